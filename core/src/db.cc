@@ -1,0 +1,138 @@
+#include "db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform_paths.h"
+#include "safe_open.h"
+#include "utf8.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUnsafeDatabasePath = "unsafe database path";
+
+bool is_single_regular_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Sets an existing file below `dir_fd` to 0600 through a checked descriptor.
+Status make_owner_only(int dir_fd, const std::string& name) {
+  auto fd = sources::open_checked(dir_fd, name, std::nullopt);
+  if (!fd) return fail(fd.error());
+  if (::fchmod(fd->get(), 0600) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+// Creates the database file if missing and checks what is there: a regular
+// file with one link, mode 0600.
+Status prepare_database_file(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fail(Error::from_errno(errno));
+    UniqueFd created(::openat(dir_fd, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!created.valid() && errno != EEXIST) return fail(Error::from_errno(errno));
+  } else {
+    if (!is_single_regular_file(st)) return fail(kUnsafeDatabasePath);
+    if ((st.st_mode & 07777) != 0600) {
+      if (auto s = make_owner_only(dir_fd, name); !s) return s;
+    }
+  }
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(Error::from_errno(errno));
+  }
+  if (!is_single_regular_file(st)) return fail(kUnsafeDatabasePath);
+  return {};
+}
+
+// The write-ahead log and shared-memory files hold message text too: when
+// they exist they must be plain private files like the database itself.
+Status check_sidecar_files(int dir_fd, const std::string& name) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string side = name + suffix;
+    struct stat st;
+    if (::fstatat(dir_fd, side.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (!is_single_regular_file(st)) return fail(kUnsafeDatabasePath);
+    if ((st.st_mode & 07777) != 0600) {
+      if (auto s = make_owner_only(dir_fd, side); !s) return s;
+    }
+  }
+  return {};
+}
+
+Status configure_connection(sql::Connection& conn) {
+  if (auto s = conn.exec("PRAGMA journal_mode = WAL;"
+                         "PRAGMA synchronous = NORMAL;"
+                         "PRAGMA foreign_keys = ON;"
+                         "PRAGMA busy_timeout = 5000;"
+                         "PRAGMA journal_size_limit = 67108864;");
+      !s) {
+    return s;
+  }
+  int persist = 1;
+  int rc = sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (rc != SQLITE_OK) return fail("cannot persist WAL: " + std::to_string(rc));
+  return {};
+}
+
+}  // namespace
+
+namespace db {
+
+Result<fs::path> default_data_dir() {
+  if (auto v = platform::env_utf8("QUORVEL_DATA_DIR")) {
+    std::string_view trimmed = utf8::trim(*v);
+    if (!trimmed.empty()) return fs::path(std::string(trimmed));
+  }
+  if (auto dir = platform::user_data_dir()) return *dir / "Quorvel";
+  if (auto home = platform::home_dir()) return *home / "Quorvel";
+  return fail("cannot resolve application data directory");
+}
+
+Result<fs::path> default_db_path() {
+  auto dir = default_data_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / kDbFileName;
+}
+
+}  // namespace db
+
+Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
+  auto abs = sources::absolute_desktop_path(path);
+  if (!abs) return fail(abs.error());
+  fs::path parent = abs->parent_path();
+  if (*abs == "/" || parent.empty() || abs->filename().empty()) {
+    return fail("missing database directory");
+  }
+  if (auto s = sources::create_private_dirs(parent); !s) {
+    return fail(Error::wrap("failed to create " + parent.string(), s.error()));
+  }
+  auto dir = sources::open_directory(parent);
+  if (!dir) return fail(dir.error());
+  std::string name = abs->filename().string();
+  if (auto s = prepare_database_file(dir->get(), name); !s) return fail(s.error());
+  if (auto s = check_sidecar_files(dir->get(), name); !s) return fail(s.error());
+
+  auto conn = sql::Connection::open(abs->string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                       SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                                       SQLITE_OPEN_NOFOLLOW);
+  if (!conn) return fail(Error::wrap("failed to open sqlite db at " + abs->string(), conn.error()));
+  sqlite3_busy_timeout(conn->raw(), 5000);
+  if (auto s = configure_connection(*conn); !s) return fail(s.error());
+  if (auto s = check_sidecar_files(dir->get(), name); !s) return fail(s.error());
+
+  QuorvelDb db(std::move(*abs), std::move(*conn));
+  if (auto s = db.init_schema(); !s) return fail(s.error());
+  return db;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,62 @@
+// File-descriptor ownership and private temporary directories.
+//
+// UniqueFd closes its descriptor when released. TempDir creates a private
+// (0700) directory under a given parent or the system temporary folder and
+// removes it, with everything inside, when released.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "error.h"
+
+namespace quorvel {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+class TempDir {
+ public:
+  // A new private directory named `prefix` + 6 random characters.
+  static Result<TempDir> create(const std::filesystem::path& parent, std::string_view prefix);
+  static Result<TempDir> create(std::string_view prefix);
+
+  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempDir& operator=(TempDir&& o) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// Reads the whole file behind `fd` from its current offset.
+Result<std::string> read_all(int fd);
+// Writes all of `data` to `fd`, retrying short writes and EINTR.
+Status write_all(int fd, std::string_view data);
+
+}  // namespace quorvel

@@ -1,0 +1,246 @@
+#include "fts_index.h"
+
+#include <nlohmann/json.hpp>
+
+#include "redact.h"
+#include "utf8.h"
+
+namespace quorvel::db {
+namespace {
+
+struct ConversationRow {
+  std::string source_id, title, display_title, note, project_label;
+  int64_t message_count = 0;
+  bool deleted = false;
+};
+
+Result<std::optional<ConversationRow>> read_conversation(sql::Connection& conn, std::string_view id) {
+  auto stmt = conn.cached(
+      "SELECT source_id,title,COALESCE(display_title,''),user_note,COALESCE(project_label,''),"
+      "message_count,soft_deleted OR upstream_deleted FROM conversations WHERE id=?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<ConversationRow>();
+  ConversationRow r;
+  auto text = [&](int i, std::string& out) -> Status {
+    auto v = stmt->column_text(i);
+    if (!v) return fail(v.error());
+    out = std::move(*v);
+    return {};
+  };
+  for (auto [i, out] : {std::pair{0, &r.source_id}, {1, &r.title}, {2, &r.display_title},
+                        {3, &r.note}, {4, &r.project_label}}) {
+    if (auto s = text(i, *out); !s) return fail(s.error());
+  }
+  auto count = stmt->column_i64(5);
+  if (!count) return fail(count.error());
+  auto deleted = stmt->column_bool(6);
+  if (!deleted) return fail(deleted.error());
+  r.message_count = *count;
+  r.deleted = *deleted;
+  return std::optional<ConversationRow>(std::move(r));
+}
+
+Result<int64_t> fts_rowid_for(sql::Connection& conn, std::string_view id) {
+  auto insert = conn.cached(
+      "INSERT INTO conversations_fts_map(conversation_id) VALUES (?) ON CONFLICT DO NOTHING");
+  if (!insert) return fail(insert.error());
+  insert->bind(1, id);
+  if (auto s = insert->run(); !s) return fail(s.error());
+  auto select = conn.cached("SELECT fts_rowid FROM conversations_fts_map WHERE conversation_id=?");
+  if (!select) return fail(select.error());
+  select->bind(1, id);
+  auto row = select->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("missing full-text map row");
+  return select->column_i64(0);
+}
+
+// What a rewrite pass learns about a conversation while re-redacting it.
+struct RewriteTotals {
+  int64_t redacted_total = 0;
+  std::string first_user_label;
+  std::string preview;
+};
+
+Status rewrite_message(sql::Connection& conn, std::string_view id, int64_t seq,
+                       std::string_view role, std::string_view raw, RewriteTotals& totals,
+                       std::string& text_out) {
+  auto red = redact::redact_with_count(raw);
+  totals.redacted_total += static_cast<int64_t>(red.count);
+  if (!utf8::trim(red.text).empty()) {
+    totals.preview = redact::single_line_label(red.text, 180);
+    if (totals.first_user_label.empty() && role == "user") {
+      totals.first_user_label = redact::single_line_label(red.text, 240);
+    }
+  }
+  auto update = conn.cached(
+      "UPDATE messages SET content_redacted=?,redacted_count=?,redaction_version=5 "
+      "WHERE conversation_id=? AND seq=?");
+  if (!update) return fail(update.error());
+  update->bind(1, red.text).bind(2, static_cast<int64_t>(red.count)).bind(3, id).bind(4, seq);
+  if (auto s = update->run(); !s) return s;
+  text_out = std::move(red.text);
+  return {};
+}
+
+}  // namespace
+
+ContentHasher::ContentHasher(std::string_view title, std::string_view display_title,
+                             std::string_view note, uint64_t message_count) {
+  add_field("v2");
+  add_field(title);
+  add_field(display_title);
+  add_field(note);
+  hasher_.update_u64_le(message_count);
+}
+
+void ContentHasher::add_field(std::string_view s) {
+  hasher_.update_u64_le(s.size());
+  hasher_.update(s);
+}
+
+void ContentHasher::add_message(std::string_view role, std::string_view text) {
+  add_field(role);
+  add_field(text);
+}
+
+std::string ContentHasher::finish() const { return "v2:" + hasher_.hex(); }
+
+Status refresh_index(sql::Connection& conn, std::string_view id, IndexMode mode) {
+  auto conv = read_conversation(conn, id);
+  if (!conv) return fail(conv.error());
+  if (!*conv) return {};
+  const ConversationRow& c = **conv;
+  auto rowid = fts_rowid_for(conn, id);
+  if (!rowid) return fail(rowid.error());
+  auto del = conn.cached("DELETE FROM conversations_fts WHERE rowid=?");
+  if (!del) return fail(del.error());
+  del->bind(1, *rowid);
+  if (auto s = del->run(); !s) return s;
+
+  const bool rewrite = mode == IndexMode::kRewrite;
+  const bool live = !c.deleted;
+  ContentHasher hasher(c.title, c.display_title, c.note, static_cast<uint64_t>(c.message_count));
+  RewriteTotals totals;
+  std::string body;
+  // Rewrites update rows of the table being read; SQLite allows that for a
+  // different column set, but reading everything first keeps it obvious.
+  struct Msg {
+    int64_t seq;
+    std::string role, redacted;
+    std::optional<std::string> raw;
+  };
+  std::vector<Msg> msgs;
+  {
+    auto stmt = conn.cached(
+        "SELECT seq,role,content_redacted,CASE WHEN ?2 THEN content_raw END FROM messages "
+        "WHERE conversation_id=?1 ORDER BY seq");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, id).bind(2, rewrite);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      Msg m;
+      auto seq = stmt->column_i64(0);
+      if (!seq) return fail(seq.error());
+      auto redacted = stmt->column_text(2);
+      if (!redacted) return fail(redacted.error());
+      if (rewrite) {
+        auto raw = stmt->column_text(3);
+        if (!raw) return fail(raw.error());
+        m.raw = std::move(*raw);
+      }
+      auto role = stmt->column_text(1);
+      if (!role) return fail(role.error());
+      m.seq = *seq;
+      m.role = std::move(*role);
+      m.redacted = std::move(*redacted);
+      msgs.push_back(std::move(m));
+    }
+  }
+  for (auto& m : msgs) {
+    std::string text;
+    if (rewrite) {
+      if (auto s = rewrite_message(conn, id, m.seq, m.role, *m.raw, totals, text); !s) return s;
+    } else {
+      text = std::move(m.redacted);
+    }
+    hasher.add_message(m.role, text);
+    if (live) {
+      if (!body.empty()) body.push_back('\n');
+      body += text;
+    }
+  }
+  if (rewrite) {
+    auto update = conn.cached(
+        "UPDATE conversations SET redacted_total=?,first_user_text=?,preview_text=? WHERE id=?");
+    if (!update) return fail(update.error());
+    update->bind(1, totals.redacted_total).bind(2, totals.first_user_label)
+        .bind(3, totals.preview).bind(4, id);
+    if (auto s = update->run(); !s) return s;
+  }
+  auto hash = conn.cached("UPDATE conversations SET content_hash=? WHERE id=?");
+  if (!hash) return fail(hash.error());
+  hash->bind(1, hasher.finish()).bind(2, id);
+  if (auto s = hash->run(); !s) return s;
+  if (!live) return {};
+
+  std::string title_text = redact::redact_with_count(c.display_title).text + " " +
+                           redact::redact_with_count(c.title).text + " " +
+                           redact::redact_with_count(c.project_label).text;
+  auto insert = conn.cached(
+      "INSERT INTO conversations_fts(rowid,conversation_id,source_id,title_text,note_text,"
+      "body_text) VALUES (?,?,?,?,?,?)");
+  if (!insert) return fail(insert.error());
+  insert->bind(1, *rowid).bind(2, id).bind(3, c.source_id).bind(4, title_text)
+      .bind(5, redact::redact_with_count(c.note).text).bind(6, body);
+  return insert->run();
+}
+
+Status upgrade_redaction(sql::Connection& conn, int64_t now_ms) {
+  if (auto s = conn.exec(
+          "UPDATE conversations SET source_mtime_ms = (SELECT MAX(created_at) FROM messages "
+          "WHERE conversation_id = conversations.id) WHERE source_mtime_ms IS NOT NULL AND "
+          "source_id IN (SELECT id FROM app_sources WHERE kind = 'cloud')");
+      !s) {
+    return s;
+  }
+  if (auto s = conn.exec("DELETE FROM conversations_fts"); !s) return s;
+  std::vector<std::string> ids;
+  {
+    auto stmt = conn.prepare("SELECT id FROM conversations");
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto id = stmt->column_text(0);
+      if (!id) return fail(id.error());
+      ids.push_back(std::move(*id));
+    }
+  }
+  for (const auto& id : ids) {
+    if (auto s = refresh_index(conn, id, IndexMode::kRewrite); !s) return s;
+  }
+  auto marker = conn.prepare("INSERT INTO settings VALUES ('fts_redacted_v5','true',?1)");
+  if (!marker) return fail(marker.error());
+  marker->bind(1, now_ms);
+  return marker->run();
+}
+
+std::vector<std::string> redacted_list(std::string_view json_text) {
+  auto v = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return {};
+  }
+  for (const auto& e : v) out.push_back(redact::redact_with_count(e.get_ref<const std::string&>()).text);
+  return out;
+}
+
+}  // namespace quorvel::db

@@ -1,0 +1,28 @@
+#include "ids.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "hash.h"
+
+namespace quorvel::db {
+
+std::string stable_conversation_id(SourceId source, std::string_view external_id) {
+  Blake3 h;
+  h.update(source.as_str());
+  h.update(":");
+  h.update(external_id);
+  return "conv_" + h.hex().substr(0, 16);
+}
+
+std::string generate_handoff_id(std::string_view conversation_id, SourceId target, int64_t now_ms) {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t n = counter.fetch_add(1);
+  std::string text = fmt::format("{}:{}:{}:{}:{}", conversation_id, target.as_str(), now_ms,
+                                 static_cast<long>(::getpid()), n);
+  return "hf_" + blake3_hex(text).substr(0, 10);
+}
+
+}  // namespace quorvel::db

@@ -1,0 +1,360 @@
+#include "model.h"
+
+#include <fmt/format.h>
+
+#include "utf8.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::array<std::string_view, SourceId::kCount> kSlugs = {
+    "codex",   "claude_code", "antigravity", "cursor",  "workbuddy", "deepseek_harness",
+    "grok_bot", "doubao_work", "chatgpt",    "claude",  "gemini",    "deepseek",
+};
+
+constexpr std::array<std::string_view, 5> kLocales = {"en", "zh-CN", "zh-TW", "ko", "ja"};
+
+template <typename T>
+ordered_json opt(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+ordered_json strings(const std::vector<std::string>& v) {
+  ordered_json a = ordered_json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+// How a JSON value is named in a type error ("invalid type: X, expected Y").
+std::string describe_unexpected(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case nlohmann::json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Error invalid_type(const nlohmann::json& v, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected));
+}
+
+Result<bool> read_bool(const nlohmann::json& v) {
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<uint64_t> read_u64(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if (i >= 0) return static_cast<uint64_t>(i);
+    return fail(fmt::format("invalid value: integer `{}`, expected u64", i));
+  }
+  return fail(invalid_type(v, "u64"));
+}
+
+constexpr std::array<std::string_view, 6> kSettingsKeys = {
+    "locale", "autostart", "desensitizeDefault", "firstLocalToCloudPreviewDone",
+    "alwaysPreviewBeforePush", "defaultMaxChars"};
+
+Status read_settings_field(DesktopSettings& s, size_t index, const nlohmann::json& v) {
+  auto flag = [&](bool& out) -> Status {
+    auto b = read_bool(v);
+    if (!b) return fail(b.error());
+    out = *b;
+    return {};
+  };
+  switch (index) {
+    case 0: {
+      auto l = locale_from_json(v);
+      if (!l) return fail(l.error());
+      s.locale = *l;
+      return {};
+    }
+    case 1: return flag(s.autostart);
+    case 2: return flag(s.desensitize_default);
+    case 3: return flag(s.first_local_to_cloud_preview_done);
+    case 4: return flag(s.always_preview_before_push);
+    default: {
+      auto n = read_u64(v);
+      if (!n) return fail(n.error());
+      s.default_max_chars = *n;
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view as_str(SourceKind k) { return k == SourceKind::kLocal ? "local" : "cloud"; }
+
+std::string_view as_str(SourceCapability c) {
+  return c == SourceCapability::kReadWrite ? "read_write" : "push_only";
+}
+
+std::string_view as_str(HandoffDeliveryMode m) {
+  switch (m) {
+    case HandoffDeliveryMode::kMcpGuide: return "mcp_guide";
+    case HandoffDeliveryMode::kWebInject: return "web_inject";
+    default: return "clipboard";
+  }
+}
+
+Result<SourceId> SourceId::from_str(std::string_view text) {
+  for (size_t i = 0; i < kSlugs.size(); ++i) {
+    if (kSlugs[i] == text) return SourceId(static_cast<Value>(i));
+  }
+  return fail("unknown_source:" + std::string(text));
+}
+
+const std::array<SourceId, SourceId::kCount>& SourceId::all() {
+  static constexpr std::array<SourceId, kCount> kAll = {
+      kCodex, kClaudeCode, kAntigravity, kCursor, kWorkbuddy, kDeepseekHarness,
+      kGrokBot, kDoubaoWork, kChatgpt, kClaude, kGemini, kDeepseek};
+  return kAll;
+}
+
+std::string_view SourceId::as_str() const { return kSlugs[v_]; }
+
+HandoffDeliveryMode SourceId::delivery_mode() const {
+  if (mcp_capable()) return HandoffDeliveryMode::kMcpGuide;
+  if (is_cloud()) return HandoffDeliveryMode::kWebInject;
+  return HandoffDeliveryMode::kClipboard;
+}
+
+std::string_view SourceId::milestone() const {
+  if (mcp_capable()) return "M1";
+  return is_cloud() ? "M2" : "M3";
+}
+
+std::string_view as_str(ReleaseLocale l) { return kLocales[static_cast<size_t>(l)]; }
+
+ReleaseLocale locale_from_lossy(std::string_view text) {
+  std::string t(utf8::trim(text));
+  for (auto& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto starts = [&](std::string_view p) { return t.starts_with(p); };
+  if (t.empty()) return ReleaseLocale::kEn;
+  if (starts("zh-tw") || starts("zh-hk") || starts("zh-hant")) return ReleaseLocale::kZhTw;
+  if (starts("zh")) return ReleaseLocale::kZhCn;
+  if (starts("ko")) return ReleaseLocale::kKo;
+  if (starts("ja")) return ReleaseLocale::kJa;
+  return ReleaseLocale::kEn;
+}
+
+Result<ReleaseLocale> locale_from_json(const nlohmann::json& v) {
+  auto variant = [](std::string_view name) -> Result<ReleaseLocale> {
+    for (size_t i = 0; i < kLocales.size(); ++i) {
+      if (kLocales[i] == name) return static_cast<ReleaseLocale>(i);
+    }
+    return fail(fmt::format(
+        "unknown variant `{}`, expected one of `en`, `zh-CN`, `zh-TW`, `ko`, `ja`", name));
+  };
+  if (v.is_string()) return variant(v.get_ref<const std::string&>());
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return variant(v.begin().key());
+  return fail(invalid_type(v, "enum ReleaseLocale"));
+}
+
+ordered_json ConversationSummary::to_json() const {
+  return ordered_json{
+      {"id", id},
+      {"sourceId", source_id.as_str()},
+      {"externalId", external_id},
+      {"title", title},
+      {"displayTitle", opt(display_title)},
+      {"projectLabel", opt(project_label)},
+      {"previewText", preview_text},
+      {"messageCount", message_count},
+      {"firstMessageAt", first_message_at},
+      {"lastMessageAt", last_message_at},
+      {"pinned", pinned},
+      {"favorited", favorited},
+      {"archived", archived},
+      {"userNote", user_note},
+      {"tags", strings(tags)},
+      {"redactedCount", redacted_count},
+      {"hasMemoryCard", has_memory_card},
+      {"threadId", opt(thread_id)},
+      {"threadTitle", opt(thread_title)},
+      {"partialWarnings", strings(partial_warnings)},
+  };
+}
+
+ordered_json ConversationMessage::to_json() const {
+  return ordered_json{
+      {"seq", seq},
+      {"role", role},
+      {"contentRaw", content_raw},
+      {"contentRedacted", content_redacted},
+      {"redactedCount", redacted_count},
+      {"createdAt", opt(created_at)},
+  };
+}
+
+ordered_json ConversationDetail::to_json() const {
+  ordered_json msgs = ordered_json::array();
+  for (const auto& m : messages) msgs.push_back(m.to_json());
+  return ordered_json{{"summary", summary.to_json()}, {"messages", std::move(msgs)}};
+}
+
+ordered_json MemoryCard::to_json() const {
+  return ordered_json{
+      {"conversationId", conversation_id},
+      {"cliProvider", cli_provider},
+      {"sourceContentHash", source_content_hash},
+      {"isStale", is_stale},
+      {"goal", goal},
+      {"decisions", strings(decisions)},
+      {"constraints", strings(constraints)},
+      {"openQuestions", strings(open_questions)},
+      {"renderedMarkdown", rendered_markdown},
+      {"createdAt", created_at},
+      {"updatedAt", updated_at},
+  };
+}
+
+ordered_json AppSourceInfo::to_json() const {
+  return ordered_json{
+      {"id", id.as_str()},
+      {"kind", as_str(kind)},
+      {"capability", as_str(capability)},
+      {"milestone", milestone},
+      {"enabled", enabled},
+      {"mcpSupported", mcp_supported},
+      {"mcpConfigured", mcp_configured},
+      {"installDetected", install_detected},
+      {"conversationCount", conversation_count},
+      {"lastScanAt", opt(last_scan_at)},
+      {"lastErrorCode", opt(last_error_code)},
+  };
+}
+
+ordered_json TaskThreadSummary::to_json() const {
+  ordered_json sources = ordered_json::array();
+  for (auto s : source_ids) sources.push_back(s.as_str());
+  return ordered_json{
+      {"id", id},
+      {"title", title},
+      {"description", description},
+      {"itemCount", item_count},
+      {"sourceIds", std::move(sources)},
+      {"createdAt", created_at},
+      {"updatedAt", updated_at},
+  };
+}
+
+ordered_json TaskThreadNode::to_json() const {
+  return ordered_json{
+      {"threadId", thread_id},
+      {"conversationId", conversation_id},
+      {"parentConversationId", opt(parent_conversation_id)},
+      {"linkOrigin", link_origin},
+      {"handoffId", opt(handoff_id)},
+      {"position", position},
+      {"linkedAt", linked_at},
+      {"summary", summary.to_json()},
+  };
+}
+
+ordered_json TaskThreadDetail::to_json() const {
+  ordered_json list = ordered_json::array();
+  for (const auto& n : nodes) list.push_back(n.to_json());
+  return ordered_json{{"thread", thread.to_json()}, {"nodes", std::move(list)}};
+}
+
+ordered_json CliProviderInfo::to_json() const {
+  return ordered_json{
+      {"id", id},
+      {"displayName", display_name},
+      {"installed", installed},
+      {"binaryPath", opt(binary_path)},
+      {"installHint", install_hint},
+  };
+}
+
+ordered_json DesktopSettings::to_json() const {
+  return ordered_json{
+      {"locale", as_str(locale)},
+      {"autostart", autostart},
+      {"desensitizeDefault", desensitize_default},
+      {"firstLocalToCloudPreviewDone", first_local_to_cloud_preview_done},
+      {"alwaysPreviewBeforePush", always_preview_before_push},
+      {"defaultMaxChars", default_max_chars},
+  };
+}
+
+Result<DesktopSettings> DesktopSettings::from_json(const nlohmann::json& v) {
+  DesktopSettings s;
+  if (v.is_array()) {
+    if (v.size() != kSettingsKeys.size()) {
+      return fail(fmt::format("invalid length {}, expected struct DesktopSettings with 6 elements",
+                              v.size()));
+    }
+    for (size_t i = 0; i < kSettingsKeys.size(); ++i) {
+      if (auto st = read_settings_field(s, i, v[i]); !st) return fail(st.error());
+    }
+    return s;
+  }
+  if (!v.is_object()) return fail(invalid_type(v, "struct DesktopSettings"));
+  for (size_t i = 0; i < kSettingsKeys.size(); ++i) {
+    auto it = v.find(std::string(kSettingsKeys[i]));
+    if (it == v.end()) return fail(fmt::format("missing field `{}`", kSettingsKeys[i]));
+    if (auto st = read_settings_field(s, i, *it); !st) return fail(st.error());
+  }
+  return s;
+}
+
+ordered_json ScanReport::to_json() const {
+  return ordered_json{
+      {"scannedSources", scanned_sources},
+      {"addedOrUpdated", added_or_updated},
+      {"skippedUnchanged", skipped_unchanged},
+      {"warnings", strings(warnings)},
+  };
+}
+
+ordered_json HandoffPreview::to_json() const {
+  return ordered_json{
+      {"handoffId", handoff_id},
+      {"fromConversationId", from_conversation_id},
+      {"fromSourceId", from_source_id.as_str()},
+      {"targetSourceId", target_source_id.as_str()},
+      {"deliveryMode", as_str(delivery_mode)},
+      {"requiresPreviewModal", requires_preview_modal},
+      {"isCrossBoundaryToCloud", is_cross_boundary_to_cloud},
+      {"desensitized", desensitized},
+      {"redactedCount", redacted_count},
+      {"payloadText", payload_text},
+      {"targetInstallDetected", target_install_detected},
+  };
+}
+
+ordered_json HandoffExecuteResult::to_json() const {
+  return ordered_json{
+      {"handoffId", handoff_id},
+      {"deliveryMode", as_str(delivery_mode)},
+      {"copiedToClipboard", copied_to_clipboard},
+      {"launchedTarget", launched_target},
+      {"launchNote", launch_note},
+  };
+}
+
+ordered_json McpConfigureResult::to_json() const {
+  return ordered_json{
+      {"sourceId", source_id.as_str()},
+      {"configured", configured},
+      {"configPath", config_path},
+      {"backupPath", opt(backup_path)},
+      {"errorCode", opt(error_code)},
+      {"manualSnippet", opt(manual_snippet)},
+  };
+}
+
+}  // namespace quorvel

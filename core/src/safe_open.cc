@@ -1,0 +1,151 @@
+#include "safe_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace quorvel::sources {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The components of an absolute, normalised path below "/".
+std::vector<std::string> components_below_root(const fs::path& abs) {
+  std::vector<std::string> parts;
+  const std::string& s = abs.native();
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == '/') ++i;
+    size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    if (j > i) parts.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return parts;
+}
+
+bool under_prefix(const std::string& s, std::string_view prefix) {
+  return s.starts_with(prefix) && (s.size() == prefix.size() || s[prefix.size()] == '/');
+}
+
+constexpr int kDirFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+fs::path map_private_prefix(const fs::path& abs) {
+  const std::string& s = abs.native();
+  if (under_prefix(s, "/var")) return fs::path("/private" + s);
+  if (under_prefix(s, "/tmp")) return fs::path("/private" + s);
+  return abs;
+}
+
+Result<fs::path> absolute_desktop_path_for(platform::Os os, const fs::path& p) {
+  if (p.empty()) return fail("cannot make an empty path absolute");
+  std::string joined = p.native();
+  if (!p.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return fail(Error::from_errno(ec.value()));
+    joined = cwd.native() + "/" + joined;
+  }
+  std::string out;
+  for (const auto& part : components_below_root(fs::path(joined))) {
+    if (part == ".") continue;
+    out += "/";
+    out += part;
+  }
+  if (out.empty()) out = "/";
+  fs::path abs(out);
+  return os == platform::Os::kMacos ? map_private_prefix(abs) : abs;
+}
+
+Result<fs::path> absolute_desktop_path(const fs::path& p) {
+  return absolute_desktop_path_for(platform::current_os(), p);
+}
+
+Result<UniqueFd> open_directory(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(kUnsafeSourcePath);
+  auto abs = absolute_desktop_path(dir);
+  if (!abs) return fail(abs.error());
+  UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::from_errno(errno));
+  for (const auto& name : components_below_root(*abs)) {
+    if (name == "..") return fail(kUnsafeSourcePath);
+    if (name.find('\0') != std::string::npos) return fail(kUnsafeSourcePath);
+    UniqueFd next(::openat(fd.get(), name.c_str(), kDirFlags));
+    if (!next.valid()) return fail(Error::from_errno(errno));
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+Result<UniqueFd> open_checked(int dir_fd, const fs::path& relative, std::optional<uint64_t> max_size) {
+  UniqueFd fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) return fail(Error::from_errno(errno));
+  const std::string& s = relative.native();
+  if (s.empty() || s.front() == '/') return fail(kUnsafeSourcePath);
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    std::string name = s.substr(i, j - i);
+    if (!name.empty()) {
+      if (name == "." || name == "..") return fail(kUnsafeSourcePath);
+      if (name.find('\0') != std::string::npos) return fail(kUnsafeSourcePath);
+      names.push_back(std::move(name));
+    }
+    i = j + 1;
+  }
+  if (names.empty()) return fail(kUnsafeSourcePath);
+  for (size_t k = 0; k < names.size(); ++k) {
+    int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    if (k + 1 < names.size()) flags |= O_DIRECTORY;
+    UniqueFd next(::openat(fd.get(), names[k].c_str(), flags));
+    if (!next.valid()) return fail(Error::from_errno(errno));
+    fd = std::move(next);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kUnsafeSourcePath);
+  if (max_size && static_cast<uint64_t>(st.st_size) > *max_size) return fail(kUnsafeSourcePath);
+  return fd;
+}
+
+Status create_private_dirs(const fs::path& abs_dir) {
+  UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(Error::from_errno(errno));
+  auto names = components_below_root(abs_dir);
+  for (size_t k = 0; k < names.size(); ++k) {
+    const std::string& name = names[k];
+    if (name == "..") return fail(kUnsafeSourcePath);
+    UniqueFd next(::openat(fd.get(), name.c_str(), kDirFlags));
+    if (!next.valid() && errno == ENOENT) {
+      if (::mkdirat(fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(Error::from_errno(errno));
+      }
+      next = UniqueFd(::openat(fd.get(), name.c_str(), kDirFlags));
+    }
+    if (!next.valid()) {
+      int err = errno;
+      struct stat st;
+      if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A symbolic link: create nothing beyond it; the no-follow open that
+        // comes next refuses the path with its own error.
+        if (S_ISLNK(st.st_mode)) return {};
+        if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(k + 1 == names.size() ? EEXIST : ENOTDIR));
+      }
+      return fail(Error::from_errno(err));
+    }
+    fd = std::move(next);
+  }
+  return {};
+}
+
+}  // namespace quorvel::sources

@@ -1,0 +1,41 @@
+// Opening files and directories we do not own, safely.
+//
+// `open_directory` reaches a directory from / one component at a time with
+// O_NOFOLLOW, so a symbolic link anywhere on the way is refused.
+// `open_checked` opens a file below a directory descriptor the same way and
+// accepts only a regular file with exactly one hard link (optionally no
+// larger than a limit). Refusals carry the message "unsafe source path";
+// system failures carry the system error. Descriptors are close-on-exec.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "error.h"
+#include "files.h"
+#include "platform_paths.h"
+
+namespace quorvel::sources {
+
+inline constexpr const char* kUnsafeSourcePath = "unsafe source path";
+
+// Makes `p` absolute against the current directory without touching the file
+// system ("." components dropped, ".." kept); on macOS /var and /tmp are then
+// mapped to /private/var and /private/tmp.
+Result<std::filesystem::path> absolute_desktop_path(const std::filesystem::path& p);
+// The /var and /tmp mapping alone, applied to an absolute normalised path.
+std::filesystem::path map_private_prefix(const std::filesystem::path& abs);
+// The same, with the platform named explicitly.
+Result<std::filesystem::path> absolute_desktop_path_for(platform::Os os,
+                                                        const std::filesystem::path& p);
+
+Result<UniqueFd> open_directory(const std::filesystem::path& dir);
+Result<UniqueFd> open_checked(int dir_fd, const std::filesystem::path& relative,
+                              std::optional<uint64_t> max_size);
+
+// Creates `dir` and its missing ancestors with mode 0700, walking from / with
+// O_NOFOLLOW so nothing is created inside the target of a symbolic link.
+Status create_private_dirs(const std::filesystem::path& abs_dir);
+
+}  // namespace quorvel::sources

@@ -1,0 +1,49 @@
+// UTF-8 text helpers.
+//
+// Every text taken from outside (files, JSON, SQLite, frames) is repaired
+// with `repair` before it is redacted, stored or written: invalid sequences
+// become U+FFFD, one per maximal invalid subpart (the Unicode substitution
+// practice), so a regular expression never stops at a broken byte.
+// Counts and clips are in Unicode scalar values, never bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_valid(std::string_view s);
+
+// A valid copy of `s`; `s` itself when it is already valid.
+std::string repair(std::string_view s);
+// Repairs in place; returns true when something was replaced.
+bool repair_in_place(std::string& s);
+
+// Number of scalar values in valid UTF-8 `s`.
+size_t count_chars(std::string_view s);
+
+// Byte offset of the character after the first `n` characters of valid `s`
+// (s.size() when `s` has no more than `n`).
+size_t byte_offset_of_char(std::string_view s, size_t n);
+
+// Decodes the character starting at byte `pos` of valid `s`; sets `len`.
+char32_t decode_at(std::string_view s, size_t pos, size_t* len);
+// Decodes the character ending just before byte `pos` (pos > 0) of valid `s`.
+char32_t decode_before(std::string_view s, size_t pos, size_t* len);
+
+void append(std::string& out, char32_t c);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Trims Unicode white space from both ends.
+std::string_view trim(std::string_view s);
+// Splits on runs of Unicode white space; no empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+}  // namespace quorvel::utf8

@@ -1,0 +1,244 @@
+#include "db.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "safe_open.h"
+#include "test_util.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_temp_dir;
+using testing::ScopedEnv;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+size_t open_fd_count() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+TEST(DataDir, EnvironmentThenPlatformFolder) {
+  {
+    ScopedEnv data("QUORVEL_DATA_DIR", "  /x/y \t");
+    EXPECT_EQ(db::default_data_dir().value(), fs::path("/x/y"));
+    EXPECT_EQ(db::default_db_path().value(), fs::path("/x/y/quorvel.db"));
+  }
+  {
+    ScopedEnv data("QUORVEL_DATA_DIR", "rel/dir");
+    EXPECT_EQ(db::default_data_dir().value(), fs::path("rel/dir"));
+  }
+  ScopedEnv data("QUORVEL_DATA_DIR", "   ");
+  ScopedEnv home("HOME", "/home/someone");
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/xdg/data");
+    EXPECT_EQ(db::default_data_dir().value(), fs::path("/xdg/data/Quorvel"));
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "relative/not/used");
+    EXPECT_EQ(db::default_data_dir().value(), fs::path("/home/someone/.local/share/Quorvel"));
+  }
+  EXPECT_EQ(platform::user_data_dir_for(platform::Os::kMacos, fs::path("/Users/a"), "/ignored"),
+            fs::path("/Users/a/Library/Application Support"));
+  EXPECT_EQ(platform::user_data_dir_for(platform::Os::kLinux, std::nullopt, nullptr), std::nullopt);
+}
+
+TEST(AbsolutePath, NormalisesAndMapsPrivatePrefixesOnMacosOnly) {
+  using platform::Os;
+  struct Case {
+    Os os;
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {Os::kMacos, "/tmp/a/quorvel.db", "/private/tmp/a/quorvel.db"},
+      {Os::kMacos, "/var", "/private/var"},
+      {Os::kMacos, "/variable/x", "/variable/x"},
+      {Os::kMacos, "/tmpfoo", "/tmpfoo"},
+      {Os::kLinux, "/tmp/a/quorvel.db", "/tmp/a/quorvel.db"},
+      {Os::kLinux, "//a/./b//../c/", "/a/b/../c"},
+      {Os::kLinux, "/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sources::absolute_desktop_path_for(c.os, c.in).value(), fs::path(c.want)) << c.in;
+  }
+  auto empty = sources::absolute_desktop_path("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "cannot make an empty path absolute");
+  auto rel = sources::absolute_desktop_path("a/./b");
+  EXPECT_EQ(rel.value(), fs::current_path() / "a/b");
+}
+
+TEST(SafeOpen, OpenCheckedRefusesUnsafeTargets) {
+  auto tmp = make_temp_dir();
+  const fs::path& d = tmp.path();
+  std::ofstream(d / "file") << "hello";
+  std::ofstream(d / "exact") << std::string(100, 'x');
+  std::ofstream(d / "big") << std::string(101, 'x');
+  fs::create_directory(d / "sub");
+  std::ofstream(d / "sub" / "inner") << "x";
+  fs::create_symlink(d / "file", d / "link");
+  fs::create_directory_symlink(d / "sub", d / "sublink");
+  fs::create_hard_link(d / "file", d / "hard");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = (d / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto dir = sources::open_directory(d);
+  ASSERT_TRUE(dir.has_value()) << dir.error().full();
+  EXPECT_TRUE(sources::open_checked(dir->get(), "exact", 100).has_value());
+  EXPECT_TRUE(sources::open_checked(dir->get(), "sub/inner", std::nullopt).has_value());
+
+  for (const char* unsafe : {"", "/file", "./file", "sub/../file", "sub/./inner", "hard", "fifo",
+                             "sub", "big"}) {
+    auto r = sources::open_checked(dir->get(), unsafe, 100);
+    ASSERT_FALSE(r.has_value()) << unsafe;
+    EXPECT_EQ(r.error().message(), sources::kUnsafeSourcePath) << unsafe;
+  }
+  // Links on the way fail with the refused open's system error.
+  for (const char* linked : {"link", "sublink/inner"}) {
+    auto r = sources::open_checked(dir->get(), linked, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << linked;
+    EXPECT_NE(r.error().errnum(), 0) << linked;
+  }
+  // A socket cannot be opened at all.
+  EXPECT_FALSE(sources::open_checked(dir->get(), "sock", std::nullopt).has_value());
+  ::close(sock);
+
+  auto not_dir = sources::open_directory(d / "sublink");
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(not_dir.error().message(), sources::kUnsafeSourcePath);
+  EXPECT_FALSE(sources::open_directory(d / "sublink" / ".").has_value());
+}
+
+TEST(OpenReadWrite, CreatesPrivateDirectoriesAndFile) {
+  auto tmp = make_temp_dir();
+  fs::path db_path = tmp.path() / "a" / "b" / "quorvel.db";
+  mode_t old_mask = ::umask(0);
+  auto db = QuorvelDb::open_read_write(db_path);
+  ::umask(old_mask);
+  ASSERT_TRUE(db.has_value()) << db.error().full();
+  EXPECT_EQ(db->path(), db_path);
+  EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(db_path), 0600u);
+  EXPECT_EQ(db->conn().query_i64("SELECT count(*) FROM app_sources").value(), 12);
+  // The log persists and is as private as the database.
+  fs::path wal = db_path.string() + "-wal";
+  EXPECT_TRUE(fs::exists(wal));
+  EXPECT_EQ(mode_of(wal), 0600u);
+  auto journal = db->conn().prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(journal->step().value());
+  EXPECT_EQ(journal->column_text(0).value(), "wal");
+}
+
+TEST(OpenReadWrite, TightensAnOpenFileAndItsLog) {
+  auto tmp = make_temp_dir();
+  fs::path db_path = tmp.path() / "quorvel.db";
+  { ASSERT_TRUE(QuorvelDb::open_read_write(db_path).has_value()); }
+  ASSERT_EQ(::chmod(db_path.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((db_path.string() + "-wal").c_str(), 0644), 0);
+  auto db = QuorvelDb::open_read_write(db_path);
+  ASSERT_TRUE(db.has_value()) << db.error().full();
+  EXPECT_EQ(mode_of(db_path), 0600u);
+  EXPECT_EQ(mode_of(db_path.string() + "-wal"), 0600u);
+}
+
+TEST(OpenReadWrite, RefusesUnsafePaths) {
+  auto tmp = make_temp_dir();
+  const fs::path& d = tmp.path();
+  fs::path good = d / "good" / "quorvel.db";
+  ASSERT_TRUE(QuorvelDb::open_read_write(good).has_value());
+  fs::create_directory(d / "plain");
+  fs::create_symlink(good, d / "plain" / "symlinked.db");
+  fs::create_hard_link(good, d / "plain" / "hardlinked.db");
+  fs::create_directory(d / "plain" / "dir.db");
+  ASSERT_EQ(::mkfifo((d / "plain" / "fifo.db").c_str(), 0600), 0);
+  fs::create_directory_symlink(d / "good", d / "dirlink");
+  std::ofstream(d / "afile") << "x";
+  fs::create_directory(d / "wal");
+  std::ofstream(d / "wal" / "target") << "x";
+  fs::create_symlink(d / "wal" / "target", d / "wal" / "quorvel.db-wal");
+
+  struct Case {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {d / "plain" / "symlinked.db", "unsafe database path"},
+      {d / "plain" / "hardlinked.db", "unsafe database path"},
+      {d / "plain" / "dir.db", "unsafe database path"},
+      {d / "plain" / "fifo.db", "unsafe database path"},
+      {d / "dirlink" / "quorvel.db", "unsafe source path"},
+      {d / "afile" / "quorvel.db", "failed to create " + (d / "afile").string()},
+      {d / "wal" / "quorvel.db", "unsafe database path"},
+      {"/", "missing database directory"},
+  };
+  size_t fds_before = open_fd_count();
+  for (const auto& c : cases) {
+    auto r = QuorvelDb::open_read_write(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().message(), c.message) << c.path;
+  }
+  // Nothing was created through the linked directory.
+  EXPECT_FALSE(fs::exists(d / "good" / "x"));
+  EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST(OpenReadWrite, NotADatabaseFailsCleanly) {
+  auto tmp = make_temp_dir();
+  fs::path p = tmp.path() / "quorvel.db";
+  std::ofstream(p) << std::string(4096, 'Z');
+  ::chmod(p.c_str(), 0600);
+  size_t fds_before = open_fd_count();
+  auto r = QuorvelDb::open_read_write(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().full().find("not a database"), std::string::npos) << r.error().full();
+  EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST(OpenReadWrite, ConcurrentProcessesShareOneSchema) {
+  auto tmp = make_temp_dir();
+  fs::path p = tmp.path() / "data" / "quorvel.db";
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 6; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = QuorvelDb::open_read_write(p);
+      ::_exit(db.has_value() ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto db = QuorvelDb::open_read_write(p);
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(db->conn().query_i64("SELECT count(*) FROM app_sources").value(), 12);
+  EXPECT_EQ(db->conn().query_i64("SELECT count(*) FROM settings WHERE key='fts_redacted_v5'").value(), 1);
+}
+
+}  // namespace
+}  // namespace quorvel

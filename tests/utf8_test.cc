@@ -1,0 +1,64 @@
+#include "utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace quorvel::utf8 {
+namespace {
+
+TEST(Utf8, RepairReplacesEachMaximalInvalidSubpart) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"\xE2\x82", "\uFFFD"},                    // truncated 3-byte sequence: one replacement
+      {"\xE2\x82" "x", "\uFFFD" "x"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},    // surrogate: each byte
+      {"\xC0\xAF", "\uFFFD\uFFFD"},              // overlong
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"中\x80文", "中\uFFFD文"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repair(c.in), c.want) << c.in;
+    EXPECT_TRUE(is_valid(repair(c.in)));
+  }
+}
+
+TEST(Utf8, RandomBytesAlwaysRepairToValidText) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string s(rng() % 40, '\0');
+    for (auto& ch : s) ch = static_cast<char>(rng());
+    std::string fixed = repair(s);
+    ASSERT_TRUE(is_valid(fixed));
+    if (is_valid(s)) {
+      ASSERT_EQ(fixed, s);
+    }
+  }
+}
+
+TEST(Utf8, CountsAndOffsetsAreInScalarValues) {
+  std::string s = "a中😀b";
+  EXPECT_EQ(count_chars(s), 4u);
+  EXPECT_EQ(byte_offset_of_char(s, 2), 4u);
+  EXPECT_EQ(byte_offset_of_char(s, 9), s.size());
+  size_t len = 0;
+  EXPECT_EQ(decode_at(s, 4, &len), U'😀');
+  EXPECT_EQ(len, 4u);
+  EXPECT_EQ(decode_before(s, 8, &len), U'😀');
+}
+
+TEST(Utf8, TrimAndSplitUseUnicodeWhiteSpace) {
+  EXPECT_EQ(trim("\u3000 \tx y\u00A0\n"), "x y");
+  EXPECT_EQ(trim("\u200B x"), "\u200B x");  // zero-width space is not White_Space
+  auto parts = split_white_space(" a\u2003b\u0085c  ");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0], "a");
+  EXPECT_EQ(parts[2], "c");
+  EXPECT_TRUE(split_white_space(" \t ").empty());
+}
+
+}  // namespace
+}  // namespace quorvel::utf8

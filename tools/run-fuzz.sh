@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of a fuzz build for a bounded time each.
+set -euo pipefail
+build="${1:-build/fuzz}"
+seconds="${2:-60}"
+shopt -s nullglob
+for f in "$build"/fuzz/*_fuzz; do
+  [[ -x "$f" ]] || continue
+  name="$(basename "$f")"
+  corpus="fuzz/corpus-$name"
+  mkdir -p "$corpus"
+  echo "== $name ($seconds s)"
+  "$f" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 "$corpus"
+done

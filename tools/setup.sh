@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the build and the tests need.
+# Idempotent: packages already present are skipped; `apt-get update` runs
+# at most once, and only when something is missing.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+debian_packages=(
+  build-essential cmake ninja-build pkg-config git
+  libsqlite3-dev sqlite3
+  nlohmann-json3-dev libre2-dev libzstd-dev zstd
+  librust-blake3-dev b3sum
+  libsodium-dev libsimdjson-dev libtomlplusplus-dev
+  libbrotli-dev brotli libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth chromium
+  nodejs npm
+)
+
+missing=()
+for pkg in "${debian_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    # node/npm may come from outside Debian; accept any working install.
+    case "$pkg" in
+      nodejs) command -v node >/dev/null && continue ;;
+      npm) command -v npm >/dev/null && continue ;;
+    esac
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Optional fuzzing toolchain, only when asked for.
+if [[ "${QUORVEL_SETUP_FUZZ:-0}" == 1 ]]; then
+  for pkg in clang-19 libclang-rt-19-dev; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      sudo_cmd=()
+      [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+      "${sudo_cmd[@]}" apt-get update -qq
+      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev
+      break
+    fi
+  done
+fi
+
+# Web page packages, from the lockfile.
+web="$here/apps/desktop/web"
+if [[ -f "$web/package.json" ]]; then
+  if [[ ! -d "$web/node_modules" || "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]]; then
+    echo "setup: npm ci in apps/desktop/web"
+    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
