@@ -6,9 +6,14 @@
 #include <thread>
 
 #include "ids.h"
+#include "json.h"
 
 namespace quorvel {
 namespace {
+
+ordered_json parse(const char* text) {
+  return json::parse_strict(text, {.duplicates = json::DuplicateKeys::kKeepAll}).value();
+}
 
 TEST(SourceId, SlugsParseExactlyAndKeepTheirProperties) {
   const auto& all = SourceId::all();
@@ -62,28 +67,28 @@ TEST(ReleaseLocale, LossyParsing) {
 
 TEST(ReleaseLocale, StrictJsonReading) {
   EXPECT_EQ(locale_from_json("zh-TW").value(), ReleaseLocale::kZhTw);
-  EXPECT_EQ(locale_from_json(nlohmann::json::parse(R"({"ko":null})")).value(), ReleaseLocale::kKo);
+  EXPECT_EQ(locale_from_json(parse(R"({"ko":null})")).value(), ReleaseLocale::kKo);
   auto bad = locale_from_json("zh-tw");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "unknown variant `zh-tw`, expected one of `en`, `zh-CN`, `zh-TW`, `ko`, `ja`");
-  EXPECT_FALSE(locale_from_json(nlohmann::json::parse(R"({"ko":1})")).has_value());
-  EXPECT_FALSE(locale_from_json(nlohmann::json::parse(R"({"ko":null,"ja":null})")).has_value());
+  EXPECT_FALSE(locale_from_json(parse(R"({"ko":1})")).has_value());
+  EXPECT_FALSE(locale_from_json(parse(R"({"ko":null,"ja":null})")).has_value());
   EXPECT_FALSE(locale_from_json(3).has_value());
   EXPECT_EQ(ordered_json(as_str(ReleaseLocale::kZhTw)).dump(), "\"zh-TW\"");
 }
 
 TEST(DesktopSettings, ReadsObjectAndArrayForms) {
-  auto obj = DesktopSettings::from_json(nlohmann::json::parse(
+  auto obj = DesktopSettings::from_json(parse(
       R"({"locale":"ja","autostart":true,"desensitizeDefault":false,
           "firstLocalToCloudPreviewDone":true,"alwaysPreviewBeforePush":false,
-          "defaultMaxChars":50000,"theme":"dark"})"));
+          "defaultMaxChars":50000,"theme":"dark","theme":"light"})"));
   ASSERT_TRUE(obj.has_value()) << obj.error().message();
   EXPECT_EQ(obj->locale, ReleaseLocale::kJa);
   EXPECT_TRUE(obj->autostart);
   EXPECT_EQ(obj->default_max_chars, 50000u);  // clamping is the settings store's job
 
-  auto arr = DesktopSettings::from_json(nlohmann::json::parse(R"(["en",false,true,false,true,2048])"));
+  auto arr = DesktopSettings::from_json(parse(R"(["en",false,true,false,true,2048])"));
   ASSERT_TRUE(arr.has_value());
   EXPECT_TRUE(arr->always_preview_before_push);
 
@@ -102,9 +107,11 @@ TEST(DesktopSettings, ReadsObjectAndArrayForms) {
       {R"(["en",false,true,false,true,-5])", "invalid value: integer `-5`, expected u64"},
       {R"(["en",false,true,false,true,1.5])", "invalid type: floating point `1.5`, expected u64"},
       {R"("en")", "invalid type: string \"en\", expected struct DesktopSettings"},
+      {R"({"locale":"en","locale":"ja","autostart":true,"desensitizeDefault":false,"firstLocalToCloudPreviewDone":true,"alwaysPreviewBeforePush":false,"defaultMaxChars":1})",
+       "duplicate field `locale`"},
   };
   for (const auto& b : bad) {
-    auto r = DesktopSettings::from_json(nlohmann::json::parse(b.json));
+    auto r = DesktopSettings::from_json(parse(b.json));
     ASSERT_FALSE(r.has_value()) << b.json;
     EXPECT_EQ(r.error().message(), b.message);
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json.h"
 #include "utf8.h"
 
 namespace quorvel {
@@ -25,47 +26,13 @@ ordered_json strings(const std::vector<std::string>& v) {
   return a;
 }
 
-// How a JSON value is named in a type error ("invalid type: X, expected Y").
-std::string describe_unexpected(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case nlohmann::json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-Error invalid_type(const nlohmann::json& v, std::string_view expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected));
-}
-
-Result<bool> read_bool(const nlohmann::json& v) {
-  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
-
-Result<uint64_t> read_u64(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) {
-    int64_t i = v.get<int64_t>();
-    if (i >= 0) return static_cast<uint64_t>(i);
-    return fail(fmt::format("invalid value: integer `{}`, expected u64", i));
-  }
-  return fail(invalid_type(v, "u64"));
-}
-
 constexpr std::array<std::string_view, 6> kSettingsKeys = {
     "locale", "autostart", "desensitizeDefault", "firstLocalToCloudPreviewDone",
     "alwaysPreviewBeforePush", "defaultMaxChars"};
 
-Status read_settings_field(DesktopSettings& s, size_t index, const nlohmann::json& v) {
+Status read_settings_field(DesktopSettings& s, size_t index, const ordered_json& v) {
   auto flag = [&](bool& out) -> Status {
-    auto b = read_bool(v);
+    auto b = json::as_bool(v);
     if (!b) return fail(b.error());
     out = *b;
     return {};
@@ -82,7 +49,7 @@ Status read_settings_field(DesktopSettings& s, size_t index, const nlohmann::jso
     case 3: return flag(s.first_local_to_cloud_preview_done);
     case 4: return flag(s.always_preview_before_push);
     default: {
-      auto n = read_u64(v);
+      auto n = json::as_u64(v);
       if (!n) return fail(n.error());
       s.default_max_chars = *n;
       return {};
@@ -149,7 +116,7 @@ ReleaseLocale locale_from_lossy(std::string_view text) {
   return ReleaseLocale::kEn;
 }
 
-Result<ReleaseLocale> locale_from_json(const nlohmann::json& v) {
+Result<ReleaseLocale> locale_from_json(const ordered_json& v) {
   auto variant = [](std::string_view name) -> Result<ReleaseLocale> {
     for (size_t i = 0; i < kLocales.size(); ++i) {
       if (kLocales[i] == name) return static_cast<ReleaseLocale>(i);
@@ -159,7 +126,7 @@ Result<ReleaseLocale> locale_from_json(const nlohmann::json& v) {
   };
   if (v.is_string()) return variant(v.get_ref<const std::string&>());
   if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return variant(v.begin().key());
-  return fail(invalid_type(v, "enum ReleaseLocale"));
+  return fail(json::invalid_type(v, "enum ReleaseLocale"));
 }
 
 ordered_json ConversationSummary::to_json() const {
@@ -290,23 +257,29 @@ ordered_json DesktopSettings::to_json() const {
   };
 }
 
-Result<DesktopSettings> DesktopSettings::from_json(const nlohmann::json& v) {
+Result<DesktopSettings> DesktopSettings::from_json(const ordered_json& v) {
   DesktopSettings s;
   if (v.is_array()) {
     if (v.size() != kSettingsKeys.size()) {
-      return fail(fmt::format("invalid length {}, expected struct DesktopSettings with 6 elements",
-                              v.size()));
+      return fail(json::invalid_length(v.size(), "struct DesktopSettings with 6 elements"));
     }
     for (size_t i = 0; i < kSettingsKeys.size(); ++i) {
       if (auto st = read_settings_field(s, i, v[i]); !st) return fail(st.error());
     }
     return s;
   }
-  if (!v.is_object()) return fail(invalid_type(v, "struct DesktopSettings"));
+  if (!v.is_object()) return fail(json::invalid_type(v, "struct DesktopSettings"));
+  std::array<bool, kSettingsKeys.size()> seen{};
+  for (const auto& [key, value] : v.items()) {
+    for (size_t i = 0; i < kSettingsKeys.size(); ++i) {
+      if (key != kSettingsKeys[i]) continue;
+      if (seen[i]) return fail(json::duplicate_field(key));
+      seen[i] = true;
+      if (auto st = read_settings_field(s, i, value); !st) return fail(st.error());
+    }
+  }
   for (size_t i = 0; i < kSettingsKeys.size(); ++i) {
-    auto it = v.find(std::string(kSettingsKeys[i]));
-    if (it == v.end()) return fail(fmt::format("missing field `{}`", kSettingsKeys[i]));
-    if (auto st = read_settings_field(s, i, *it); !st) return fail(st.error());
+    if (!seen[i]) return fail(json::missing_field(kSettingsKeys[i]));
   }
   return s;
 }

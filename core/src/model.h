@@ -75,7 +75,7 @@ std::string_view as_str(ReleaseLocale l);
 ReleaseLocale locale_from_lossy(std::string_view text);
 // Strict JSON reading: a string naming one of the five exactly, or an object
 // with exactly that one key and a null value.
-Result<ReleaseLocale> locale_from_json(const nlohmann::json& v);
+Result<ReleaseLocale> locale_from_json(const ordered_json& v);
 
 struct ConversationSummary {
   std::string id;
@@ -208,8 +208,9 @@ struct DesktopSettings {
   uint64_t default_max_chars = 12000;
 
   ordered_json to_json() const;
-  // Reads the object or six-element array form; no clamping here.
-  static Result<DesktopSettings> from_json(const nlohmann::json& v);
+  // Reads the object or six-element array form; no clamping here. Parse
+  // with json::DuplicateKeys::kKeepAll so a repeated field is refused.
+  static Result<DesktopSettings> from_json(const ordered_json& v);
 
   friend bool operator==(const DesktopSettings&, const DesktopSettings&) = default;
 };

@@ -1,0 +1,44 @@
+// The page's one way to the native side of quorvel-desktop.
+//
+// The desktop shell places a bridge object at `window.__QUORVEL_SHELL__`
+// before the page's script runs. Its `invoke(cmd, args)` carries a command
+// name and one JSON argument object to the command dispatcher and returns a
+// promise of the command's JSON result, or rejects with the command's error
+// string. Its `platform` tells the page which system it runs on, for the
+// texts that name keys and places of the desktop.
+//
+// `invokeCommand` adds no queue, time limit, retry or conversion. Outside
+// the shell (an ordinary browser) the bridge object is missing and every
+// call rejects with the script's own error for the missing object.
+
+export type ShellPlatform = 'macos' | 'linux';
+
+export interface ShellBridge {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  platform?: string;
+}
+
+declare global {
+  interface Window {
+    __QUORVEL_SHELL__?: ShellBridge;
+  }
+}
+
+/** True when the window holds the shell's bridge object; tested at every call. */
+export function isInShell(): boolean {
+  return typeof window !== 'undefined' && '__QUORVEL_SHELL__' in window;
+}
+
+export async function invokeCommand<T>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  // Without the shell this throws a TypeError, which rejects the promise.
+  const bridge = window.__QUORVEL_SHELL__ as ShellBridge;
+  return (await bridge.invoke(cmd, args)) as T;
+}
+
+/** The shell's platform; macOS when the page runs without a shell. */
+export function shellPlatform(): ShellPlatform {
+  return isInShell() && window.__QUORVEL_SHELL__?.platform === 'linux' ? 'linux' : 'macos';
+}

@@ -1,0 +1,169 @@
+// The sidebar: the mode switch, the sources (or the task threads) and the
+// status footer.
+
+import { Layers, Sparkles } from 'lucide-react';
+import { sourceLabel, translate } from '../i18n';
+import type { AppSourceInfo, ExtensionConnectionStatus, TaskThreadSummary } from '../records';
+
+export type SidebarMode = 'app' | 'thread';
+
+export interface SidebarProps {
+  locale: string;
+  mode: SidebarMode;
+  sources: AppSourceInfo[];
+  sourceFilter: string | null;
+  threads: TaskThreadSummary[];
+  selectedThreadId: string | null;
+  extensionStatus: ExtensionConnectionStatus | null;
+  onMode: (mode: SidebarMode) => void;
+  onSelectSource: (sourceId: string | null) => void;
+  onSelectThread: (threadId: string) => void;
+}
+
+export function Sidebar(props: SidebarProps) {
+  const { locale, mode, onMode } = props;
+  return (
+    <aside className="sidebar">
+      <div className="segmented">
+        <button type="button" className={mode === 'app' ? 'active' : undefined} onClick={() => onMode('app')}>
+          {translate(locale, 'nav.byApp')}
+        </button>
+        <button type="button" className={mode === 'thread' ? 'active' : undefined} onClick={() => onMode('thread')}>
+          {translate(locale, 'nav.byThread')}
+        </button>
+      </div>
+      <div className="sidebar-scroll">{mode === 'app' ? <SourceList {...props} /> : <ThreadList {...props} />}</div>
+      <SidebarFooter locale={locale} sources={props.sources} extensionStatus={props.extensionStatus} />
+    </aside>
+  );
+}
+
+function SourceList({ locale, sources, sourceFilter, onSelectSource }: SidebarProps) {
+  const total = sources.reduce((sum, source) => sum + source.conversationCount, 0);
+  const local = sources.filter((source) => source.kind === 'local');
+  const cloud = sources.filter((source) => source.kind === 'cloud');
+  const row = (source: AppSourceInfo) => (
+    <SourceRow
+      key={source.id}
+      locale={locale}
+      source={source}
+      selected={sourceFilter === source.id}
+      onSelect={() => onSelectSource(source.id)}
+    />
+  );
+  return (
+    <>
+      <button
+        type="button"
+        className={sourceFilter === null ? 'nav-row selected' : 'nav-row'}
+        onClick={() => onSelectSource(null)}
+      >
+        <span className="nav-label">
+          <Layers size={14} />
+          {translate(locale, 'nav.allConversations')}
+        </span>
+        <span className="count">{total}</span>
+      </button>
+      <div className="nav-section-title">{translate(locale, 'nav.localApps')}</div>
+      {local.map(row)}
+      <div className="nav-section-title">{translate(locale, 'nav.cloudApps')}</div>
+      {cloud.map(row)}
+    </>
+  );
+}
+
+function statusDotClass(source: AppSourceInfo): string {
+  if (source.enabled) return 'on';
+  return source.kind === 'local' && source.capability === 'push_only' ? 'push' : 'off';
+}
+
+interface SourceRowProps {
+  locale: string;
+  source: AppSourceInfo;
+  selected: boolean;
+  onSelect: () => void;
+}
+
+function SourceRow({ locale, source, selected, onSelect }: SourceRowProps) {
+  return (
+    <div className={selected ? 'source-row selected' : 'source-row'} onClick={onSelect}>
+      <span className="source-row-main">
+        <span className={`status-dot ${statusDotClass(source)}`} />
+        <span className="source-name">{sourceLabel(locale, source.id)}</span>
+        {source.conversationCount > 0 && <span className="count">{source.conversationCount}</span>}
+      </span>
+      {source.capability === 'push_only' ? (
+        <span className="pill subtle">{translate(locale, 'status.pushOnly')}</span>
+      ) : (
+        // Switching a source on or off comes with the user actions; until
+        // then the switch only shows the state.
+        <label className="switch" onClick={(event) => event.stopPropagation()}>
+          <input type="checkbox" checked={source.enabled} readOnly />
+          <span className="slider" />
+        </label>
+      )}
+    </div>
+  );
+}
+
+function ThreadList({ locale, threads, selectedThreadId, onSelectThread }: SidebarProps) {
+  if (threads.length === 0) {
+    return (
+      <div className="empty-pane-hint">
+        <Sparkles size={18} />
+        <p>{translate(locale, 'thread.emptyList')}</p>
+      </div>
+    );
+  }
+  return (
+    <>
+      {threads.map((thread) => (
+        <button
+          type="button"
+          key={thread.id}
+          className={thread.id === selectedThreadId ? 'thread-row selected' : 'thread-row'}
+          onClick={() => onSelectThread(thread.id)}
+        >
+          <span className="thread-row-title">{thread.title}</span>
+          <span className="thread-row-chain">
+            <span>{threadChain(locale, thread)}</span>
+            <span className="count">{thread.itemCount}</span>
+          </span>
+        </button>
+      ))}
+    </>
+  );
+}
+
+/** The labels of the first four sources of a thread, or a dash when it has none. */
+export function threadChain(locale: string, thread: TaskThreadSummary): string {
+  if (thread.sourceIds.length === 0) return '—';
+  return thread.sourceIds
+    .slice(0, 4)
+    .map((id) => sourceLabel(locale, id))
+    .join(' → ');
+}
+
+interface FooterProps {
+  locale: string;
+  sources: AppSourceInfo[];
+  extensionStatus: ExtensionConnectionStatus | null;
+}
+
+function SidebarFooter({ locale, sources, extensionStatus }: FooterProps) {
+  const mcpCapable = sources.filter((source) => source.kind === 'local' && source.mcpSupported);
+  const ready = mcpCapable.filter((source) => source.mcpConfigured).length;
+  return (
+    <div className="sidebar-footer">
+      <div className="footer-status-row">
+        <span>{translate(locale, 'status.mcpReady', { ready, total: mcpCapable.length })}</span>
+        {extensionStatus?.connectedRecently ? (
+          <span className="pill ok">{translate(locale, 'status.extensionConnected')}</span>
+        ) : (
+          <span className="muted">{translate(locale, 'status.extensionDisconnected')}</span>
+        )}
+      </div>
+      <div className="footer-readonly">{translate(locale, 'status.readOnlyNotice')}</div>
+    </div>
+  );
+}
