@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 namespace quorvel {
 namespace {
@@ -13,6 +14,10 @@ class SystemClock final : public Clock {
   int64_t now_ms() override {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+  int64_t now_ns() override {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   }
   int64_t monotonic_ns() override {
     using namespace std::chrono;
@@ -27,10 +32,21 @@ class SodiumRandom final : public Random {
     // source, and then nothing here can be trusted.
     if (sodium_init() < 0) std::abort();
   }
-  void fill(void* buf, size_t len) override { randombytes_buf(buf, len); }
+  Status fill(void* buf, size_t len) override {
+    randombytes_buf(buf, len);
+    return {};
+  }
 };
 
 }  // namespace
+
+int64_t Clock::now_ns() {
+  constexpr int64_t kNsPerMs = 1000000;
+  const int64_t ms = now_ms();
+  if (ms > std::numeric_limits<int64_t>::max() / kNsPerMs) return std::numeric_limits<int64_t>::max();
+  if (ms < std::numeric_limits<int64_t>::min() / kNsPerMs) return std::numeric_limits<int64_t>::min();
+  return ms * kNsPerMs;
+}
 
 Clock& system_clock() {
   static SystemClock clock;

@@ -2,12 +2,15 @@
 //
 // Code that reads the time or draws random bytes takes a Clock& or a Random&
 // so tests can fix both. `system_clock()` and `system_random()` are the real
-// ones (wall time in UTC milliseconds, a monotonic nanosecond counter, and
-// libsodium's random bytes).
+// ones (wall time in UTC milliseconds and nanoseconds, a monotonic nanosecond
+// counter, and libsodium's random bytes).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "error.h"
 
 namespace quorvel {
 
@@ -16,6 +19,9 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since 1970 in UTC.
   virtual int64_t now_ms() = 0;
+  // Nanoseconds since 1970 in UTC; `now_ms()` scaled (saturating) unless a
+  // clock knows better.
+  virtual int64_t now_ns();
   // A monotonic counter in nanoseconds, for measuring elapsed time.
   virtual int64_t monotonic_ns() = 0;
 };
@@ -23,7 +29,8 @@ class Clock {
 class Random {
  public:
   virtual ~Random() = default;
-  virtual void fill(void* buf, size_t len) = 0;
+  // Fills all `len` bytes, or fails (a source that cannot be read).
+  virtual Status fill(void* buf, size_t len) = 0;
 };
 
 Clock& system_clock();

@@ -55,11 +55,12 @@ struct ConversationListQuery {
 };
 
 namespace db {
-// The 20 summary columns, in `map_summary_row` order, selected from
-// "conversations c"; every summary read starts with this text.
-extern const std::string_view kSummaryColumns;
-// Maps one row of `kSummaryColumns`; a value of another storage type than
-// expected fails the read.
+// "SELECT" the 20 summary columns in `map_summary_row` order "FROM
+// conversations c"; every summary read starts with this text and adds its
+// own WHERE clause.
+extern const std::string_view kSummarySelect;
+// Maps the first 20 columns of a row that starts like `kSummarySelect`; a
+// value of another storage type than expected fails the read.
 Result<ConversationSummary> map_summary_row(const sql::Statement& row);
 // A case-insensitive (ASCII) substring LIKE pattern for `token`, to be used
 // with ESCAPE '\': backslash, "%" and "_" match literally.
@@ -90,6 +91,70 @@ struct SourceRuntimeStatus {
   Clearable<std::string> last_error_code;
 };
 
+// Task threads (threads.cc) -----------------------------------------------
+
+// How a conversation came into its thread: added by the user (kManual), or
+// linked to a handoff event whose direction is "pull" (kAutoPull) or any
+// other (kAutoPush).
+enum class LinkOrigin { kManual, kAutoPush, kAutoPull };
+std::string_view as_str(LinkOrigin origin);
+
+namespace db {
+// Thread titles are one-line labels of at most this many characters.
+inline constexpr size_t kThreadTitleWidth = 100;
+// "thr_" and the first 12 hex digits of BLAKE3 over `seed`.
+std::string thread_id_for_seed(std::string_view seed);
+// Inserts an empty thread whose `created_at` and `updated_at` are `now_ms`.
+Status insert_thread_in(sql::Connection& conn, std::string_view id, std::string_view title,
+                        std::string_view description, int64_t now_ms);
+// Any one thread the conversation is an item of.
+Result<std::optional<std::string>> thread_of_in(sql::Connection& conn,
+                                                std::string_view conversation_id);
+}  // namespace db
+
+// Handoff events and delivery (handoffs.cc) --------------------------------
+
+namespace db {
+// Links the conversation just stored (inside the caller's transaction) with
+// the conversation a handoff to its source started from: by the event
+// `handoff_id` names, or, without one, by an unmatched event of the last
+// 60 s when the conversation's first message lies between 5 s before and
+// 60 s after it. Both end up in one task thread (the origin's, or a new one
+// whose id derives from the event) and the event is marked matched. Returns
+// that thread; none when nothing matched, the conversation already has a
+// thread or either side is not live.
+Result<std::optional<std::string>> link_in(sql::Connection& conn, Clock& clock,
+                                           std::string_view conversation_id,
+                                           std::optional<SourceId> source,
+                                           std::optional<std::string_view> handoff_id);
+}  // namespace db
+
+// How long a queued injection can be claimed, and the shortest allowed.
+inline constexpr int64_t kInjectionLifetimeMs = 120000;
+inline constexpr int64_t kMinInjectionLifetimeMs = 1000;
+
+// One handoff to record, with the user's choices from its preview.
+struct HandoffDelivery {
+  std::string handoff_id;
+  std::string from_conversation_id;
+  SourceId target = SourceId::kCodex;
+  ReleaseLocale locale = ReleaseLocale::kEn;
+  bool desensitized = true;
+  bool preview_confirmed = false;
+  bool cross_boundary_to_cloud = false;
+  std::optional<bool> always_preview_next_time;  // absent: the user made no choice
+  std::string payload_text;
+};
+
+// Memory cards (memory_cards.cc) -------------------------------------------
+
+// A conversation as a refinement starts from, and the content hash that the
+// card made from it will carry.
+struct RefinementSnapshot {
+  ConversationDetail detail;
+  std::string content_hash;
+};
+
 class QuorvelDb {
  public:
   static Result<QuorvelDb> open_read_write(const std::filesystem::path& path);
@@ -105,6 +170,8 @@ class QuorvelDb {
   Clock& clock() { return *clock_; }
   // Tests fix the time the store sees.
   void set_clock(Clock& clock) { clock_ = &clock; }
+  // Tests fix or break the source of injection tokens.
+  void set_random(Random& random) { random_ = &random; }
 
   // Settings (settings.cc) ------------------------------------------------
   // The user's settings with defaults and clamps; an unreadable stored value
@@ -187,15 +254,111 @@ class QuorvelDb {
   // None when absent or not a JSON integer in the signed 64-bit range.
   Result<std::optional<int64_t>> get_extension_heartbeat();
 
+
+  // Task threads (threads.cc) ---------------------------------------------
+  // A conversation is in at most one thread; positions grow from 0 and are
+  // never renumbered. Reads leave out soft- and upstream-deleted members.
+  // Runs inside the caller's transaction: an empty thread titled with the
+  // redacted one-line label (or "Untitled Thread"), description trimmed.
+  Result<TaskThreadSummary> create_task_thread(std::string_view title,
+                                               std::string_view description);
+  // One immediate transaction; a non-blank `initial_conversation_id` must
+  // name a live conversation ("conversation_not_found") and becomes item 0.
+  Result<TaskThreadSummary> create_task_thread_with_initial(
+      std::string_view title, std::optional<std::string_view> initial_conversation_id);
+  // Inside the caller's transaction: moves the conversation out of any other
+  // thread and appends it (or, already a member, keeps its position and link
+  // time, replaces the origin, and the parent and handoff id when given),
+  // then touches the thread. A missing thread or conversation fails on the
+  // foreign key.
+  static Status add_to_thread_in(sql::Connection& conn, std::string_view thread_id,
+                                 std::string_view conversation_id,
+                                 std::optional<std::string_view> parent_conversation_id,
+                                 LinkOrigin origin, std::optional<std::string_view> handoff_id,
+                                 int64_t linked_at);
+  // `add_to_thread_in` at the current time, in one immediate transaction.
+  Status add_conversation_to_thread(std::string_view thread_id, std::string_view conversation_id,
+                                    std::optional<std::string_view> parent_conversation_id,
+                                    LinkOrigin origin, std::optional<std::string_view> handoff_id);
+  // No error when the conversation is not in the thread; touches the thread.
+  Status remove_conversation_from_thread(std::string_view thread_id,
+                                         std::string_view conversation_id);
+  // Appends the items of `from` to `into` in their order, deletes `from`
+  // and touches `into`; merging a thread into itself changes nothing.
+  Status merge_task_threads(std::string_view from_thread_id, std::string_view into_thread_id);
+  // Deletes the thread and its items; an unknown id is no error.
+  Status delete_task_thread(std::string_view thread_id);
+  // At most 200 threads, most recently touched first.
+  Result<std::vector<TaskThreadSummary>> list_task_threads();
+  Result<std::optional<TaskThreadDetail>> get_task_thread_detail(std::string_view thread_id);
+  Result<std::optional<TaskThreadDetail>> get_conversation_thread_detail(
+      std::string_view conversation_id);
+
+  // Handoff events and delivery (handoffs.cc) -----------------------------
+  // Inserts an unmatched event made now, inside the caller's transaction; an
+  // id recorded before fails on the unique constraint.
+  Status record_handoff_event(std::string_view handoff_id, std::string_view from_conversation_id,
+                              SourceId target, std::string_view direction, ReleaseLocale locale,
+                              bool desensitized, bool preview_confirmed);
+  // Records the event ("push"), for a web chat target also a pending
+  // injection living `kInjectionLifetimeMs`, and on a confirmed preview the
+  // preview settings, all in one immediate transaction. Returns the
+  // injection token for a web chat target. On any error nothing is kept.
+  Result<std::optional<std::string>> deliver_handoff(const HandoffDelivery& delivery);
+  // Inside the caller's transaction: purges expired and consumed injections
+  // and queues the payload under a new "inj_" token, living at least
+  // `kMinInjectionLifetimeMs`. A payload whose claim reply would exceed
+  // `injection_reply::kMaxQueuedReplyBytes` fails with
+  // "injection_frame_too_large" before anything is written.
+  Result<std::string> enqueue_in(sql::Connection& conn, std::string_view handoff_id,
+                                 SourceId target, std::string_view payload_text,
+                                 int64_t lifetime_ms);
+
+  // Memory cards (memory_cards.cc) ----------------------------------------
+  // The card of a live conversation, redacted on the way out; stale unless
+  // its source hash is a "v2:" hash equal to the conversation's.
+  Result<std::optional<MemoryCard>> get_memory_card(std::string_view conversation_id);
+  // Inserts the card or replaces every column but `created_at`; stores the
+  // texts as given. A conversation without a row fails on the foreign key.
+  Status save_memory_card(const MemoryCard& card);
+  // The live conversation's detail and content hash, read together
+  // ("conversation_not_found").
+  Result<RefinementSnapshot> refinement_snapshot(std::string_view conversation_id);
+  // Saves the card only while the conversation is live and its content hash
+  // is still the card's `source_content_hash` ("conversation_changed").
+  Status save_refinement_if_current(const MemoryCard& card);
+
+  // Context server snapshot (snapshot_store.cc) ---------------------------
+  // A read-only handle on a private copy of the store and its log; the copy
+  // is removed with the handle. Writes are refused (query_only).
+  static Result<QuorvelDb> open_read_only(const std::filesystem::path& path);
+  // Live conversations newest first, without thread fields; limit 1..20.
+  Result<std::vector<ConversationSummary>> list_recent_filtered(std::string_view exclude_id,
+                                                                std::optional<SourceId> exclude,
+                                                                std::optional<SourceId> keep,
+                                                                uint64_t limit);
+  // search_filtered without curation filters; limit 1..50.
+  Result<std::vector<SearchCandidate>> search_conversations(std::string_view query,
+                                                            std::optional<SourceId> keep,
+                                                            std::optional<SourceId> exclude,
+                                                            uint64_t limit);
+  // The context pack of a live conversation, reading only what the budget
+  // can use; none when the conversation is not found.
+  Result<std::optional<std::string>> read_context_pack(std::string_view id,
+                                                       std::optional<SourceId> client,
+                                                       ReleaseLocale locale, uint64_t budget);
+
  private:
   QuorvelDb(std::filesystem::path path, sql::Connection conn)
       : path_(std::move(path)), conn_(std::move(conn)) {}
 
   std::filesystem::path path_;
+  // Only the context server's snapshot handle has one. Declared before the
+  // connection so the connection closes before the copy is removed.
+  std::optional<TempDir> snapshot_dir_;
   sql::Connection conn_;
   Clock* clock_ = &system_clock();
-  // Only the context server's snapshot handle has one; removed with the handle.
-  std::optional<TempDir> snapshot_dir_;
+  Random* random_ = &system_random();
 };
 
 }  // namespace quorvel

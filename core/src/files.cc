@@ -29,16 +29,19 @@ Result<TempDir> TempDir::create(std::string_view prefix) {
 
 TempDir& TempDir::operator=(TempDir&& o) noexcept {
   if (this != &o) {
-    this->~TempDir();
+    remove();
     path_ = std::exchange(o.path_, {});
   }
   return *this;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir() { remove(); }
+
+void TempDir::remove() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  path_.clear();
 }
 
 Result<std::string> read_all(int fd) {

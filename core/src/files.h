@@ -51,6 +51,7 @@ class TempDir {
 
  private:
   explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  void remove();
   std::filesystem::path path_;
 };
 

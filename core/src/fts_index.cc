@@ -1,7 +1,7 @@
 #include "fts_index.h"
 
-#include <nlohmann/json.hpp>
-
+#include "db.h"
+#include "json.h"
 #include "redact.h"
 #include "utf8.h"
 
@@ -86,6 +86,55 @@ Status rewrite_message(sql::Connection& conn, std::string_view id, int64_t seq,
   return {};
 }
 
+// Calls `on_message(role, text)` for every message in `seq` order with its
+// redacted text. In rewrite mode the text is redacted anew and stored; as
+// that updates the rows being read, they are all read first. A plain refresh
+// streams them.
+template <typename OnMessage>
+Status for_each_message(sql::Connection& conn, std::string_view id, IndexMode mode,
+                        RewriteTotals& totals, OnMessage on_message) {
+  const bool rewrite = mode == IndexMode::kRewrite;
+  struct Pending {
+    int64_t seq;
+    std::string role, raw;
+  };
+  std::vector<Pending> pending;
+  auto stmt = conn.cached(
+      "SELECT seq,role,content_redacted,CASE WHEN ?2 THEN content_raw END FROM messages "
+      "WHERE conversation_id=?1 ORDER BY seq");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id).bind(2, rewrite);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto seq = stmt->column_i64(0);
+    if (!seq) return fail(seq.error());
+    auto redacted = stmt->column_text(2);
+    if (!redacted) return fail(redacted.error());
+    std::optional<std::string> raw;
+    if (rewrite) {
+      auto r = stmt->column_text(3);
+      if (!r) return fail(r.error());
+      raw = std::move(*r);
+    }
+    auto role = stmt->column_text(1);
+    if (!role) return fail(role.error());
+    if (rewrite) {
+      pending.push_back({*seq, std::move(*role), std::move(*raw)});
+    } else {
+      on_message(*role, *redacted);
+    }
+  }
+  stmt->reset();
+  for (const auto& m : pending) {
+    std::string text;
+    if (auto s = rewrite_message(conn, id, m.seq, m.role, m.raw, totals, text); !s) return s;
+    on_message(m.role, text);
+  }
+  return {};
+}
+
 }  // namespace
 
 ContentHasher::ContentHasher(std::string_view title, std::string_view display_title,
@@ -126,55 +175,14 @@ Status refresh_index(sql::Connection& conn, std::string_view id, IndexMode mode)
   ContentHasher hasher(c.title, c.display_title, c.note, static_cast<uint64_t>(c.message_count));
   RewriteTotals totals;
   std::string body;
-  // Rewrites update rows of the table being read; SQLite allows that for a
-  // different column set, but reading everything first keeps it obvious.
-  struct Msg {
-    int64_t seq;
-    std::string role, redacted;
-    std::optional<std::string> raw;
-  };
-  std::vector<Msg> msgs;
-  {
-    auto stmt = conn.cached(
-        "SELECT seq,role,content_redacted,CASE WHEN ?2 THEN content_raw END FROM messages "
-        "WHERE conversation_id=?1 ORDER BY seq");
-    if (!stmt) return fail(stmt.error());
-    stmt->bind(1, id).bind(2, rewrite);
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      Msg m;
-      auto seq = stmt->column_i64(0);
-      if (!seq) return fail(seq.error());
-      auto redacted = stmt->column_text(2);
-      if (!redacted) return fail(redacted.error());
-      if (rewrite) {
-        auto raw = stmt->column_text(3);
-        if (!raw) return fail(raw.error());
-        m.raw = std::move(*raw);
-      }
-      auto role = stmt->column_text(1);
-      if (!role) return fail(role.error());
-      m.seq = *seq;
-      m.role = std::move(*role);
-      m.redacted = std::move(*redacted);
-      msgs.push_back(std::move(m));
-    }
-  }
-  for (auto& m : msgs) {
-    std::string text;
-    if (rewrite) {
-      if (auto s = rewrite_message(conn, id, m.seq, m.role, *m.raw, totals, text); !s) return s;
-    } else {
-      text = std::move(m.redacted);
-    }
-    hasher.add_message(m.role, text);
+  auto add_message = [&](std::string_view role, std::string_view text) {
+    hasher.add_message(role, text);
     if (live) {
       if (!body.empty()) body.push_back('\n');
       body += text;
     }
-  }
+  };
+  if (auto s = for_each_message(conn, id, mode, totals, add_message); !s) return s;
   if (rewrite) {
     auto update = conn.cached(
         "UPDATE conversations SET redacted_total=?,first_user_text=?,preview_text=? WHERE id=?");
@@ -233,14 +241,33 @@ Status upgrade_redaction(sql::Connection& conn, int64_t now_ms) {
 }
 
 std::vector<std::string> redacted_list(std::string_view json_text) {
-  auto v = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  std::vector<std::string> out;
-  if (!v.is_array()) return out;
-  for (const auto& e : v) {
+  auto v = json::parse_strict(json_text);
+  if (!v || !v->is_array()) return {};
+  for (const auto& e : *v) {
     if (!e.is_string()) return {};
   }
-  for (const auto& e : v) out.push_back(redact::redact_with_count(e.get_ref<const std::string&>()).text);
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) out.push_back(redact::redact(e.get_ref<const std::string&>()));
   return out;
 }
 
 }  // namespace quorvel::db
+
+namespace quorvel {
+
+Result<std::optional<std::string>> QuorvelDb::get_conversation_content_hash(std::string_view id) {
+  auto stmt = conn_.cached(
+      "SELECT content_hash FROM conversations WHERE id = ?1 AND soft_deleted = 0 AND "
+      "upstream_deleted = 0");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto hash = stmt->column_text(0);
+  if (!hash) return fail(hash.error());
+  return std::optional<std::string>(std::move(*hash));
+}
+
+}  // namespace quorvel

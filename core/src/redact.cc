@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "pattern.h"
+#include "redact_candidates.h"
 #include "unicode_class.h"
 #include "utf8.h"
 
@@ -22,10 +22,13 @@ constexpr size_t npos = std::string_view::npos;
 // Patterns. RE2's \b, \w and \s are ASCII-only; where a rule needs the
 // Unicode forms, the class is spelled out from unicode_class. A Unicode \b in
 // front of a word character is written as a consumed lead: the start of the
-// text or one non-word character, which the replacement puts back.
+// text or one non-word character, which the replacement puts back. Matches
+// are found without submatches (the DFA alone, linear and fast); where a
+// rule needs the parts of a match, a smaller pattern without the large
+// Unicode lead class parses the match again.
 
 std::string word_lead(std::string_view also_excluded = {}) {
-  return "(^|[^" + std::string(unicode_class::kWordChars) + std::string(also_excluded) + "])";
+  return "(?:^|[^" + std::string(unicode_class::kWordChars) + std::string(also_excluded) + "])";
 }
 
 std::string white_space() { return "[" + std::string(unicode_class::kWhiteSpaceChars) + "]"; }
@@ -52,8 +55,8 @@ const RE2& private_key_re() {
   return re;
 }
 
-// Rule 2: an authorization header value or a bare bearer token. Group 1 is
-// the lead that stands for the word boundary.
+// Rule 2: an authorization header value or a bare bearer token, after a lead
+// that stands for the word boundary.
 const RE2& bearer_re() {
   static const RE2& re = pattern::compile_or_die(
       "(?i)" + word_lead() +
@@ -71,28 +74,32 @@ const RE2& jwt_re() {
 }
 
 // Rule 4: vendor API keys (OpenAI/Anthropic, GitHub classic and fine-grained,
-// AWS access key ids, Slack). Group 1 is the lead.
+// AWS access key ids, Slack), after a lead.
 const RE2& vendor_key_re() {
   static const RE2& re = pattern::compile_or_die(
-      R"((^|[^A-Za-z0-9])(?:sk-[A-Za-z0-9_-]{8,}|ghp_[A-Za-z0-9_]{8,}|github_pat_[A-Za-z0-9_]{8,}|(?:AKIA|ASIA)[A-Z0-9]{16}|xox[a-z]-[A-Za-z0-9-]{8,}))",
+      R"((?:^|[^A-Za-z0-9])(?:sk-[A-Za-z0-9_-]{8,}|ghp_[A-Za-z0-9_]{8,}|github_pat_[A-Za-z0-9_]{8,}|(?:AKIA|ASIA)[A-Z0-9]{16}|xox[a-z]-[A-Za-z0-9-]{8,}))",
       "valid prefix regex");
   return re;
 }
 
-// Rule 5: a secret assignment. Groups: 1 the lead, 2 the key and separator,
-// 3 the value.
+// Rule 5: a secret assignment: a lead, a key and separator, a value.
+std::string assignment_body() {
+  const std::string ws = white_space();
+  return R"((["']?[A-Za-z0-9_-]*(?:api_key|api-key|apikey|access_key|access-key|accesskey|secret|token|password)["']?)" +
+         ws + "*[:=]" + ws + "*)" + R"(("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|)" + std::string(kPlaceholderPattern) +
+         "|[^" + std::string(unicode_class::kWhiteSpaceChars) + ",;}\\]`]+)";
+}
+
 const RE2& assignment_re() {
-  static const RE2& re = []() -> const RE2& {
-    const std::string ws = white_space();
-    const std::string ws_chars(unicode_class::kWhiteSpaceChars);
-    return pattern::compile_or_die(
-        "(?i)" + word_lead("-") +
-            R"((["']?[A-Za-z0-9_-]*(?:api_key|api-key|apikey|access_key|access-key|accesskey|secret|token|password)["']?)" +
-            ws + "*[:=]" + ws + "*)" +
-            R"(("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|)" + std::string(kPlaceholderPattern) + "|[^" +
-            ws_chars + ",;}\\]`]+)",
-        "valid assign regex");
-  }();
+  static const RE2& re =
+      pattern::compile_or_die("(?i)" + word_lead("-") + assignment_body(), "valid assign regex");
+  return re;
+}
+
+// The assignment without its lead. Groups: 1 the key and separator, 2 the
+// value.
+const RE2& assignment_body_re() {
+  static const RE2& re = pattern::compile_or_die("(?i)" + assignment_body(), "valid assign body regex");
   return re;
 }
 
@@ -124,65 +131,9 @@ const RE2& handoff_id_re() {
   return re;
 }
 
-// ---------------------------------------------------------------------------
-// Literal scans that let a rule skip texts it cannot match.
-
-size_t find_literal(std::string_view hay, std::string_view needle, size_t from = 0) {
-  if (from >= hay.size()) return npos;
-  const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return p ? static_cast<const char*>(p) - hay.data() : npos;
-}
-
-size_t find_byte(std::string_view hay, char c, size_t from) {
-  if (from >= hay.size()) return npos;
-  const void* p = memchr(hay.data() + from, c, hay.size() - from);
-  return p ? static_cast<const char*>(p) - hay.data() : npos;
-}
-
-bool equals_ascii_nocase(std::string_view s, std::string_view lower) {
-  for (size_t i = 0; i < lower.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// Position of the first ASCII case-insensitive occurrence of `needle` (lower
-// case letters) in `hay`, found by scanning for its letter at `anchor` (pick
-// a rare one).
-size_t find_nocase(std::string_view hay, std::string_view needle, size_t anchor) {
-  const char lower = needle[anchor];
-  const char upper = static_cast<char>(lower - 32);
-  size_t next_lower = find_byte(hay, lower, anchor);
-  size_t next_upper = find_byte(hay, upper, anchor);
-  while (next_lower != npos || next_upper != npos) {
-    size_t at = std::min(next_lower, next_upper);
-    size_t start = at - anchor;
-    if (start + needle.size() <= hay.size() &&
-        equals_ascii_nocase(hay.substr(start, needle.size()), needle)) {
-      return start;
-    }
-    if (at == next_lower) {
-      next_lower = find_byte(hay, lower, at + 1);
-    } else {
-      next_upper = find_byte(hay, upper, at + 1);
-    }
-  }
-  return npos;
-}
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Start of the character that ends just before byte `pos`, or 0.
-size_t char_start_before(std::string_view text, size_t pos) {
-  if (pos == 0) return 0;
-  size_t len = 0;
-  utf8::decode_before(text, pos, &len);
-  return pos - len;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,20 +172,19 @@ class Rewriter {
 
 std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; }
 
-// Calls `on_match(rewriter, groups, begin, end)` for every match of `re` in
-// `text` at or after `start`. The whole text is the search context, so "^"
-// and "\b" at the resume point see the character before it.
-template <int kGroups, typename OnMatch>
-uint64_t rewrite_matches(std::string& text, const RE2& re, size_t start, OnMatch on_match) {
+// Calls `on_match(rewriter, begin, end)` for every match of `re` in `text`.
+// The whole text is the search context, so "^" and "\b" at the resume point
+// see the character before it.
+template <typename OnMatch>
+uint64_t rewrite_matches(std::string& text, const RE2& re, OnMatch on_match) {
   Rewriter rewriter(text);
   const re2::StringPiece whole(text.data(), text.size());
-  std::array<re2::StringPiece, kGroups> groups;
-  size_t pos = start;
-  while (pos <= text.size() &&
-         re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), kGroups)) {
-    size_t begin = groups[0].data() - text.data();
-    size_t end = begin + groups[0].size();
-    on_match(rewriter, groups, begin, end);
+  re2::StringPiece match;
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(whole, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    size_t begin = match.data() - text.data();
+    size_t end = begin + match.size();
+    on_match(rewriter, begin, end);
     if (end > begin) {
       pos = end;
     } else {  // no rule matches the empty text; step on defensively
@@ -246,31 +196,30 @@ uint64_t rewrite_matches(std::string& text, const RE2& re, size_t start, OnMatch
   return rewriter.finish(text);
 }
 
-// Offset just past a lead group, which ends where the secret begins.
-template <typename Groups>
-size_t lead_end(const std::string& text, const Groups& groups) {
-  return groups[1].data() - text.data() + groups[1].size();
+// Length of the lead of a match at `begin` whose secret starts with an ASCII
+// letter: none when the match starts with that letter (at the start of the
+// text), else the one character in front.
+size_t lead_length(std::string_view text, size_t begin) {
+  char c = text[begin];
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return 0;
+  size_t len = 0;
+  utf8::decode_at(text, begin, &len);
+  return len;
 }
 
 // ---------------------------------------------------------------------------
 // The rules.
 
 uint64_t redact_private_keys(std::string& text) {
-  size_t start = find_literal(text, "-----BEGIN ");
-  if (start == npos) return 0;
-  return rewrite_matches<1>(text, private_key_re(), start,
-                            [](Rewriter& w, auto&, size_t begin, size_t end) {
-                              w.replace(begin, end, kPrivateKeyPlaceholder);
-                            });
+  return rewrite_matches(text, private_key_re(), [](Rewriter& w, size_t begin, size_t end) {
+    w.replace(begin, end, kPrivateKeyPlaceholder);
+  });
 }
 
 uint64_t redact_bearer(std::string& text) {
-  size_t first = std::min(find_nocase(text, "bearer", 0), find_nocase(text, "authorization", 7));
-  if (first == npos) return 0;
-  return rewrite_matches<2>(text, bearer_re(), char_start_before(text, first),
-                            [&](Rewriter& w, auto& g, size_t, size_t end) {
-                              w.replace(lead_end(text, g), end, kBearerPlaceholder);
-                            });
+  return rewrite_matches(text, bearer_re(), [&](Rewriter& w, size_t begin, size_t end) {
+    w.replace(begin + lead_length(text, begin), end, kBearerPlaceholder);
+  });
 }
 
 bool is_token_neighbour(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '/' || c == '\\'; }
@@ -313,86 +262,56 @@ bool is_jwt(std::string_view token) {
 }
 
 uint64_t redact_jwts(std::string& text) {
-  if (find_byte(text, '.', 0) == npos) return 0;
-  return rewrite_matches<1>(text, jwt_re(), 0, [&](Rewriter& w, auto& g, size_t begin, size_t end) {
-    if (jwt_stands_alone(text, begin, end) && is_jwt(view(g[0]))) w.replace(begin, end, kTokenPlaceholder);
+  return rewrite_matches(text, jwt_re(), [&](Rewriter& w, size_t begin, size_t end) {
+    if (jwt_stands_alone(text, begin, end) && is_jwt(std::string_view(text).substr(begin, end - begin))) {
+      w.replace(begin, end, kTokenPlaceholder);
+    }
   });
 }
 
 uint64_t redact_vendor_keys(std::string& text) {
-  size_t first = npos;
-  for (std::string_view prefix : {"sk-", "ghp_", "github_pat_", "AKIA", "ASIA", "xox"}) {
-    first = std::min(first, find_literal(text, prefix));
-  }
-  if (first == npos) return 0;
-  return rewrite_matches<2>(text, vendor_key_re(), char_start_before(text, first),
-                            [&](Rewriter& w, auto& g, size_t, size_t end) {
-                              w.replace(lead_end(text, g), end, kTokenPlaceholder);
-                            });
+  return rewrite_matches(text, vendor_key_re(), [&](Rewriter& w, size_t begin, size_t end) {
+    w.replace(begin + lead_length(text, begin), end, kTokenPlaceholder);
+  });
 }
 
-// Whether a secret assignment can occur: a separator and a key word, with
-// the Kelvin sign (U+212A) and long s (U+017F) that case-insensitive
-// matching equates with "k" and "s".
-bool may_hold_assignment(std::string_view text) {
-  if (find_byte(text, '=', 0) == npos && find_byte(text, ':', 0) == npos) return false;
-  return find_nocase(text, "key", 0) != npos || find_nocase(text, "token", 2) != npos ||
-         find_nocase(text, "secret", 2) != npos || find_nocase(text, "password", 4) != npos ||
-         find_literal(text, "\xE2\x84\xAA") != npos || find_literal(text, "\xC5\xBF") != npos;
+// The value of the assignment matched at [begin, end). The lead is empty only
+// at the start of the text, where the key may begin with a character that
+// could also have been a lead (a quote); the pattern prefers no lead.
+std::string_view assignment_value(std::string_view text, size_t begin, size_t end) {
+  const re2::StringPiece whole(text.data(), end);
+  std::array<re2::StringPiece, 3> parts;
+  const RE2& body = assignment_body_re();
+  if (begin > 0 || !body.Match(whole, 0, end, RE2::ANCHOR_BOTH, parts.data(), parts.size())) {
+    size_t lead = 0;
+    utf8::decode_at(text, begin, &lead);
+    body.Match(whole, begin + lead, end, RE2::ANCHOR_BOTH, parts.data(), parts.size());
+  }
+  return view(parts[2]);
 }
 
 uint64_t redact_assignments(std::string& text) {
-  if (!may_hold_assignment(text)) return 0;
-  return rewrite_matches<4>(text, assignment_re(), 0, [&](Rewriter& w, auto& g, size_t, size_t end) {
-    std::string_view value = view(g[3]);
+  return rewrite_matches(text, assignment_re(), [&](Rewriter& w, size_t begin, size_t end) {
+    std::string_view value = assignment_value(text, begin, end);
     if (is_placeholder(value)) return;
     w.replace(value.data() - text.data(), end, kAssignmentPlaceholder);
   });
 }
 
 uint64_t redact_own_tokens(std::string& text) {
-  size_t start = find_literal(text, "kq");
-  if (start == npos) return 0;
-  return rewrite_matches<1>(text, own_token_re(), start, [](Rewriter& w, auto&, size_t begin, size_t end) {
+  return rewrite_matches(text, own_token_re(), [](Rewriter& w, size_t begin, size_t end) {
     w.replace(begin, end, kTokenPlaceholder);
   });
 }
 
 uint64_t redact_emails(std::string& text) {
-  if (find_byte(text, '@', 0) == npos) return 0;
-  return rewrite_matches<1>(text, email_re(), 0, [](Rewriter& w, auto&, size_t begin, size_t end) {
+  return rewrite_matches(text, email_re(), [](Rewriter& w, size_t begin, size_t end) {
     w.replace(begin, end, kEmailPlaceholder);
   });
 }
 
-// Where a phone number can begin at the earliest: every number holds a "+"
-// and a digit 1 to 9, or a run of four digits no more than ten characters
-// after its start. npos when neither occurs.
-size_t first_phone_candidate(std::string_view text) {
-  size_t plus = npos;
-  for (size_t at = find_byte(text, '+', 0); at != npos; at = find_byte(text, '+', at + 1)) {
-    if (at + 1 < text.size() && text[at + 1] >= '1' && text[at + 1] <= '9') {
-      plus = at;
-      break;
-    }
-  }
-  const size_t limit = std::min(plus, text.size());
-  size_t run = 0;
-  for (size_t i = 0; i < limit; ++i) {
-    run = is_ascii_digit(text[i]) ? run + 1 : 0;
-    if (run == 4) {
-      size_t start = i >= 13 ? i - 13 : 0;  // the run began at i - 3
-      while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-      return start;
-    }
-  }
-  return plus;
-}
-
 uint64_t redact_phones(std::string& text) {
-  size_t start = first_phone_candidate(text);
-  if (start == npos) return 0;
-  return rewrite_matches<1>(text, phone_re(), start, [&](Rewriter& w, auto&, size_t begin, size_t end) {
+  return rewrite_matches(text, phone_re(), [&](Rewriter& w, size_t begin, size_t end) {
     if (begin > 0) {
       char before = text[begin - 1];
       if (is_ascii_alnum(before) || before == '_' || before == '-') return;
@@ -402,18 +321,45 @@ uint64_t redact_phones(std::string& text) {
   });
 }
 
+// The rules in the order they run.
+struct Rule {
+  CandidateRule id;
+  uint64_t (*apply)(std::string&);
+};
+
+constexpr std::array<Rule, 8> kRules = {{
+    {kPrivateKeyRule, redact_private_keys},
+    {kBearerRule, redact_bearer},
+    {kJwtRule, redact_jwts},
+    {kVendorKeyRule, redact_vendor_keys},
+    {kAssignmentRule, redact_assignments},
+    {kOwnTokenRule, redact_own_tokens},
+    {kEmailRule, redact_emails},
+    {kPhoneRule, redact_phones},
+}};
+
 }  // namespace
 
 Redaction redact_with_count(std::string_view input) {
   Redaction r{utf8::repair(input), 0};
-  r.count += redact_private_keys(r.text);
-  r.count += redact_bearer(r.text);
-  r.count += redact_jwts(r.text);
-  r.count += redact_vendor_keys(r.text);
-  r.count += redact_assignments(r.text);
-  r.count += redact_own_tokens(r.text);
-  r.count += redact_emails(r.text);
-  r.count += redact_phones(r.text);
+  CandidateSet candidates = find_candidates(r.text);
+  CandidateSet later = kEveryRule;  // the rules after the current one
+  for (const Rule& rule : kRules) {
+    later &= ~rule.id;
+    if (!(candidates & rule.id)) continue;
+    if (uint64_t n = rule.apply(r.text)) {
+      r.count += n;
+      // Placeholders may have joined text into new candidates for the later
+      // rules that were ruled out.
+      if (CandidateSet unknown = later & ~candidates) candidates |= find_candidates(r.text, unknown);
+    }
+  }
+  return r;
+}
+
+Redaction redact_every_rule(std::string_view input) {
+  Redaction r{utf8::repair(input), 0};
+  for (const Rule& rule : kRules) r.count += rule.apply(r.text);
   return r;
 }
 
@@ -430,6 +376,8 @@ std::optional<nlohmann::json> jwt_object(std::string_view segment) {
     return std::nullopt;
   }
   bytes.resize(decoded);
+  // One JSON value and nothing else: the parser would skip a byte order mark.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   return value;
@@ -448,7 +396,10 @@ size_t placeholder_prefix_length(std::string_view s) {
   return match.size();
 }
 
-std::optional<std::string> find_handoff_id(std::string_view text) {
+std::optional<std::string> find_handoff_id(std::string_view input) {
+  std::string repaired;
+  std::string_view text = input;
+  if (!utf8::is_valid(input)) text = repaired = utf8::repair(input);
   // RE2's \b is ASCII; a candidate also needs non-word neighbours in the
   // Unicode sense, else the search goes on from the next character.
   const re2::StringPiece whole(text.data(), text.size());

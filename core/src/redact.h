@@ -18,7 +18,9 @@
 //
 // All functions are pure, never fail and are safe to call from any number of
 // threads; the patterns are compiled once per process and shared read-only.
-// Inputs should be valid UTF-8; `redact_with_count` repairs invalid input.
+// Inputs should be valid UTF-8; `redact_with_count`, `clean_text` and
+// `find_handoff_id` repair invalid input first, `clip_chars` never reads
+// past the end of it.
 #pragma once
 
 #include <cstddef>

@@ -20,7 +20,7 @@ Error sqlite_error(sqlite3* db, int rc) {
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    this->~Statement();
+    finish();
     stmt_ = std::exchange(o.stmt_, nullptr);
     owned_ = o.owned_;
     bind_rc_ = o.bind_rc_;
@@ -28,7 +28,9 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-Statement::~Statement() {
+Statement::~Statement() { finish(); }
+
+void Statement::finish() {
   if (!stmt_) return;
   if (owned_) {
     sqlite3_finalize(stmt_);

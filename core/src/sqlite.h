@@ -70,6 +70,7 @@ class Statement {
 
  private:
   Error column_type_error(int i, const char* want) const;
+  void finish();
   sqlite3_stmt* stmt_ = nullptr;
   bool owned_ = true;
   int bind_rc_ = SQLITE_OK;  // the first failed bind, reported by step()

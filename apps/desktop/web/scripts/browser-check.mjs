@@ -1,9 +1,12 @@
 // Opens the built page in the system's Chromium, served from loopback under
-// the content security policy the desktop shell sends, and checks that it
-// renders the empty workspace on the sample data, in the light and the dark
-// scheme, with no console error, no page error, no failed request and no
-// policy violation. Screenshots go to test-results/. Exits non-zero on any
-// failure. Needs no display.
+// the content security policy the desktop shell sends, and checks that
+//  - without a shell it renders the empty workspace on the sample data, in
+//    the light and the dark scheme;
+//  - against the fake shell of tests/fake-shell.mjs a user can work through
+//    every view, dialog and action (scripts/shell-scenario.mjs);
+// each with no console error, no page error, no failed request and no policy
+// violation. Screenshots go to test-results/. Exits non-zero on any failure.
+// Needs no display.
 
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -12,6 +15,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { readDist } from './dist-files.mjs';
+import { runShellScenario } from './shell-scenario.mjs';
 
 const CHROMIUM = process.env.QUORVEL_CHROMIUM ?? '/usr/bin/chromium';
 const RESULTS_DIR = fileURLToPath(new URL('../test-results', import.meta.url));
@@ -105,8 +109,34 @@ async function checkScheme(context, origin, scheme) {
   expect(!seen.scrolls, 'the page does not scroll');
 
   await page.screenshot({ path: join(RESULTS_DIR, `workspace-${scheme.name}.png`) });
+
+  // The dialogs work without a shell too: the settings, and the MCP setup
+  // whose path comes from the sample data; writing the entry needs the shell
+  // and fails without a word, leaving the dialog open.
+  await page.locator('.topbar-right .icon-btn').click();
+  await page.locator('.modal-header h3', { hasText: '偏好设置' }).waitFor();
+  await page.locator('.mcp-row').first().locator('.btn.secondary').click();
+  await page.locator('.modal-body', { hasText: '~/.config/mcp.json' }).waitFor();
+  await page.locator('.modal-footer .btn.primary').last().click();
+  await page.waitForTimeout(200);
+  const dialogs = await page.locator('.modal').count();
+  expect(dialogs === 2, 'the MCP setup stays open over the settings after a failed write');
+  await page.locator('.modal-footer .btn.secondary').last().click();
+  await page.locator('.modal-backdrop').click({ position: { x: 8, y: 8 } });
+  expect((await page.locator('.modal').count()) === 0, 'the dialogs close');
   await page.close();
   return problems;
+}
+
+async function checkShell(context, origin) {
+  const problems = [];
+  try {
+    const violations = await runShellScenario(context, origin, RESULTS_DIR, (page) => watch(page, problems));
+    for (const violation of violations) problems.push(`policy violation: ${violation}`);
+  } catch (error) {
+    problems.push(error.message);
+  }
+  return problems.map((problem) => `with the shell: ${problem}`);
 }
 
 // Proves the violation probe works: an inline script must be refused.
@@ -155,6 +185,7 @@ async function main() {
     for (const scheme of SCHEMES) {
       problems.push(...(await checkScheme(context, origin, scheme)).map((p) => `${scheme.name}: ${p}`));
     }
+    problems.push(...(await checkShell(context, origin)));
     problems.push(...(await checkProbe(context, origin)));
     if (problems.length > 0) {
       for (const problem of problems) console.error(problem);

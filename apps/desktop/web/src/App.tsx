@@ -1,109 +1,660 @@
-// The page's root component: it holds the interface state, fills it through
-// the command wrappers and renders the top bar over the three columns.
+// The page's root component: it holds the whole interface state, fills it
+// through the command wrappers and keeps it current by a few refresh rules.
 //
-// At start-up it loads the bootstrap state with a scan and, at the same
-// time, the conversation list; the list is loaded again whenever one of its
-// inputs changes. A failed refresh shows nothing and keeps what it had set.
+// - Start-up loads the bootstrap state with a scan and, at the same time,
+//   the conversation list. The end of that scan does not reload the list.
+// - A window focus refreshes the bootstrap state (without a scan) and the
+//   list, at most once per FOCUS_REFRESH_MS.
+// - The list is reloaded after every render in which one of its inputs (the
+//   sidebar mode, the chosen thread, the source filter, the search text, the
+//   filter chip, the selection) changed, and after each of the page's own
+//   changes. Every list reply is applied; the last to arrive decides.
+// - A change of the selection loads its detail, memory card and thread;
+//   only the load that is still current applies its answers.
+// - A memory card, thread or detail reply that an action asked for is
+//   applied only while its conversation is still the selected one.
+// - A toast clears after TOAST_MS unless another text replaced it.
+//
+// A failed refresh shows nothing and keeps what it had set. What a failed
+// user action shows is decided action by action below.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import {
+  addConversationToThread,
   buildListQuery,
+  cancelRefinement,
+  configureSourceMcp,
+  createTaskThread,
+  executeHandoff,
   getBootstrapState,
+  getConversationDetail,
+  getConversationThreadDetail,
+  getMemoryCard,
   getTaskThreadDetail,
+  listCliProviders,
   listConversations,
   listTaskThreads,
+  mergeTaskThreads,
+  prepareHandoff,
+  previewMcpConfigPath,
+  refineConversation,
+  registerNativeMessaging,
+  removeConversationFromThread,
+  removeSourceMcp,
+  saveMemoryCardEdits,
+  saveSettings,
   scanNow,
+  softDeleteConversation,
+  toggleSource,
+  updateCuration,
   type ListFilter,
 } from './commands';
+import { DeleteDialog } from './dialogs/DeleteDialog';
+import { HandoffMenu } from './dialogs/HandoffMenu';
+import { HandoffPreviewDialog, type HandoffPreviewState } from './dialogs/HandoffPreviewDialog';
+import { McpSetupDialog, type McpSetupState } from './dialogs/McpSetupDialog';
+import { RefineModal } from './dialogs/RefineModal';
+import { SettingsDialog } from './dialogs/SettingsDialog';
+import { errorText, shownTitle } from './format';
+import { sourceLabel, translate, type TextKey, type TextParams } from './i18n';
 import type {
   AppSourceInfo,
+  CliProviderInfo,
   ConversationDetail,
   ConversationSummary,
   DesktopSettings,
   ExtensionConnectionStatus,
+  HandoffPreview,
+  MemoryCard,
+  SourceId,
+  TaskThreadDetail,
   TaskThreadSummary,
 } from './records';
 import { defaultSettings } from './standalone';
-import { DetailPane } from './views/DetailPane';
+import { DetailPane, NEW_THREAD_VALUE, type DetailTab } from './views/DetailPane';
 import { ListPane } from './views/ListPane';
+import type { MemoryCardEdits } from './views/MemoryCardPanel';
 import { Sidebar, type SidebarMode } from './views/Sidebar';
 import { TopBar } from './views/TopBar';
 
+export const FOCUS_REFRESH_MS = 2000;
+export const TOAST_MS = 4200;
+
+/** The registration errors that mean the typed extension id is not valid. */
+const INVALID_EXTENSION_ID = new Set(['extension_id_required', 'invalid_extension_id']);
+
 function ignoreFailure(): void {
-  // A failed refresh leaves the state as it was; the user sees nothing.
+  // A failed refresh or action leaves the state as it was; the user sees nothing.
+}
+
+/** Runs an action whose failure shows nothing: it stops at the failed call. */
+async function quietly(action: () => Promise<unknown>): Promise<void> {
+  try {
+    await action();
+  } catch {
+    ignoreFailure();
+  }
+}
+
+function launchNoteKey(launchNote: string): TextKey {
+  if (launchNote === 'mcp_guide_launched') return 'handoff.copiedMcpGuide';
+  if (launchNote === 'clipboard_launched') return 'handoff.copiedClipboard';
+  return 'handoff.copiedOnly';
 }
 
 export function App() {
   const [sources, setSources] = useState<AppSourceInfo[]>([]);
   const [settings, setSettings] = useState<DesktopSettings>(defaultSettings);
-  const [extensionStatus, setExtensionStatus] = useState<ExtensionConnectionStatus | null>(null);
-  const [threads, setThreads] = useState<TaskThreadSummary[]>([]);
-  const [scanning, setScanning] = useState(false);
-
   const [sidebarMode, setSidebarMode] = useState<SidebarMode>('app');
   const [sourceFilter, setSourceFilter] = useState<string | null>(null);
-  const [selectedThreadId, setSelectedThreadId] = useState<string | null>(null);
   const [listFilter, setListFilter] = useState<ListFilter>('all');
   const [searchText, setSearchText] = useState('');
   const [conversations, setConversations] = useState<ConversationSummary[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [detail, setDetail] = useState<ConversationDetail | null>(null);
+  const [detailTab, setDetailTab] = useState<DetailTab>('messages');
+  const [scanning, setScanning] = useState(false);
+  const [toast, setToast] = useState<string | null>(null);
+  const [handoffMenuFor, setHandoffMenuFor] = useState<string | null>(null);
+  const [handoffPreview, setHandoffPreview] = useState<HandoffPreviewState | null>(null);
+  const [mcpSetup, setMcpSetup] = useState<McpSetupState | null>(null);
+  const [deleteTarget, setDeleteTarget] = useState<ConversationSummary | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [extensionStatus, setExtensionStatus] = useState<ExtensionConnectionStatus | null>(null);
+  const [extensionIdInput, setExtensionIdInput] = useState('');
+  const [threads, setThreads] = useState<TaskThreadSummary[]>([]);
+  const [selectedThreadId, setSelectedThreadId] = useState<string | null>(null);
+  const [newThreadTitle, setNewThreadTitle] = useState('');
+  const [memoryCard, setMemoryCard] = useState<MemoryCard | null>(null);
+  const [conversationThread, setConversationThread] = useState<TaskThreadDetail | null>(null);
+  const [cliProviders, setCliProviders] = useState<CliProviderInfo[]>([]);
+  const [refineOpen, setRefineOpen] = useState(false);
+  const [refining, setRefining] = useState(false);
+  const [refineError, setRefineError] = useState<string | null>(null);
+  const [editingTitle, setEditingTitle] = useState(false);
+  const [titleDraft, setTitleDraft] = useState('');
+  const [noteDraft, setNoteDraft] = useState('');
+
+  const searchInput = useRef<HTMLInputElement>(null);
+  const lastFocusRefreshAt = useRef(0);
+  // The selection as last set, for replies that must only apply to it.
+  const selectedIdNow = useRef<string | null>(null);
+  // The settings each save starts from: the last ones sent, so that two
+  // quick changes to different controls do not undo each other; the last
+  // ones stored, to fall back on when the latest save fails.
+  const settingsToSend = useRef<DesktopSettings>(settings);
+  const settingsStored = useRef<DesktopSettings>(settings);
+  const settingsSaves = useRef(0);
+  const toastTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   const locale = settings.locale;
+  const t = (key: TextKey, params?: TextParams) => translate(locale, key, params);
+  const localSources = sources.filter((source) => source.kind === 'local');
+  const cloudSources = sources.filter((source) => source.kind === 'cloud');
 
-  const reloadThreads = useCallback(async () => {
+  const select = (conversationId: string | null) => {
+    selectedIdNow.current = conversationId;
+    setSelectedId(conversationId);
+  };
+  const stillSelected = (conversationId: string) => selectedIdNow.current === conversationId;
+
+  const takeStoredSettings = (stored: DesktopSettings) => {
+    setSettings(stored);
+    settingsStored.current = stored;
+    settingsToSend.current = stored;
+  };
+
+  // Refresh operations.
+
+  const showToast = (text: string) => {
+    setToast(text);
+    const timer = setTimeout(() => {
+      toastTimers.current.delete(timer);
+      setToast((shown) => (shown === text ? null : shown));
+    }, TOAST_MS);
+    toastTimers.current.add(timer);
+  };
+
+  const reloadThreads = async () => {
     setThreads(await listTaskThreads());
-  }, []);
+  };
 
-  const loadBootstrap = useCallback(
-    async (withScan: boolean) => {
-      const state = await getBootstrapState();
-      setSources(state.sources);
-      setSettings(state.settings);
-      setExtensionStatus(state.extensionStatus);
+  const loadBootstrap = async (withScan: boolean) => {
+    const state = await getBootstrapState();
+    setSources(state.sources);
+    takeStoredSettings(state.settings);
+    setExtensionStatus(state.extensionStatus);
+    const registeredId = state.extensionStatus.extensionId;
+    if (typeof registeredId === 'string' && registeredId !== '') setExtensionIdInput(registeredId);
+    await reloadThreads();
+    if (!withScan) return;
+    setScanning(true);
+    try {
+      await scanNow();
+      const scanned = await getBootstrapState();
+      setSources(scanned.sources);
+      setExtensionStatus(scanned.extensionStatus);
       await reloadThreads();
-      if (!withScan) return;
-      setScanning(true);
-      try {
-        await scanNow();
-        const scanned = await getBootstrapState();
-        setSources(scanned.sources);
-        setExtensionStatus(scanned.extensionStatus);
-        await reloadThreads();
-      } finally {
-        setScanning(false);
-      }
-    },
-    [reloadThreads],
-  );
+    } finally {
+      setScanning(false);
+    }
+  };
 
-  // Uses the list inputs and the selection as they were when it began.
-  const reloadList = useCallback(async () => {
-    const list =
-      sidebarMode === 'thread' && selectedThreadId !== null
-        ? ((await getTaskThreadDetail(selectedThreadId))?.nodes.map((node) => node.summary) ?? [])
-        : await listConversations(buildListQuery(sourceFilter, searchText, listFilter));
+  // Uses the list inputs and the selection of the render it was made in,
+  // that is as they were when the reload, or the action running it, began.
+  const reloadList = async () => {
+    const selectedAtStart = selectedId;
+    let list: ConversationSummary[];
+    if (sidebarMode === 'thread' && selectedThreadId !== null) {
+      const thread = await getTaskThreadDetail(selectedThreadId);
+      list = thread === null ? [] : thread.nodes.map((node) => node.summary);
+    } else {
+      list = await listConversations(buildListQuery(sourceFilter, searchText, listFilter));
+    }
     setConversations(list);
     const first = list[0];
     if (first === undefined) {
-      setSelectedId(null);
+      select(null);
       setDetail(null);
-    } else if (selectedId === null || !list.some((summary) => summary.id === selectedId)) {
-      setSelectedId(first.id);
+    } else if (selectedAtStart === null || !list.some((summary) => summary.id === selectedAtStart)) {
+      select(first.id);
     }
-  }, [sidebarMode, selectedThreadId, sourceFilter, searchText, listFilter, selectedId]);
+  };
 
+  const reloadCardAndThread = async (conversationId: string) => {
+    const [card, thread] = await Promise.all([
+      getMemoryCard(conversationId),
+      getConversationThreadDetail(conversationId),
+    ]);
+    if (!stillSelected(conversationId)) return;
+    setMemoryCard(card);
+    setConversationThread(thread);
+  };
+
+  const reloadDetail = async (conversationId: string) => {
+    const reloaded = await getConversationDetail(conversationId);
+    if (reloaded !== null && stillSelected(conversationId)) setDetail(reloaded);
+  };
+
+  // Start-up: the bootstrap state with a scan, and the list, together.
   useEffect(() => {
     loadBootstrap(true).catch(ignoreFailure);
-  }, [loadBootstrap]);
+    const timers = toastTimers.current;
+    return () => {
+      for (const timer of timers) clearTimeout(timer);
+    };
+    // Runs once, when the page starts.
+  }, []);
 
   useEffect(() => {
     reloadList().catch(ignoreFailure);
-  }, [reloadList]);
+    // The list inputs; no other change reloads the list by itself.
+  }, [sidebarMode, selectedThreadId, sourceFilter, searchText, listFilter, selectedId]);
 
+  // The selection's detail, card and thread, applied together and only
+  // while this load is the current one.
+  useEffect(() => {
+    if (selectedId === null) {
+      setDetail(null);
+      setMemoryCard(null);
+      setConversationThread(null);
+      return;
+    }
+    let current = true;
+    Promise.all([
+      getConversationDetail(selectedId),
+      getMemoryCard(selectedId),
+      getConversationThreadDetail(selectedId),
+    ]).then(([loaded, card, thread]) => {
+      if (!current) return;
+      setDetail(loaded);
+      setMemoryCard(card);
+      setConversationThread(thread);
+      setTitleDraft(loaded === null ? '' : shownTitle(loaded.summary));
+      setNoteDraft(loaded?.summary.userNote ?? '');
+      setEditingTitle(false);
+    }, ignoreFailure);
+    return () => {
+      current = false;
+    };
+  }, [selectedId]);
+
+  // Window events call the refresh operations of the latest render.
+  const latest = useRef({ loadBootstrap, reloadList });
+  latest.current = { loadBootstrap, reloadList };
+
+  useEffect(() => {
+    const onFocus = () => {
+      const now = Date.now();
+      if (now - lastFocusRefreshAt.current < FOCUS_REFRESH_MS) return;
+      lastFocusRefreshAt.current = now;
+      latest.current.loadBootstrap(false).catch(ignoreFailure);
+      latest.current.reloadList().catch(ignoreFailure);
+    };
+    const onKeyDown = (event: KeyboardEvent) => {
+      if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === 'k') {
+        event.preventDefault();
+        searchInput.current?.focus();
+      } else if (event.key === 'Escape') {
+        setHandoffMenuFor(null);
+      }
+    };
+    window.addEventListener('focus', onFocus);
+    window.addEventListener('keydown', onKeyDown);
+    return () => {
+      window.removeEventListener('focus', onFocus);
+      window.removeEventListener('keydown', onKeyDown);
+    };
+  }, []);
+
+  // Sources and scans.
+
+  const scanAndRefresh = async () => {
+    setScanning(true);
+    await quietly(async () => {
+      await scanNow();
+      const state = await getBootstrapState();
+      setSources(state.sources);
+      await reloadList();
+      showToast(t('status.synced'));
+    });
+    setScanning(false);
+  };
+
+  const setSourceEnabled = async (source: AppSourceInfo, enabled: boolean) => {
+    try {
+      const result = await toggleSource(source.id, enabled);
+      if (result.sources.length > 0) setSources(result.sources);
+      else setSources((list) => list.map((entry) => (entry.id === source.id ? { ...entry, enabled } : entry)));
+      await reloadList();
+      if (enabled && source.mcpSupported && !source.mcpConfigured) {
+        const configPath = await previewMcpConfigPath(source.id);
+        setMcpSetup({ sourceId: source.id, configPath });
+      }
+    } catch (error) {
+      showToast(errorText(error));
+    }
+  };
+
+  const switchSource = (source: AppSourceInfo) => setSourceEnabled(source, !source.enabled);
+
+  // Handoffs. A failure to prepare or deliver shows its error, since the
+  // text the user may have edited is gone with the closed dialog.
+
+  const deliverHandoff = async (
+    preview: HandoffPreview,
+    text: string,
+    previewConfirmed: boolean,
+    alwaysPreviewNextTime?: boolean,
+  ) => {
+    let launchNote: string;
+    try {
+      const result = await executeHandoff({
+        handoffId: preview.handoffId,
+        fromConversationId: preview.fromConversationId,
+        targetSourceId: preview.targetSourceId,
+        payloadText: text,
+        desensitized: preview.desensitized,
+        previewConfirmed,
+        ...(alwaysPreviewNextTime === undefined ? {} : { alwaysPreviewNextTime }),
+      });
+      launchNote = result.launchNote;
+    } catch (error) {
+      showToast(errorText(error));
+      return;
+    }
+    await quietly(async () => {
+      if (previewConfirmed) takeStoredSettings((await getBootstrapState()).settings);
+      showToast(t(launchNoteKey(launchNote), { target: sourceLabel(locale, preview.targetSourceId) }));
+    });
+  };
+
+  const startHandoff = async (conversationId: string, targetSourceId: SourceId) => {
+    setHandoffMenuFor(null);
+    let preview: HandoffPreview;
+    try {
+      preview = await prepareHandoff({ conversationId, targetSourceId });
+    } catch (error) {
+      showToast(errorText(error));
+      return;
+    }
+    if (preview.requiresPreviewModal) {
+      setHandoffPreview({ preview, editableText: preview.payloadText, alwaysAsk: settings.alwaysPreviewBeforePush });
+      return;
+    }
+    await deliverHandoff(preview, preview.payloadText, false);
+  };
+
+  const setPreviewRedaction = async (desensitize: boolean) => {
+    if (handoffPreview === null) return;
+    const { preview } = handoffPreview;
+    try {
+      const renewed = await prepareHandoff({
+        conversationId: preview.fromConversationId,
+        targetSourceId: preview.targetSourceId,
+        desensitizeOverride: desensitize,
+      });
+      setHandoffPreview((open) =>
+        open === null ? null : { preview: renewed, editableText: renewed.payloadText, alwaysAsk: open.alwaysAsk },
+      );
+    } catch (error) {
+      showToast(errorText(error));
+    }
+  };
+
+  const confirmHandoffPreview = async () => {
+    if (handoffPreview === null) return;
+    const { preview, editableText, alwaysAsk } = handoffPreview;
+    setHandoffPreview(null);
+    await deliverHandoff(preview, editableText, true, alwaysAsk);
+  };
+
+  const renderHandoffMenu = (summary: ConversationSummary) => (
+    <HandoffMenu
+      locale={locale}
+      summary={summary}
+      localSources={localSources}
+      cloudSources={cloudSources}
+      extensionStatus={extensionStatus}
+      onPick={(target) => void startHandoff(summary.id, target)}
+    />
+  );
+
+  const toggleHandoffMenu = (key: string) => setHandoffMenuFor((open) => (open === key ? null : key));
+
+  // MCP entries, settings and the browser extension.
+
+  const openMcpSetup = async (sourceId: SourceId) => {
+    await quietly(async () => {
+      setMcpSetup({ sourceId, configPath: await previewMcpConfigPath(sourceId) });
+    });
+  };
+
+  const confirmMcpSetup = async () => {
+    if (mcpSetup === null) return;
+    const { sourceId } = mcpSetup;
+    const source = sourceLabel(locale, sourceId);
+    await quietly(async () => {
+      const result = await configureSourceMcp(sourceId);
+      setSources((await getBootstrapState()).sources);
+      if (result.configured) {
+        setMcpSetup(null);
+        showToast(t('mcp.configuredToast', { source }));
+      } else {
+        setMcpSetup({
+          sourceId,
+          configPath: result.configPath,
+          manualSnippet: result.manualSnippet,
+          errorCode: result.errorCode,
+        });
+        showToast(t('mcp.errorToast', { source, code: result.errorCode ?? 'error' }));
+      }
+    });
+  };
+
+  const removeMcpEntry = async (sourceId: SourceId) => {
+    await quietly(async () => {
+      await removeSourceMcp(sourceId);
+      setSources((await getBootstrapState()).sources);
+      showToast(t('mcp.removedToast', { source: sourceLabel(locale, sourceId) }));
+    });
+  };
+
+  const applySettings = async (next: DesktopSettings) => {
+    settingsToSend.current = next;
+    const save = ++settingsSaves.current;
+    const latestSave = () => save === settingsSaves.current;
+    try {
+      const stored = await saveSettings(next);
+      setSettings(stored);
+      settingsStored.current = stored;
+      if (latestSave()) settingsToSend.current = stored;
+    } catch {
+      if (latestSave()) settingsToSend.current = settingsStored.current;
+    }
+  };
+
+  const changeSetting = (change: Partial<DesktopSettings>) =>
+    applySettings({ ...settingsToSend.current, ...change });
+
+  const registerExtension = async () => {
+    try {
+      setExtensionStatus(await registerNativeMessaging(extensionIdInput));
+      showToast(t('settings.extensionRegisteredToast'));
+    } catch (error) {
+      const code = errorText(error);
+      showToast(INVALID_EXTENSION_ID.has(code) ? t('settings.extensionRegisterError') : code);
+    }
+  };
+
+  // Curation and deletion.
+
+  const saveTitle = async () => {
+    if (detail === null) return;
+    const conversationId = detail.summary.id;
+    const title = titleDraft.trim();
+    await quietly(async () => {
+      await updateCuration({ conversationId, displayTitle: title === '' ? null : title });
+      setEditingTitle(false);
+      await reloadList();
+      await reloadDetail(conversationId);
+    });
+  };
+
+  const saveNote = async () => {
+    if (detail === null) return;
+    await quietly(async () => {
+      await updateCuration({ conversationId: detail.summary.id, userNote: noteDraft });
+      await reloadList();
+      showToast(t('action.save'));
+    });
+  };
+
+  const toggleFlag = async (flag: 'pinned' | 'favorited') => {
+    if (detail === null) return;
+    const conversationId = detail.summary.id;
+    await quietly(async () => {
+      await updateCuration(
+        flag === 'pinned'
+          ? { conversationId, pinned: !detail.summary.pinned }
+          : { conversationId, favorited: !detail.summary.favorited },
+      );
+      await reloadList();
+      await reloadDetail(conversationId);
+    });
+  };
+
+  const confirmDelete = async () => {
+    if (deleteTarget === null) return;
+    await quietly(async () => {
+      await softDeleteConversation(deleteTarget.id);
+      setDeleteTarget(null);
+      await reloadList();
+    });
+  };
+
+  // Refinement and memory cards.
+
+  const openRefine = async () => {
+    setRefineError(null);
+    await quietly(async () => {
+      setCliProviders(await listCliProviders());
+      setRefineOpen(true);
+    });
+  };
+
+  const recheckProviders = async () => {
+    await quietly(async () => {
+      setCliProviders(await listCliProviders());
+    });
+  };
+
+  const startRefine = async (providerId: string) => {
+    if (detail === null) return;
+    const conversationId = detail.summary.id;
+    setRefining(true);
+    setRefineError(null);
+    try {
+      const card = await refineConversation(conversationId, providerId);
+      if (stillSelected(conversationId)) setMemoryCard(card);
+      setRefineOpen(false);
+      setDetailTab('memory');
+      await reloadList();
+      showToast(t('refine.savedToast'));
+    } catch (error) {
+      setRefineError(errorText(error));
+    } finally {
+      setRefining(false);
+    }
+  };
+
+  const cancelRefine = async () => {
+    await quietly(async () => {
+      await cancelRefinement();
+    });
+  };
+
+  const saveCardEdits = async (edits: MemoryCardEdits) => {
+    if (detail === null) return;
+    const conversationId = detail.summary.id;
+    await quietly(async () => {
+      const card = await saveMemoryCardEdits({ conversationId, ...edits });
+      if (stillSelected(conversationId)) setMemoryCard(card);
+      await reloadList();
+      showToast(t('refine.savedToast'));
+    });
+  };
+
+  // Task threads.
+
+  const createThread = async () => {
+    const title = newThreadTitle.trim();
+    if (title === '') return;
+    await quietly(async () => {
+      const thread = await createTaskThread(title, null);
+      setNewThreadTitle('');
+      await reloadThreads();
+      setSelectedThreadId(thread.id);
+    });
+  };
+
+  /** Reloads what a change of a thread touches, one after another. */
+  const afterThreadChange = async (conversationId: string) => {
+    await reloadThreads();
+    await reloadList();
+    await reloadCardAndThread(conversationId);
+  };
+
+  const assignThread = async (value: string) => {
+    if (detail === null) return;
+    const conversationId = detail.summary.id;
+    await quietly(async () => {
+      if (value === '') {
+        if (conversationThread !== null) await removeConversationFromThread(conversationThread.thread.id, conversationId);
+      } else if (value === NEW_THREAD_VALUE) {
+        const thread = await createTaskThread(shownTitle(detail.summary), conversationId);
+        setSelectedThreadId(thread.id);
+      } else {
+        await addConversationToThread(value, conversationId);
+      }
+      await afterThreadChange(conversationId);
+    });
+  };
+
+  const openTimelineConversation = (conversationId: string) => {
+    select(conversationId);
+    setDetailTab('messages');
+  };
+
+  const removeFromThread = async (threadId: string, conversationId: string) => {
+    await quietly(async () => {
+      await removeConversationFromThread(threadId, conversationId);
+      await afterThreadChange(conversationId);
+    });
+  };
+
+  const mergeThread = async (sourceThreadId: string, targetThreadId: string) => {
+    if (detail === null) return;
+    const conversationId = detail.summary.id;
+    await quietly(async () => {
+      await mergeTaskThreads(sourceThreadId, targetThreadId);
+      await afterThreadChange(conversationId);
+    });
+  };
+
+  // Dialogs lie in this order, bottom to top: refine, handoff preview,
+  // settings, MCP setup, delete confirmation; the toast above them all.
   return (
-    <div className="app-shell">
-      <TopBar locale={locale} searchText={searchText} scanning={scanning} onSearchText={setSearchText} />
+    <div className="app-shell" onClick={() => setHandoffMenuFor(null)}>
+      <TopBar
+        locale={locale}
+        searchText={searchText}
+        scanning={scanning}
+        searchInput={searchInput}
+        onSearchText={setSearchText}
+        onScan={() => void scanAndRefresh()}
+        onOpenSettings={() => setSettingsOpen(true)}
+      />
       <div className="workspace">
         <Sidebar
           locale={locale}
@@ -113,18 +664,118 @@ export function App() {
           threads={threads}
           selectedThreadId={selectedThreadId}
           extensionStatus={extensionStatus}
+          newThreadTitle={newThreadTitle}
           onMode={setSidebarMode}
           onSelectSource={setSourceFilter}
+          onSwitchSource={(source) => void switchSource(source)}
           onSelectThread={setSelectedThreadId}
+          onNewThreadTitle={setNewThreadTitle}
+          onCreateThread={() => void createThread()}
         />
         <ListPane
           locale={locale}
           listFilter={listFilter}
           conversations={conversations}
+          selectedId={selectedId}
+          handoffMenuFor={handoffMenuFor}
           onListFilter={setListFilter}
+          onSelect={select}
+          onToggleHandoffMenu={toggleHandoffMenu}
+          renderHandoffMenu={renderHandoffMenu}
         />
-        <DetailPane locale={locale} detail={detail} />
+        <DetailPane
+          locale={locale}
+          detail={detail}
+          showRedacted={settings.desensitizeDefault}
+          detailTab={detailTab}
+          editingTitle={editingTitle}
+          titleDraft={titleDraft}
+          noteDraft={noteDraft}
+          memoryCard={memoryCard}
+          conversationThread={conversationThread}
+          threads={threads}
+          refining={refining}
+          handoffMenuOpen={handoffMenuFor === 'detail'}
+          renderHandoffMenu={renderHandoffMenu}
+          onTab={setDetailTab}
+          onStartTitleEdit={() => setEditingTitle(true)}
+          onCancelTitleEdit={() => setEditingTitle(false)}
+          onTitleDraft={setTitleDraft}
+          onSaveTitle={() => void saveTitle()}
+          onNoteDraft={setNoteDraft}
+          onSaveNote={() => void saveNote()}
+          onTogglePin={() => void toggleFlag('pinned')}
+          onToggleStar={() => void toggleFlag('favorited')}
+          onDelete={() => setDeleteTarget(detail?.summary ?? null)}
+          onOpenRefine={() => void openRefine()}
+          onToggleHandoffMenu={() => toggleHandoffMenu('detail')}
+          onAssignThread={(value) => void assignThread(value)}
+          onSaveCardEdits={saveCardEdits}
+          onOpenConversation={openTimelineConversation}
+          onRemoveFromThread={(threadId, conversationId) => void removeFromThread(threadId, conversationId)}
+          onMergeThread={(sourceThreadId, targetThreadId) => void mergeThread(sourceThreadId, targetThreadId)}
+        />
       </div>
+
+      {refineOpen && detail !== null && (
+        <RefineModal
+          locale={locale}
+          providers={cliProviders}
+          refining={refining}
+          errorCode={refineError}
+          onRecheck={() => void recheckProviders()}
+          onStart={(providerId) => void startRefine(providerId)}
+          onCancelRun={() => void cancelRefine()}
+          onClose={() => setRefineOpen(false)}
+        />
+      )}
+      {handoffPreview !== null && (
+        <HandoffPreviewDialog
+          locale={locale}
+          state={handoffPreview}
+          onEditText={(text) => setHandoffPreview((open) => (open === null ? null : { ...open, editableText: text }))}
+          onAlwaysAsk={(alwaysAsk) => setHandoffPreview((open) => (open === null ? null : { ...open, alwaysAsk }))}
+          onRedaction={(desensitize) => void setPreviewRedaction(desensitize)}
+          onConfirm={() => void confirmHandoffPreview()}
+          onClose={() => setHandoffPreview(null)}
+        />
+      )}
+      {settingsOpen && (
+        <SettingsDialog
+          locale={locale}
+          settings={settings}
+          localSources={localSources}
+          extensionStatus={extensionStatus}
+          extensionIdInput={extensionIdInput}
+          onChange={(change) => void changeSetting(change)}
+          onConfigureMcp={(sourceId) => void openMcpSetup(sourceId)}
+          onRemoveMcp={(sourceId) => void removeMcpEntry(sourceId)}
+          onExtensionIdInput={setExtensionIdInput}
+          onRegisterExtension={() => void registerExtension()}
+          onClose={() => setSettingsOpen(false)}
+        />
+      )}
+      {mcpSetup !== null && (
+        <McpSetupDialog
+          locale={locale}
+          state={mcpSetup}
+          onConfirm={() => void confirmMcpSetup()}
+          onClose={() => setMcpSetup(null)}
+        />
+      )}
+      {deleteTarget !== null && (
+        <DeleteDialog
+          locale={locale}
+          target={deleteTarget}
+          onConfirm={() => void confirmDelete()}
+          onClose={() => setDeleteTarget(null)}
+        />
+      )}
+      {toast !== null && (
+        <div className="toast" role="status">
+          {toast}
+        </div>
+      )}
     </div>
   );
 }

@@ -1,7 +1,11 @@
-// The conversation list column: the filter chips and the cards.
+// The conversation list column: the filter chips and one card per
+// conversation, each with its handoff button and, while open, its menu.
 
+import { ArrowUpRight, Clock, Pin, Star } from 'lucide-react';
+import type { ReactNode } from 'react';
 import type { ListFilter } from '../commands';
-import { translate } from '../i18n';
+import { relativeTime, shownTitle } from '../format';
+import { sourceLabel, translate } from '../i18n';
 import type { ConversationSummary } from '../records';
 
 const FILTERS: readonly ListFilter[] = ['all', 'pinned', 'favorited'];
@@ -10,10 +14,16 @@ export interface ListPaneProps {
   locale: string;
   listFilter: ListFilter;
   conversations: ConversationSummary[];
+  selectedId: string | null;
+  handoffMenuFor: string | null;
   onListFilter: (filter: ListFilter) => void;
+  onSelect: (conversationId: string) => void;
+  onToggleHandoffMenu: (key: string) => void;
+  renderHandoffMenu: (summary: ConversationSummary) => ReactNode;
 }
 
-export function ListPane({ locale, listFilter, conversations, onListFilter }: ListPaneProps) {
+export function ListPane(props: ListPaneProps) {
+  const { locale, listFilter, conversations, onListFilter } = props;
   return (
     <section className="list-pane">
       <div className="list-filters">
@@ -30,7 +40,55 @@ export function ListPane({ locale, listFilter, conversations, onListFilter }: Li
       </div>
       <div className="card-list">
         {conversations.length === 0 && <div className="empty-state">{translate(locale, 'detail.emptyList')}</div>}
+        {conversations.map((summary) => (
+          <ConversationCard key={summary.id} summary={summary} {...props} />
+        ))}
       </div>
     </section>
+  );
+}
+
+interface CardProps extends ListPaneProps {
+  summary: ConversationSummary;
+}
+
+function ConversationCard({ locale, summary, selectedId, handoffMenuFor, onSelect, onToggleHandoffMenu, renderHandoffMenu }: CardProps) {
+  const menuOpen = handoffMenuFor === summary.id;
+  const classes = ['conv-card'];
+  if (summary.id === selectedId) classes.push('selected');
+  if (menuOpen) classes.push('menu-open');
+  return (
+    <article className={classes.join(' ')} onClick={() => onSelect(summary.id)}>
+      <div className="conv-card-top">
+        <span className="source-badge">{sourceLabel(locale, summary.sourceId)}</span>
+        <span className="conv-time">
+          {summary.pinned && <Pin size={11} />}
+          {summary.favorited && <Star size={11} />}
+          <Clock size={11} />
+          {relativeTime(summary.lastMessageAt)}
+        </span>
+      </div>
+      <div className="conv-title">{shownTitle(summary)}</div>
+      <div className="conv-preview">{summary.previewText}</div>
+      <div className="conv-card-footer">
+        <span className="conv-meta">
+          <span>{translate(locale, 'detail.messagesCount', { count: summary.messageCount })}</span>
+          {summary.threadTitle !== null && summary.threadTitle !== '' && (
+            <span className="thread-badge">{summary.threadTitle}</span>
+          )}
+          {summary.hasMemoryCard && <span className="pill ok">{`✨ ${translate(locale, 'memory.badgeRefined')}`}</span>}
+          {summary.redactedCount > 0 && (
+            <span className="redacted-tag">{translate(locale, 'detail.redactedBadge', { count: summary.redactedCount })}</span>
+          )}
+        </span>
+        <span className="hover-handoff-wrap" onClick={(event) => event.stopPropagation()}>
+          <button type="button" className="hover-handoff-btn" onClick={() => onToggleHandoffMenu(summary.id)}>
+            {translate(locale, 'action.continueInOther')}
+            <ArrowUpRight size={13} />
+          </button>
+          {menuOpen && renderHandoffMenu(summary)}
+        </span>
+      </div>
+    </article>
   );
 }

@@ -1,7 +1,7 @@
 // The sidebar: the mode switch, the sources (or the task threads) and the
 // status footer.
 
-import { Layers, Sparkles } from 'lucide-react';
+import { Layers, Plus, Sparkles } from 'lucide-react';
 import { sourceLabel, translate } from '../i18n';
 import type { AppSourceInfo, ExtensionConnectionStatus, TaskThreadSummary } from '../records';
 
@@ -15,9 +15,13 @@ export interface SidebarProps {
   threads: TaskThreadSummary[];
   selectedThreadId: string | null;
   extensionStatus: ExtensionConnectionStatus | null;
+  newThreadTitle: string;
   onMode: (mode: SidebarMode) => void;
   onSelectSource: (sourceId: string | null) => void;
+  onSwitchSource: (source: AppSourceInfo) => void;
   onSelectThread: (threadId: string) => void;
+  onNewThreadTitle: (title: string) => void;
+  onCreateThread: () => void;
 }
 
 export function Sidebar(props: SidebarProps) {
@@ -38,7 +42,7 @@ export function Sidebar(props: SidebarProps) {
   );
 }
 
-function SourceList({ locale, sources, sourceFilter, onSelectSource }: SidebarProps) {
+function SourceList({ locale, sources, sourceFilter, onSelectSource, onSwitchSource }: SidebarProps) {
   const total = sources.reduce((sum, source) => sum + source.conversationCount, 0);
   const local = sources.filter((source) => source.kind === 'local');
   const cloud = sources.filter((source) => source.kind === 'cloud');
@@ -49,6 +53,7 @@ function SourceList({ locale, sources, sourceFilter, onSelectSource }: SidebarPr
       source={source}
       selected={sourceFilter === source.id}
       onSelect={() => onSelectSource(source.id)}
+      onSwitch={() => onSwitchSource(source)}
     />
   );
   return (
@@ -82,9 +87,10 @@ interface SourceRowProps {
   source: AppSourceInfo;
   selected: boolean;
   onSelect: () => void;
+  onSwitch: () => void;
 }
 
-function SourceRow({ locale, source, selected, onSelect }: SourceRowProps) {
+function SourceRow({ locale, source, selected, onSelect, onSwitch }: SourceRowProps) {
   return (
     <div className={selected ? 'source-row selected' : 'source-row'} onClick={onSelect}>
       <span className="source-row-main">
@@ -95,10 +101,14 @@ function SourceRow({ locale, source, selected, onSelect }: SourceRowProps) {
       {source.capability === 'push_only' ? (
         <span className="pill subtle">{translate(locale, 'status.pushOnly')}</span>
       ) : (
-        // Switching a source on or off comes with the user actions; until
-        // then the switch only shows the state.
+        // The switch keeps its clicks from the row, so it does not filter.
         <label className="switch" onClick={(event) => event.stopPropagation()}>
-          <input type="checkbox" checked={source.enabled} readOnly />
+          <input
+            type="checkbox"
+            checked={source.enabled}
+            aria-label={sourceLabel(locale, source.id)}
+            onChange={onSwitch}
+          />
           <span className="slider" />
         </label>
       )}
@@ -106,17 +116,17 @@ function SourceRow({ locale, source, selected, onSelect }: SourceRowProps) {
   );
 }
 
-function ThreadList({ locale, threads, selectedThreadId, onSelectThread }: SidebarProps) {
-  if (threads.length === 0) {
-    return (
-      <div className="empty-pane-hint">
-        <Sparkles size={18} />
-        <p>{translate(locale, 'thread.emptyList')}</p>
-      </div>
-    );
-  }
+function ThreadList(props: SidebarProps) {
+  const { locale, threads, selectedThreadId, onSelectThread } = props;
   return (
     <>
+      <ThreadCreateRow {...props} />
+      {threads.length === 0 && (
+        <div className="empty-pane-hint">
+          <Sparkles size={18} />
+          <p>{translate(locale, 'thread.emptyList')}</p>
+        </div>
+      )}
       {threads.map((thread) => (
         <button
           type="button"
@@ -132,6 +142,29 @@ function ThreadList({ locale, threads, selectedThreadId, onSelectThread }: Sideb
         </button>
       ))}
     </>
+  );
+}
+
+/** A new thread is created only from a title that is not blank. */
+function ThreadCreateRow({ locale, newThreadTitle, onNewThreadTitle, onCreateThread }: SidebarProps) {
+  const create = () => {
+    if (newThreadTitle.trim() !== '') onCreateThread();
+  };
+  return (
+    <div className="thread-create-row">
+      <input
+        type="text"
+        value={newThreadTitle}
+        placeholder={translate(locale, 'thread.newPlaceholder')}
+        onChange={(event) => onNewThreadTitle(event.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === 'Enter' && !event.nativeEvent.isComposing) create();
+        }}
+      />
+      <button type="button" className="btn secondary small" title={translate(locale, 'thread.new')} onClick={create}>
+        <Plus size={13} />
+      </button>
+    </div>
   );
 }
 

@@ -1,20 +1,24 @@
 // The top bar: brand, the search field and the scan and settings buttons.
+// Its own surface is the window's drag region (the shell reads the marker
+// attribute); the elements inside it are not.
 
 import { RefreshCw, Search, Settings, ShieldCheck, X } from 'lucide-react';
+import type { Ref } from 'react';
 import { translate } from '../i18n';
 
 export interface TopBarProps {
   locale: string;
   searchText: string;
   scanning: boolean;
+  searchInput: Ref<HTMLInputElement>;
   onSearchText: (text: string) => void;
-  onScan?: () => void;
-  onOpenSettings?: () => void;
+  onScan: () => void;
+  onOpenSettings: () => void;
 }
 
-export function TopBar({ locale, searchText, scanning, onSearchText, onScan, onOpenSettings }: TopBarProps) {
+export function TopBar({ locale, searchText, scanning, searchInput, onSearchText, onScan, onOpenSettings }: TopBarProps) {
   return (
-    <header className="topbar">
+    <header className="topbar" data-drag-region="">
       <div className="topbar-left">
         <span className="brand-dot" />
         <span className="brand-title">{translate(locale, 'brand.name')}</span>
@@ -26,8 +30,10 @@ export function TopBar({ locale, searchText, scanning, onSearchText, onScan, onO
       <div className="topbar-search">
         <Search size={14} className="search-icon" />
         <input
+          ref={searchInput}
           type="text"
           value={searchText}
+          spellCheck={false}
           placeholder={translate(locale, 'search.placeholder')}
           onChange={(event) => onSearchText(event.target.value)}
         />
@@ -42,7 +48,12 @@ export function TopBar({ locale, searchText, scanning, onSearchText, onScan, onO
           <RefreshCw size={14} className={scanning ? 'spin' : undefined} />
           {translate(locale, scanning ? 'status.scanning' : 'action.scanNow')}
         </button>
-        <button type="button" className="icon-btn" onClick={onOpenSettings}>
+        <button
+          type="button"
+          className="icon-btn"
+          aria-label={translate(locale, 'settings.title')}
+          onClick={onOpenSettings}
+        >
           <Settings size={16} />
         </button>
       </div>

@@ -1,0 +1,92 @@
+// The desktop application's one shared state.
+//
+// AppState is built once at start-up and lives until the process exits;
+// every command receives it by reference. Its paths never change after
+// start-up and are read without a lock. Three mutexes guard what changes:
+//
+//   store            `db()`               "db_lock_poisoned"
+//   refinement jobs  `refinement_jobs`    "lock_poisoned"
+//   prepared routes  `prepared_routes`    "handoff_lock_poisoned"
+//
+// Lock order: store before prepared routes; refinement jobs before store;
+// prepared routes and refinement jobs are never held together. No mutex is
+// held while waiting for a worker or a child process, except the store
+// during the installed-application checks of handoff preparation and the
+// bootstrap refresh. A mutex whose holder failed while holding it stays
+// broken (poison_mutex.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "db.h"
+#include "mcp_config.h"
+#include "model.h"
+#include "platform.h"
+#include "poison_mutex.h"
+
+namespace quorvel::desktop {
+
+// The six local agents' store roots. Filled from the scanner's path record
+// once that module exists; empty until then.
+struct PendingSourcePaths {};
+
+// Bookkeeping of the one running refinement.
+struct RefinementJobs {
+  uint64_t generation = 0;
+  // The running refinement's cancel flag; none when nothing runs.
+  std::shared_ptr<std::atomic<bool>> active_cancel;
+};
+
+// A handoff prepared and not yet executed, kept under its handoff id.
+struct PreparedRoute {
+  std::string from_conversation_id;
+  std::chrono::steady_clock::time_point created_at;
+  bool is_cross_boundary_to_cloud = false;
+  bool requires_preview_modal = false;
+  SourceId from_source = SourceId::kCodex;
+  SourceId target_source = SourceId::kCodex;
+};
+
+using PreparedRoutes = std::unordered_map<std::string, PreparedRoute>;
+using StoreMutex = PoisonMutex<QuorvelDb>;
+using StoreGuard = StoreMutex::Guard;
+
+// What start-up fixes for the life of the process; read without a lock.
+struct AppPaths {
+  std::filesystem::path data_dir;
+  PendingSourcePaths source_paths;
+  mcp_config::ClientConfigPaths client_config_paths;
+  std::filesystem::path mcp_binary;  // quorvel-mcp
+  std::filesystem::path nmh_binary;  // quorvel-nmh
+};
+
+class AppState {
+ public:
+  AppState(QuorvelDb db, AppPaths fixed, std::unique_ptr<DesktopPlatform> platform)
+      : paths(std::move(fixed)),
+        db_(std::make_shared<StoreMutex>(std::move(db), "db_lock_poisoned")),
+        platform_(std::move(platform)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The store, held until the guard is released, or "db_lock_poisoned".
+  Result<StoreGuard> db() { return db_->lock(); }
+  DesktopPlatform& platform() const { return *platform_; }
+
+  const AppPaths paths;
+  PoisonMutex<RefinementJobs> refinement_jobs{RefinementJobs{}, "lock_poisoned"};
+  PoisonMutex<PreparedRoutes> prepared_routes{PreparedRoutes{}, "handoff_lock_poisoned"};
+
+ private:
+  std::shared_ptr<StoreMutex> db_;
+  std::unique_ptr<DesktopPlatform> platform_;
+};
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,78 @@
+// Conventions every desktop command follows.
+//
+// A command ends with a value or an error string, the rejection the
+// interface receives. Error strings take three forms: a snake_case code
+// ("db_lock_poisoned"); a code, a colon and a detail ("unknown_source:" and
+// the text given, or "scan_task_failed: " and the cause); or the outermost
+// message of a store or processing error, without its causes.
+//
+// Every command body runs inside `run_command`, whose catch-all turns a
+// failure escaping the body into the error string "internal_error: " and
+// its description. The failure unwinds through any lock guard the body
+// holds first, which marks that mutex broken. `with_store` takes the store
+// mutex for one body and maps its Error to the error string.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "app_state.h"
+#include "error.h"
+
+namespace quorvel::desktop {
+
+template <typename T>
+using CommandResult = std::expected<T, std::string>;
+
+// The error string of a store or processing error: its outermost message.
+inline std::string command_error(const Error& e) { return e.message(); }
+// "{code}:{detail}", as "unknown_source:" and the text given.
+std::string error_with_detail(std::string_view code, std::string_view detail);
+// "{code}: {cause}", as "scan_task_failed: " and the cause.
+std::string error_with_cause(std::string_view code, std::string_view cause);
+
+// Milliseconds since 1970 UTC at `t`, the fraction dropped; 0 before 1970.
+int64_t epoch_ms_at(std::chrono::system_clock::time_point t);
+// `epoch_ms_at` of the system clock now: every "now" of the commands.
+int64_t current_epoch_ms();
+
+// A Result as a command outcome.
+template <typename T>
+CommandResult<T> to_command(Result<T> r) {
+  if (!r) return std::unexpected(command_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+// Runs one command body behind the catch-all.
+template <typename F>
+auto run_command(F&& body) -> std::invoke_result_t<F> {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::exception& e) {
+    return std::unexpected(error_with_cause("internal_error", e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("internal_error"));
+  }
+}
+
+// Runs `body(QuorvelDb&) -> Result<T>` holding the store mutex; a broken
+// mutex gives "db_lock_poisoned" without running it.
+template <typename F>
+auto with_store(AppState& state, F&& body)
+    -> CommandResult<typename std::invoke_result_t<F, QuorvelDb&>::value_type> {
+  auto db = state.db();
+  if (!db) return std::unexpected(command_error(db.error()));
+  return to_command(std::forward<F>(body)(**db));
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,25 @@
+// The running program's executable and the programs installed beside it.
+//
+// `resolve_sibling_binary` finds a companion program ("quorvel-mcp",
+// "quorvel-nmh") in the folder of the running executable: the joined path
+// when something exists there (symbolic links followed, any kind of file),
+// else the bare name. It never fails.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace quorvel::desktop {
+
+// /proc/self/exe on Linux, the loader's answer on macOS; none when unknown.
+std::optional<std::filesystem::path> current_executable_path();
+
+// `name` beside `executable` when it exists, else `name` alone.
+std::filesystem::path sibling_binary(const std::optional<std::filesystem::path>& executable,
+                                     std::string_view name);
+
+// `sibling_binary` of the running executable.
+std::filesystem::path resolve_sibling_binary(std::string_view name);
+
+}  // namespace quorvel::desktop

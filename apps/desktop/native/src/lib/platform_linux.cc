@@ -1,0 +1,122 @@
+#include "platform_linux.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#if defined(QUORVEL_HAVE_GIO)
+#include <gio/gdesktopappinfo.h>
+#endif
+
+#include "platform_paths.h"
+#include "platform_tools.h"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefaultDataDirs = "/usr/local/share:/usr/share";
+
+bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+bool on_path(const DesktopEnv& env, std::string_view program) {
+  return subprocess::find_program(program, env.path).has_value();
+}
+
+class LinuxPlatform final : public DesktopPlatform {
+ public:
+  LinuxPlatform(DesktopEnv env, ToolLimits limits) : env_(std::move(env)), limits_(limits) {}
+
+  bool app_installed(const AppIdentity& app) override {
+    for (std::string_view id : app.desktop_ids) {
+      if (find_desktop_entry(env_, id)) return true;
+    }
+    for (std::string_view exe : app.executables) {
+      if (on_path(env_, exe)) return true;
+    }
+    return false;
+  }
+
+  bool open_app(const AppIdentity& app) override {
+    for (std::string_view id : app.desktop_ids) {
+      if (auto entry = find_desktop_entry(env_, id)) return launch_desktop_entry(*entry);
+    }
+    return false;
+  }
+
+  bool open_url(std::string_view url) override {
+    subprocess::RunOptions options = tool_options(env_, limits_.launch);
+    options.leave_running_on_timeout = true;
+    return run_tool({"xdg-open", std::string(url)}, options);
+  }
+
+  bool copy_to_clipboard(std::string_view text) override {
+    auto command = clipboard_command(env_);
+    if (!command) return false;
+    return pipe_to_tool(*command, text, tool_options(env_, limits_.copy));
+  }
+
+ private:
+  const DesktopEnv env_;
+  const ToolLimits limits_;
+};
+
+}  // namespace
+
+std::vector<fs::path> application_dirs(const DesktopEnv& env) {
+  std::vector<fs::path> dirs;
+  auto data_home = platform::user_data_dir_for(
+      platform::Os::kLinux, env.home, env.xdg_data_home ? env.xdg_data_home->c_str() : nullptr);
+  if (data_home) dirs.push_back(*data_home / "applications");
+
+  std::string_view list = is_set(env.xdg_data_dirs) ? *env.xdg_data_dirs : kDefaultDataDirs;
+  while (!list.empty()) {
+    size_t colon = list.find(':');
+    fs::path dir(list.substr(0, colon));
+    list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
+    if (dir.is_absolute()) dirs.push_back(dir / "applications");
+  }
+  return dirs;
+}
+
+std::optional<fs::path> find_desktop_entry(const DesktopEnv& env, std::string_view desktop_id) {
+  for (const fs::path& dir : application_dirs(env)) {
+    fs::path candidate = dir / desktop_id;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> clipboard_command(const DesktopEnv& env) {
+  if (is_set(env.wayland_display) && on_path(env, "wl-copy")) {
+    return std::vector<std::string>{"wl-copy"};
+  }
+  if (!is_set(env.display)) return std::nullopt;
+  if (on_path(env, "xclip")) return std::vector<std::string>{"xclip", "-selection", "clipboard"};
+  if (on_path(env, "xsel")) return std::vector<std::string>{"xsel", "--clipboard", "--input"};
+  return std::nullopt;
+}
+
+#if defined(QUORVEL_HAVE_GIO)
+bool launch_desktop_entry(const fs::path& entry) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return false;
+  GError* error = nullptr;
+  // GIO starts the program through an intermediate child that it reaps, so
+  // the application is not our child and leaves no zombie.
+  gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(info);
+  return launched;
+}
+#else
+bool launch_desktop_entry(const fs::path&) { return false; }
+#endif
+
+std::unique_ptr<DesktopPlatform> make_linux_platform(DesktopEnv env, ToolLimits limits) {
+  return std::make_unique<LinuxPlatform>(std::move(env), limits);
+}
+
+}  // namespace quorvel::desktop

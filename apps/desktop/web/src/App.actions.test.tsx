@@ -1,0 +1,473 @@
+// The user actions of the page against the commands, and what each shows
+// when its command fails.
+
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { CliProviderInfo, DesktopSettings, HandoffPreview, MemoryCard, TaskThreadDetail } from './records';
+import {
+  deferred,
+  detailOf,
+  englishBootstrap,
+  memoryCard,
+  removeShell,
+  startApp as startAppShowing,
+  storeReplies,
+  summary,
+  threadDetail,
+  toastText,
+  type Reply,
+} from './testing';
+
+const A = summary('conv_a', { title: 'Alpha', redactedCount: 1 });
+const B = summary('conv_b', { title: 'Beta', sourceId: 'claude_code' });
+
+afterEach(() => {
+  cleanup();
+  removeShell();
+});
+
+/** Starts the page on a store whose first conversation is A. */
+const startApp = (replies: Record<string, Reply>) => startAppShowing(replies, 'Alpha');
+
+const modals = () => [...document.querySelectorAll('.modal')];
+const rejectWith = (error: string) => () => Promise.reject(error);
+
+function preview(change: Partial<HandoffPreview> = {}): HandoffPreview {
+  return {
+    handoffId: 'hf_0000000001',
+    fromConversationId: 'conv_a',
+    fromSourceId: 'codex',
+    targetSourceId: 'chatgpt',
+    deliveryMode: 'web_inject',
+    requiresPreviewModal: true,
+    isCrossBoundaryToCloud: true,
+    desensitized: true,
+    redactedCount: 1,
+    payloadText: 'redacted text',
+    targetInstallDetected: true,
+    ...change,
+  };
+}
+
+function pickTarget(label: string): void {
+  fireEvent.click(document.querySelector('.detail-handoff-wrap .btn.primary') as HTMLElement);
+  const menu = document.querySelector('.handoff-popover') as HTMLElement;
+  const item = [...menu.querySelectorAll('.popover-item')].find(
+    (element) => element.querySelector('.popover-item-name')?.firstChild?.textContent === label,
+  );
+  fireEvent.click(item as HTMLElement);
+}
+
+describe('sources', () => {
+  it('shows the raw error of a failed switch as a toast', async () => {
+    await startApp(storeReplies([A], { toggle_source: rejectWith('db_lock_poisoned') }));
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Cursor' }));
+    await waitFor(() => expect(toastText()).toBe('db_lock_poisoned'));
+  });
+
+  it('flips only that source when the reply lists none, and offers MCP setup to an unconfigured agent', async () => {
+    const shell = await startApp(storeReplies([A], { toggle_source: { sources: [] }, preview_mcp_config_path: '/home/u/.cursor/mcp.json' }));
+    const cursor = screen.getByRole('checkbox', { name: 'Cursor' }) as HTMLInputElement;
+    fireEvent.click(cursor);
+    await screen.findByText('Auto-configure local MCP for Cursor');
+    expect(cursor.checked).toBe(true);
+    expect((screen.getByRole('checkbox', { name: 'Codex' }) as HTMLInputElement).checked).toBe(false);
+    expect(shell.argsOf('toggle_source')).toEqual(['{"sourceId":"cursor","enabled":true}']);
+    expect(screen.getByText(/merging quorvel_handoff into \/home\/u\/\.cursor\/mcp\.json\./)).toBeTruthy();
+    // The switch does not filter the list.
+    expect(document.querySelector('.nav-row.selected')).not.toBeNull();
+  });
+
+  it.each([
+    ['switching an agent off', 'claude_code', 'Claude Code', true],
+    ['switching on a configured agent', 'antigravity', 'Antigravity', false],
+    ['switching on a source without MCP', 'workbuddy', 'WorkBuddy', false],
+  ])('opens no MCP setup when %s', async (_case, id, label, enabled) => {
+    const state = englishBootstrap((bootstrap) => {
+      for (const source of bootstrap.sources) {
+        if (source.id === id) source.enabled = enabled;
+        if (source.id === 'antigravity') source.mcpConfigured = true;
+      }
+    });
+    const shell = await startApp(storeReplies([A], { get_bootstrap_state: state, toggle_source: { sources: [] } }));
+    fireEvent.click(screen.getByRole('checkbox', { name: label }));
+    await waitFor(() => expect(shell.argsOf('list_conversations').length).toBe(3));
+    expect(shell.argsOf('toggle_source')).toEqual([`{"sourceId":"${id}","enabled":${!enabled}}`]);
+    expect(shell.argsOf('preview_mcp_config_path')).toEqual([]);
+    expect(modals()).toHaveLength(0);
+  });
+});
+
+describe('handoffs', () => {
+  it('delivers at once when no preview is needed, and says how', async () => {
+    const shell = await startApp(
+      storeReplies([A], {
+        prepare_handoff: preview({ targetSourceId: 'claude_code', requiresPreviewModal: false, isCrossBoundaryToCloud: false }),
+        execute_handoff: { launchNote: 'mcp_guide_launched' },
+      }),
+    );
+    pickTarget('Claude Code');
+    await waitFor(() => expect(toastText()).toBe('Handoff prompt copied and Claude Code opened. Press ⌘V to send and pull context via MCP.'));
+    expect(shell.argsOf('execute_handoff')).toEqual([
+      '{"payload":{"handoffId":"hf_0000000001","fromConversationId":"conv_a","targetSourceId":"claude_code","payloadText":"redacted text","desensitized":true,"previewConfirmed":false}}',
+    ]);
+    expect(document.querySelector('.handoff-popover')).toBeNull();
+  });
+
+  it('delivers the edited text after the preview and reads the stored settings again', async () => {
+    let bootstraps = 0;
+    const shell = await startApp(
+      storeReplies([A], {
+        prepare_handoff: (args) =>
+          (args['payload'] as { desensitizeOverride?: boolean }).desensitizeOverride === false
+            ? preview({ handoffId: 'hf_0000000002', desensitized: false, redactedCount: 0, payloadText: 'raw text' })
+            : preview(),
+        execute_handoff: { launchNote: 'web_inject_launched' },
+        get_bootstrap_state: () =>
+          englishBootstrap((state) => {
+            state.settings.alwaysPreviewBeforePush = ++bootstraps > 2;
+          }),
+      }),
+    );
+    pickTarget('ChatGPT');
+    const dialog = await screen.findByRole('dialog', { name: 'Review before sending to ChatGPT' });
+    expect(within(dialog).getByText('1 secret pattern(s) automatically redacted')).toBeTruthy();
+    const text = within(dialog).getByRole('textbox') as HTMLTextAreaElement;
+    fireEvent.change(text, { target: { value: 'my edits' } });
+    fireEvent.click(within(dialog).getByLabelText('Always show preview before sending to cloud'));
+    fireEvent.click(within(dialog).getByLabelText('Auto-redact secrets and tokens'));
+    await waitFor(() => expect(text.value).toBe('raw text'));
+    expect(within(dialog).getByText('No common secret patterns detected')).toBeTruthy();
+    expect((within(dialog).getByLabelText('Always show preview before sending to cloud') as HTMLInputElement).checked).toBe(true);
+    fireEvent.change(text, { target: { value: 'final words' } });
+    fireEvent.click(within(dialog).getByText('Confirm & open ChatGPT'));
+    expect(modals()).toHaveLength(0);
+    await waitFor(() => expect(toastText()).toBe('Context copied to clipboard. Open ChatGPT and press ⌘V to paste.'));
+    expect(shell.argsOf('prepare_handoff')[1]).toBe(
+      '{"payload":{"conversationId":"conv_a","targetSourceId":"chatgpt","desensitizeOverride":false}}',
+    );
+    expect(shell.argsOf('execute_handoff')).toEqual([
+      '{"payload":{"handoffId":"hf_0000000002","fromConversationId":"conv_a","targetSourceId":"chatgpt","payloadText":"final words","desensitized":false,"previewConfirmed":true,"alwaysPreviewNextTime":true}}',
+    ]);
+    // The stored always-preview choice shows in the settings.
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    expect((screen.getByLabelText('Always preview before sending to another Agent') as HTMLInputElement).checked).toBe(true);
+  });
+
+  it('closing the preview delivers nothing', async () => {
+    const shell = await startApp(storeReplies([A], { prepare_handoff: preview() }));
+    pickTarget('ChatGPT');
+    await screen.findByRole('dialog');
+    fireEvent.click(screen.getByText('Cancel'));
+    expect(modals()).toHaveLength(0);
+    pickTarget('ChatGPT');
+    await screen.findByRole('dialog');
+    fireEvent.click(document.querySelector('.modal-backdrop') as HTMLElement);
+    expect(modals()).toHaveLength(0);
+    expect(shell.argsOf('execute_handoff')).toEqual([]);
+  });
+
+  it.each([
+    ['preparing', { prepare_handoff: rejectWith('conversation_not_found') }, 'conversation_not_found'],
+    [
+      'delivering',
+      { prepare_handoff: preview({ requiresPreviewModal: false }), execute_handoff: rejectWith('injection_frame_too_large') },
+      'injection_frame_too_large',
+    ],
+  ])('shows the error when %s fails', async (_step, replies, error) => {
+    await startApp(storeReplies([A], replies));
+    pickTarget('ChatGPT');
+    await waitFor(() => expect(toastText()).toBe(error));
+  });
+
+  it('shows the error of a failed delivery after the preview, and of a failed re-preparation', async () => {
+    let prepared = 0;
+    await startApp(
+      storeReplies([A], {
+        prepare_handoff: () => (++prepared === 1 ? preview() : Promise.reject('handoff_lock_poisoned')),
+        execute_handoff: rejectWith('handoff_not_prepared'),
+      }),
+    );
+    pickTarget('ChatGPT');
+    const dialog = await screen.findByRole('dialog');
+    const text = within(dialog).getByRole('textbox') as HTMLTextAreaElement;
+    fireEvent.change(text, { target: { value: 'kept edits' } });
+    fireEvent.click(within(dialog).getByLabelText('Auto-redact secrets and tokens'));
+    await waitFor(() => expect(toastText()).toBe('handoff_lock_poisoned'));
+    expect(text.value).toBe('kept edits');
+    fireEvent.click(within(dialog).getByText('Confirm & open ChatGPT'));
+    await waitFor(() => expect(toastText()).toBe('handoff_not_prepared'));
+  });
+});
+
+describe('MCP setup, settings and the extension', () => {
+  it('keeps the setup dialog open with the snippet after a failure, and closes it after success', async () => {
+    let attempts = 0;
+    const shell = await startApp(
+      storeReplies([A], {
+        preview_mcp_config_path: '/home/u/.codex/config.toml',
+        configure_source_mcp: () =>
+          ++attempts === 1
+            ? { sourceId: 'codex', configured: false, configPath: '/elsewhere/config.toml', backupPath: null, errorCode: null, manualSnippet: '[mcp_servers.quorvel_handoff]' }
+            : { sourceId: 'codex', configured: true, configPath: '/home/u/.codex/config.toml', backupPath: '/b', errorCode: null, manualSnippet: null },
+      }),
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    fireEvent.click(within(document.querySelector('.mcp-row') as HTMLElement).getByText('Configure MCP'));
+    await screen.findByText('Auto-configure local MCP for Codex');
+    // The setup dialog lies above the settings, which stay open beneath.
+    expect(modals().map((modal) => modal.getAttribute('aria-label'))).toEqual(['Settings', 'Auto-configure local MCP for Codex']);
+    fireEvent.click(screen.getByText('Backup & write config'));
+    await waitFor(() => expect(toastText()).toBe('Could not update Codex config (error). Use the manual snippet below.'));
+    expect(document.querySelector('.snippet-box')?.textContent).toBe('[mcp_servers.quorvel_handoff]');
+    expect(screen.getByText(/\/elsewhere\/config\.toml/)).toBeTruthy();
+    fireEvent.click(screen.getByText('Backup & write config'));
+    await waitFor(() => expect(toastText()).toBe('MCP configured for Codex. Restart the client if needed.'));
+    expect(modals()).toHaveLength(1);
+    expect(shell.argsOf('configure_source_mcp')).toEqual(['{"sourceId":"codex"}', '{"sourceId":"codex"}']);
+  });
+
+  it('builds each save from the last settings sent, so quick changes keep each other', async () => {
+    const replies: Array<(settings: DesktopSettings) => void> = [];
+    const shell = await startApp(
+      storeReplies([A], {
+        save_settings: (args) => new Promise((resolve) => replies.push(() => resolve(args['settings']))),
+      }),
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    const autostart = screen.getByLabelText('Launch Quorvel at login') as HTMLInputElement;
+    const preview = screen.getByLabelText('Always preview before sending to another Agent') as HTMLInputElement;
+    fireEvent.click(autostart);
+    fireEvent.click(preview);
+    // A control moves only once its save has come back.
+    expect(autostart.checked).toBe(false);
+    const sent = shell.argsOf('save_settings').map((json) => JSON.parse(json).settings);
+    expect(sent.map((settings) => [settings.autostart, settings.alwaysPreviewBeforePush])).toEqual([
+      [true, false],
+      [true, true],
+    ]);
+    await act(async () => replies.forEach((reply) => reply({} as DesktopSettings)));
+    await waitFor(() => expect(preview.checked).toBe(true));
+    expect(autostart.checked).toBe(true);
+  });
+
+  it('saves the language and switches every text once the reply comes', async () => {
+    const shell = await startApp(storeReplies([A], { save_settings: (args) => args['settings'] }));
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    fireEvent.change(screen.getByLabelText('Interface & handoff language'), { target: { value: 'ja' } });
+    await screen.findByText('設定');
+    expect(JSON.parse(shell.argsOf('save_settings')[0] as string).settings.locale).toBe('ja');
+    expect(screen.queryByText('Scan now')).toBeNull();
+  });
+
+  it.each([
+    ['invalid_extension_id', 'Enter a valid Chrome extension ID (alphanumeric).'],
+    ['extension_id_required', 'Enter a valid Chrome extension ID (alphanumeric).'],
+    ['invalid_nmh_binary', 'invalid_nmh_binary'],
+  ])('tells a registration failure %s as %j', async (error, shown) => {
+    await startApp(storeReplies([A], { register_native_messaging: rejectWith(error) }));
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    fireEvent.click(screen.getByText('Register host'));
+    await waitFor(() => expect(toastText()).toBe(shown));
+  });
+});
+
+describe('curation and deletion', () => {
+  it('clears the title with blanks, keeps a note with its blanks, and flips the pin', async () => {
+    const shell = await startApp(storeReplies([A]));
+    fireEvent.doubleClick(screen.getByRole('heading', { name: 'Alpha' }));
+    const editor = screen.getByLabelText('Rename title');
+    expect(document.activeElement).toBe(editor);
+    fireEvent.change(editor, { target: { value: '   ' } });
+    fireEvent.keyDown(editor, { key: 'Enter' });
+    await waitFor(() => expect(screen.queryByLabelText('Rename title')).toBeNull());
+    fireEvent.change(screen.getByPlaceholderText('Add a note or reminder for this conversation…'), { target: { value: ' a  b ' } });
+    fireEvent.click(within(document.querySelector('.note-row') as HTMLElement).getByText('Save'));
+    await waitFor(() => expect(toastText()).toBe('Save'));
+    fireEvent.click(screen.getByTitle('Pin'));
+    await waitFor(() => expect(shell.argsOf('update_curation')).toHaveLength(3));
+    expect(shell.argsOf('update_curation')).toEqual([
+      '{"payload":{"conversationId":"conv_a","displayTitle":null}}',
+      '{"payload":{"conversationId":"conv_a","userNote":" a  b "}}',
+      '{"payload":{"conversationId":"conv_a","pinned":true}}',
+    ]);
+  });
+
+  it('keeps the title editor open when saving fails, and closes it on Escape', async () => {
+    await startApp(storeReplies([A], { update_curation: rejectWith('db_lock_poisoned') }));
+    fireEvent.doubleClick(screen.getByRole('heading', { name: 'Alpha' }));
+    fireEvent.change(screen.getByLabelText('Rename title'), { target: { value: 'New' } });
+    fireEvent.click(within(document.querySelector('.inline-edit') as HTMLElement).getByText('Save'));
+    await act(async () => {});
+    expect((screen.getByLabelText('Rename title') as HTMLInputElement).value).toBe('New');
+    expect(toastText()).toBeNull();
+    fireEvent.keyDown(screen.getByLabelText('Rename title'), { key: 'Escape' });
+    expect(screen.getByRole('heading', { name: 'Alpha' })).toBeTruthy();
+  });
+
+  it.each([
+    ['selects the first remaining conversation', [A, B], 'conv_a', 'Beta'],
+    ['clears the selection when none is left', [A], 'conv_a', null],
+  ])('deleting the selection %s', async (_case, store, deleted, next) => {
+    let live = [...store];
+    const shell = await startApp(
+      storeReplies(store, {
+        list_conversations: () => live,
+        soft_delete_conversation: (args) => {
+          live = live.filter((entry) => entry.id !== args['conversationId']);
+          return null;
+        },
+      }),
+    );
+    fireEvent.click(screen.getByTitle('Remove from Quorvel'));
+    expect(screen.getByText(/Your original Codex files on disk are never modified or deleted\./)).toBeTruthy();
+    fireEvent.click(within(screen.getByRole('dialog')).getByText('Remove from Quorvel'));
+    await waitFor(() => expect(modals()).toHaveLength(0));
+    expect(shell.argsOf('soft_delete_conversation')).toEqual([`{"conversationId":"${deleted}"}`]);
+    if (next === null) {
+      await screen.findByText('Select a conversation to inspect or continue in another Agent.');
+      expect(document.querySelector('.conv-card')).toBeNull();
+    } else {
+      await screen.findByRole('heading', { name: next });
+      expect(document.querySelector('.conv-card.selected .conv-title')?.textContent).toBe(next);
+    }
+  });
+
+  it('shows the raw message text at once when redaction is turned off in the settings', async () => {
+    const secret = { seq: 0, role: 'system', contentRaw: 'key sk-1', contentRedacted: 'key [REDACTED:api_key]', redactedCount: 1, createdAt: null };
+    await startApp(storeReplies([A], { get_conversation_detail: detailOf(A, [secret]), save_settings: (args) => args['settings'] }));
+    expect(screen.getByText('key [REDACTED:api_key]')).toBeTruthy();
+    expect(document.querySelector('.msg-role')?.textContent).toBe('Assistant');
+    expect(document.querySelector('.msg-bubble')?.className).toBe('msg-bubble system');
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    fireEvent.click(screen.getByLabelText('Auto-redact secrets by default'));
+    await screen.findByText('key sk-1');
+  });
+});
+
+describe('refinement', () => {
+  const claude: CliProviderInfo = { id: 'claude', displayName: 'Claude Code CLI', installed: false, binaryPath: null, installHint: 'npm i -g claude' };
+  const codex: CliProviderInfo = { id: 'codex', displayName: 'Codex CLI', installed: false, binaryPath: null, installHint: 'npm i -g codex' };
+
+  it('guides the install, picks the installed tool and shows a failure in the dialog', async () => {
+    let providers = [claude, codex];
+    const shell = await startApp(
+      storeReplies([A], { list_cli_providers: () => providers, refine_conversation: rejectWith('cli_timeout') }),
+    );
+    fireEvent.click(screen.getByText('Deep refine'));
+    await screen.findByText('No supported local CLI detected');
+    expect([...document.querySelectorAll('.cli-cmd')].map((hint) => hint.textContent)).toEqual(['npm i -g claude', 'npm i -g codex']);
+    providers = [claude, { ...codex, installed: true }];
+    fireEvent.click(screen.getByText('Re-detect CLI'));
+    const engine = (await screen.findByLabelText('Local CLI engine')) as HTMLSelectElement;
+    expect(engine.value).toBe('codex');
+    fireEvent.click(screen.getByText('Run deep refine'));
+    await screen.findByText('Refinement did not complete (cli_timeout). Existing rule-based Context Pack is unaffected.');
+    expect(shell.argsOf('refine_conversation')).toEqual(['{"conversationId":"conv_a","cliProvider":"codex"}']);
+    expect(modals()).toHaveLength(1);
+  });
+
+  it('can only be cancelled while running, then saves the card and shows the memory tab', async () => {
+    const run = deferred<MemoryCard>();
+    const shell = await startApp(
+      storeReplies([A], {
+        list_cli_providers: [{ ...claude, installed: true }],
+        refine_conversation: () => run.promise,
+      }),
+    );
+    fireEvent.click(screen.getByText('Deep refine'));
+    fireEvent.click(await screen.findByText('Run deep refine'));
+    await screen.findByText('Refining with Claude Code CLI…');
+    expect(document.querySelector('.modal-header .icon-btn')).toBeNull();
+    expect((screen.getByLabelText('Local CLI engine') as HTMLSelectElement).disabled).toBe(true);
+    fireEvent.click(document.querySelector('.modal-backdrop') as HTMLElement);
+    expect(modals()).toHaveLength(1);
+    fireEvent.click(within(screen.getByRole('dialog')).getByText('Cancel'));
+    await waitFor(() => expect(shell.argsOf('cancel_refinement')).toEqual(['{}']));
+    await act(async () => run.resolve(memoryCard('conv_a', { cliProvider: 'claude', decisions: ['one'] })));
+    await waitFor(() => expect(modals()).toHaveLength(0));
+    expect(toastText()).toBe('Memory Card saved locally.');
+    expect(document.querySelector('.detail-tabs .active')?.textContent).toBe('Memory Card');
+    expect(screen.getByText('CLI: claude')).toBeTruthy();
+    expect(screen.getByText('Re-refine', { selector: '.detail-actions button' })).toBeTruthy();
+  });
+});
+
+describe('task threads', () => {
+  const threadSummary = (id: string, title: string) => ({ id, title, description: '', itemCount: 1, sourceIds: [], createdAt: 0, updatedAt: 0 });
+
+  it('creates a thread from a title that is not blank and shows it', async () => {
+    let threads: unknown[] = [];
+    const shell = await startApp(
+      storeReplies([A], {
+        create_task_thread: () => {
+          threads = [threadSummary('thr_new', 'Plan')];
+          return threads[0];
+        },
+        list_task_threads: () => threads,
+      }),
+    );
+    fireEvent.click(screen.getByText('By Thread'));
+    const box = screen.getByPlaceholderText('Thread or project title…');
+    fireEvent.change(box, { target: { value: '   ' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    fireEvent.change(box, { target: { value: ' Plan ' } });
+    fireEvent.click(screen.getByTitle('New thread'));
+    await waitFor(() => expect(document.querySelector('.thread-row.selected')?.textContent).toContain('Plan'));
+    expect(shell.argsOf('create_task_thread')).toEqual(['{"title":"Plan","initialConversationId":null}']);
+    expect((box as HTMLInputElement).value).toBe('');
+  });
+
+  it('applies a thread reply only while its conversation is still selected', async () => {
+    const lateCard = deferred<MemoryCard | null>();
+    let removed = false;
+    await startApp(
+      storeReplies([A, B], {
+        list_task_threads: [threadSummary('thr_1', 'Launch')],
+        get_conversation_thread_detail: (args): TaskThreadDetail | null =>
+          args['conversationId'] === 'conv_a' && !removed ? threadDetail('thr_1', 'Launch', [A]) : null,
+        remove_conversation_from_thread: () => {
+          removed = true;
+          return null;
+        },
+        get_memory_card: (args) => (args['conversationId'] === 'conv_a' && removed ? lateCard.promise : null),
+      }),
+    );
+    fireEvent.click(screen.getByRole('tab', { name: 'Handoff Timeline' }));
+    fireEvent.click(await screen.findByText('Remove from thread'));
+    await waitFor(() => expect(removed).toBe(true));
+    fireEvent.click(screen.getByText('Beta'));
+    await screen.findByRole('heading', { name: 'Beta' });
+    await act(async () => lateCard.resolve(memoryCard('conv_a')));
+    fireEvent.click(screen.getByRole('tab', { name: 'Memory Card' }));
+    expect(screen.getByText('No Memory Card yet')).toBeTruthy();
+  });
+
+  it.each([
+    ['the empty entry', '', 'remove_conversation_from_thread', '{"threadId":"thr_1","conversationId":"conv_a"}'],
+    ['a thread', 'thr_2', 'add_conversation_to_thread', '{"threadId":"thr_2","conversationId":"conv_a"}'],
+    ['a new thread', '__new__', 'create_task_thread', '{"title":"Alpha","initialConversationId":"conv_a"}'],
+  ])('assigns %s from the selector, then reloads threads, list, card and thread in turn', async (_case, value, cmd, json) => {
+    const shell = await startApp(
+      storeReplies([A], {
+        list_task_threads: [threadSummary('thr_1', 'Launch'), threadSummary('thr_2', 'Later')],
+        get_conversation_thread_detail: threadDetail('thr_1', 'Launch', [A]),
+        create_task_thread: threadSummary('thr_3', 'Alpha'),
+      }),
+    );
+    const selector = screen.getByLabelText('Task thread') as HTMLSelectElement;
+    await waitFor(() => expect(selector.value).toBe('thr_1'));
+    const before = shell.calls.length;
+    fireEvent.change(selector, { target: { value } });
+    await waitFor(() => expect(shell.calls.at(-1)?.cmd).toBe('get_conversation_thread_detail'));
+    const made = shell.calls.slice(before).map((call) => call.cmd);
+    expect(made.filter((name) => name !== 'list_conversations')).toEqual([
+      cmd,
+      'list_task_threads',
+      'get_memory_card',
+      'get_conversation_thread_detail',
+    ]);
+    expect(made.indexOf('list_conversations')).toBe(2);
+    expect(shell.argsOf(cmd)).toEqual([json]);
+  });
+});

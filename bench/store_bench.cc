@@ -1,0 +1,370 @@
+// Conversation store benchmarks (figures, not pass/fail tests).
+//
+//   Import      MB/s of message text through `import_file` (redaction, labels,
+//               rows, full-text index), one file per conversation, against a
+//               baseline that inserts the same conversation, message and
+//               full-text rows with prepared statements and derives nothing.
+//               Target: import time at most 1.3 times the baseline. The
+//               shares split the import time into redaction, labels, and
+//               the baseline's parts: row inserts, full-text inserts, and
+//               begin + commit (where the full-text index is flushed); the
+//               rest is what only the import does (content hash, read-back,
+//               map rows, deletes of the previous copy).
+//   Search      `search_filtered` at 10,000 conversations / ~200,000 messages,
+//               limit 150, p50 and p95: a rare word, a common word, a
+//               two-character word (substring path) and a miss (full-text,
+//               then substring fallback). Target: p50 <= 25 ms for the
+//               full-text paths.
+//   List        `list_conversations`, limit 150, at 10,000 conversations.
+//               Target: p50 <= 10 ms.
+//   Open        `open_read_write` of the existing 10,000-conversation store
+//               while the main handle stays open. Target: <= 5 ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "corpus.h"
+#include "db.h"
+#include "ids.h"
+#include "json.h"
+#include "redact.h"
+
+namespace {
+
+using namespace quorvel;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+SourceId source_for(size_t i) {
+  static constexpr SourceId kMix[] = {SourceId::kCodex, SourceId::kCodex, SourceId::kClaudeCode,
+                                      SourceId::kCodex, SourceId::kCursor, SourceId::kClaudeCode,
+                                      SourceId::kChatgpt, SourceId::kCodex, SourceId::kClaude,
+                                      SourceId::kClaudeCode};
+  return kMix[i % std::size(kMix)];
+}
+
+SourceFileStamp stamp_for(const IngestConversation& c) {
+  return {c.source_id, c.source_path.value_or(c.external_id), c.last_message_at,
+          c.source_size_bytes.value_or(0), "0", "0"};
+}
+
+std::unique_ptr<QuorvelDb> open_store(const std::filesystem::path& path) {
+  auto db = QuorvelDb::open_read_write(path);
+  if (!db) {
+    fprintf(stderr, "open: %s\n", db.error().full().c_str());
+    std::abort();
+  }
+  return std::make_unique<QuorvelDb>(std::move(*db));
+}
+
+template <typename T>
+void check(const Result<T>& r, const char* what) {
+  if (!r) {
+    fprintf(stderr, "%s: %s\n", what, r.error().full().c_str());
+    std::abort();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Import
+
+struct ImportCorpus {
+  std::vector<IngestConversation> conversations;
+  size_t text_bytes = 0;
+  size_t messages = 0;
+};
+
+const ImportCorpus& import_corpus() {
+  static const ImportCorpus corpus = [] {
+    ImportCorpus c;
+    bench::CorpusGenerator gen(bench::CorpusOptions{.seed = 7});
+    while (c.text_bytes < 12u << 20) {
+      c.conversations.push_back(gen.conversation(source_for(c.conversations.size()),
+                                                 c.conversations.size()));
+      for (const auto& m : c.conversations.back().messages) c.text_bytes += m.text.size();
+      c.messages += c.conversations.back().messages.size();
+    }
+    return c;
+  }();
+  return corpus;
+}
+
+// What the baseline writes, prepared before its clock starts.
+struct PreparedRows {
+  std::string id, title, first_user, preview, body;
+  std::vector<std::string> redacted;
+};
+
+std::vector<PreparedRows> prepare_rows(const ImportCorpus& corpus) {
+  std::vector<PreparedRows> out;
+  for (const auto& c : corpus.conversations) {
+    PreparedRows r;
+    r.id = db::stable_conversation_id(c.source_id, c.external_id);
+    r.title = c.title;
+    for (const auto& m : c.messages) {
+      r.redacted.push_back(redact::redact(m.text));
+      if (!r.body.empty()) r.body += "\n";
+      r.body += r.redacted.back();
+    }
+    r.first_user = r.redacted.front().substr(0, 240);
+    r.preview = r.redacted.back().substr(0, 180);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+struct BaselineTimes {
+  double rows = 0, fts = 0, commit = 0, total = 0;
+};
+
+// Inserts the same rows as an import with prepared statements, one immediate
+// transaction per conversation.
+BaselineTimes run_baseline(QuorvelDb& db, const ImportCorpus& corpus,
+                           const std::vector<PreparedRows>& rows) {
+  auto& conn = db.conn();
+  BaselineTimes t;
+  auto start = Clock::now();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& c = corpus.conversations[i];
+    const auto& r = rows[i];
+    auto part = Clock::now();
+    auto tx = sql::Transaction::begin(conn, sql::TxMode::kImmediate);
+    t.commit += seconds_since(part);
+    part = Clock::now();
+    auto conv = conn.cached(
+        "INSERT INTO conversations (id, source_id, external_id, source_path, source_mtime_ms, "
+        "source_size_bytes, title, project_label, first_user_text, preview_text, message_count, "
+        "first_message_at, last_message_at, content_hash, redacted_total, partial_warnings_json, "
+        "synced_at, upstream_deleted) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,"
+        "?16,?17,?18)");
+    conv->bind(1, r.id).bind(2, c.source_id.as_str()).bind(3, c.external_id).bind(4, c.source_path)
+        .bind(5, c.source_mtime_ms).bind(6, c.source_size_bytes).bind(7, r.title)
+        .bind(8, c.project_label).bind(9, r.first_user).bind(10, r.preview)
+        .bind(11, static_cast<int64_t>(c.messages.size())).bind(12, c.first_message_at)
+        .bind(13, c.last_message_at).bind(14, "").bind(15, 0).bind(16, "[]").bind(17, 0).bind(18, 0);
+    check(conv->run(), "baseline conversation");
+    auto msg = conn.cached(
+        "INSERT INTO messages (conversation_id, seq, role, content_raw, content_redacted, "
+        "redacted_count, created_at,redaction_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7,5)");
+    for (size_t j = 0; j < c.messages.size(); ++j) {
+      msg->reset();
+      msg->bind(1, r.id).bind(2, static_cast<int64_t>(j)).bind(3, c.messages[j].role)
+          .bind(4, c.messages[j].text).bind(5, r.redacted[j]).bind(6, 0)
+          .bind(7, c.messages[j].created_at);
+      check(msg->run(), "baseline message");
+    }
+    t.rows += seconds_since(part);
+    part = Clock::now();
+    auto fts = conn.cached(
+        "INSERT INTO conversations_fts(rowid,conversation_id,source_id,title_text,note_text,"
+        "body_text) VALUES (?,?,?,?,?,?)");
+    fts->bind(1, static_cast<int64_t>(i + 1)).bind(2, r.id).bind(3, c.source_id.as_str())
+        .bind(4, " " + r.title + " ").bind(5, "").bind(6, r.body);
+    check(fts->run(), "baseline full-text row");
+    t.fts += seconds_since(part);
+    part = Clock::now();
+    check(tx->commit(), "baseline commit");
+    t.commit += seconds_since(part);
+  }
+  t.total = seconds_since(start);
+  return t;
+}
+
+double run_import(QuorvelDb& db, const ImportCorpus& corpus) {
+  auto start = Clock::now();
+  for (const auto& c : corpus.conversations) check(db.import_file(stamp_for(c), {c}, {}), "import");
+  return seconds_since(start);
+}
+
+double time_redaction(const ImportCorpus& corpus) {
+  auto start = Clock::now();
+  uint64_t n = 0;
+  for (const auto& c : corpus.conversations) {
+    for (const auto& m : c.messages) n += redact::redact_with_count(m.text).count;
+  }
+  benchmark::DoNotOptimize(n);
+  return seconds_since(start);
+}
+
+double time_labels(const std::vector<PreparedRows>& rows) {
+  auto start = Clock::now();
+  size_t n = 0;
+  for (const auto& r : rows) {
+    std::string first = redact::single_line_label(r.redacted.front(), 240);
+    n += first.size() + redact::single_line_label(r.title.empty() ? first : r.title, 140).size() +
+         redact::single_line_label(r.redacted.back(), 180).size();
+  }
+  benchmark::DoNotOptimize(n);
+  return seconds_since(start);
+}
+
+void BM_Import(benchmark::State& state) {
+  const ImportCorpus& corpus = import_corpus();
+  const std::vector<PreparedRows> rows = prepare_rows(corpus);
+  std::vector<double> import_s, baseline_s, rows_s, fts_s, commit_s, redact_s, labels_s;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      {
+        auto dir = TempDir::create("quorvel-bench-");
+        auto db = open_store(dir->path() / "quorvel.db");
+        import_s.push_back(run_import(*db, corpus));
+      }
+      {
+        auto dir = TempDir::create("quorvel-bench-");
+        auto db = open_store(dir->path() / "quorvel.db");
+        BaselineTimes b = run_baseline(*db, corpus, rows);
+        baseline_s.push_back(b.total);
+        rows_s.push_back(b.rows);
+        fts_s.push_back(b.fts);
+        commit_s.push_back(b.commit);
+      }
+      redact_s.push_back(time_redaction(corpus));
+      labels_s.push_back(time_labels(rows));
+    }
+    state.SetIterationTime(median(import_s));
+  }
+  const double mb = static_cast<double>(corpus.text_bytes) / (1 << 20);
+  const double import = median(import_s), baseline = median(baseline_s);
+  const double redaction = median(redact_s), labels = median(labels_s);
+  const double row_part = median(rows_s), fts_part = median(fts_s), commit = median(commit_s);
+  state.counters["text_MB"] = mb;
+  state.counters["messages"] = static_cast<double>(corpus.messages);
+  state.counters["import_MB/s"] = mb / import;
+  state.counters["baseline_MB/s"] = mb / baseline;
+  state.counters["ratio"] = import / baseline;
+  state.counters["redact%"] = 100 * redaction / import;
+  state.counters["labels%"] = 100 * labels / import;
+  state.counters["rows%"] = 100 * row_part / import;
+  state.counters["fts%"] = 100 * fts_part / import;
+  state.counters["commit%"] = 100 * commit / import;
+  state.counters["rest%"] =
+      100 * (import - redaction - labels - row_part - fts_part - commit) / import;
+}
+BENCHMARK(BM_Import)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// A store of 10,000 conversations for the reads
+
+constexpr size_t kSearchConversations = 10'000;
+
+struct SearchStore {
+  TempDir dir;
+  std::unique_ptr<QuorvelDb> db;
+  double build_s = 0;
+  size_t messages = 0, text_bytes = 0;
+};
+
+SearchStore build_search_store() {
+  auto dir = TempDir::create("quorvel-bench-");
+  check(dir, "temporary directory");
+  SearchStore s{std::move(*dir), nullptr};
+  s.db = open_store(s.dir.path() / "quorvel.db");
+  bench::CorpusGenerator gen(bench::CorpusOptions{.seed = 11});
+  auto start = Clock::now();
+  for (size_t i = 0; i < kSearchConversations; ++i) {
+    IngestConversation c = gen.conversation(source_for(i), i);
+    s.messages += c.messages.size();
+    for (const auto& m : c.messages) s.text_bytes += m.text.size();
+    check(s.db->import_file(stamp_for(c), {c}, {}), "import");
+  }
+  s.build_s = seconds_since(start);
+  return s;
+}
+
+// Built on first use and removed at exit.
+SearchStore& search_store() {
+  static SearchStore store = build_search_store();
+  return store;
+}
+
+void report_store(benchmark::State& state) {
+  SearchStore& s = search_store();
+  state.counters["conversations"] = kSearchConversations;
+  state.counters["messages"] = static_cast<double>(s.messages);
+  state.counters["text_MB"] = static_cast<double>(s.text_bytes) / (1 << 20);
+  state.counters["build_s"] = s.build_s;
+}
+
+// Runs `op` once per iteration, timing each, and reports p50 and p95.
+void time_each(benchmark::State& state, const std::function<size_t(size_t)>& op) {
+  std::vector<double> ms;
+  size_t results = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    results = op(ms.size());
+    double s = seconds_since(start);
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["results"] = static_cast<double>(results);
+}
+
+void BM_BuildSearchStore(benchmark::State& state) {
+  for (auto _ : state) {
+    search_store();
+    state.SetIterationTime(search_store().build_s);
+  }
+  report_store(state);
+}
+BENCHMARK(BM_BuildSearchStore)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+enum SearchKind { kRare, kCommon, kTwoChars, kMiss };
+
+void BM_Search(benchmark::State& state) {
+  QuorvelDb& db = *search_store().db;
+  const auto kind = static_cast<SearchKind>(state.range(0));
+  const ConversationListQuery filters;  // as the desktop list passes it
+  time_each(state, [&](size_t i) -> size_t {
+    std::string_view text = kind == kRare     ? bench::kRareWords[i % bench::kRareWords.size()]
+                            : kind == kCommon ? std::string_view("error")
+                            : kind == kTwoChars ? std::string_view("数据")
+                                              : std::string_view("xylograph");
+    auto found = db.search_filtered(text, std::nullopt, std::nullopt, 150, &filters);
+    check(found, "search");
+    return found->size();
+  });
+  state.SetLabel(kind == kRare ? "rare word" : kind == kCommon ? "common word (error)"
+                 : kind == kTwoChars ? "two characters (substring)" : "miss (fallback)");
+}
+BENCHMARK(BM_Search)->Arg(kRare)->Arg(kCommon)->Iterations(40)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Arg(kTwoChars)->Arg(kMiss)->Iterations(8)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_List(benchmark::State& state) {
+  QuorvelDb& db = *search_store().db;
+  time_each(state, [&](size_t) -> size_t {
+    auto listed = db.list_conversations(ConversationListQuery{});
+    check(listed, "list");
+    return listed->size();
+  });
+}
+BENCHMARK(BM_List)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_OpenExisting(benchmark::State& state) {
+  SearchStore& s = search_store();
+  const auto path = s.dir.path() / "quorvel.db";
+  time_each(state, [&](size_t) -> size_t {
+    auto second = QuorvelDb::open_read_write(path);
+    check(second, "open");
+    return 1;
+  });
+}
+BENCHMARK(BM_OpenExisting)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,61 @@
+// Starting the desktop application at login.
+//
+// The autostart file starts the running executable at the next login: on
+// macOS the LaunchAgent property list `Library/LaunchAgents/
+// com.quorvel.desktop.plist` in the home folder, on Linux the XDG autostart
+// entry `quorvel-desktop.desktop` in `$XDG_CONFIG_HOME/autostart` (else
+// `~/.config/autostart`). Nothing is loaded into the running session.
+//
+// `save_with_autostart` ties the file to the stored settings: it writes or
+// removes the file through the safe-editing protocol (under
+// `config_edit::edit_lock()`), then saves the settings, and puts the file
+// back as it was when the store refuses them.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "platform_paths.h"
+
+namespace quorvel::autostart {
+
+inline constexpr std::string_view kLaunchAgentLabel = "com.quorvel.desktop";
+inline constexpr std::string_view kDesktopEntryName = "quorvel-desktop.desktop";
+inline constexpr const char* kInvalidExecutablePath = "invalid_executable_path";
+inline constexpr const char* kMissingHomeDirectory = "missing_home_directory";
+
+// Where the autostart file of `os` lives; on Linux an absolute
+// `xdg_config_home` replaces `home`/.config. nullopt without a home folder
+// to use. Pure.
+std::optional<std::filesystem::path> autostart_path_for(platform::Os os,
+                                                        const std::optional<std::filesystem::path>& home,
+                                                        const char* xdg_config_home);
+// The running system's; "missing_home_directory" when there is none.
+Result<std::filesystem::path> autostart_path();
+
+// The LaunchAgent property list that runs `executable` at load, its path
+// XML-escaped. "invalid_executable_path" when the path is not UTF-8 or
+// holds a control character.
+Result<std::string> launch_agent_plist(const std::filesystem::path& executable);
+// The desktop entry that runs `executable`, quoted by the desktop-entry
+// rules. Same refusal.
+Result<std::string> desktop_entry(const std::filesystem::path& executable);
+Result<std::string> autostart_text_for(platform::Os os, const std::filesystem::path& executable);
+
+// The file side of saving the settings. With `executable` (autostart on)
+// the file at `file` is written with the text for it, without (off) it is
+// removed; then `save_settings` runs. When it fails the file gets its
+// previous text back (or is removed when there was none) and its error is
+// returned; when that rollback fails too, the message is the store's,
+// "; autostart rollback failed: " and the rollback's. A file failure
+// before the save is returned as it is, and nothing is saved.
+Status save_with_autostart(const std::filesystem::path& file,
+                           const std::optional<std::filesystem::path>& executable,
+                           const std::function<Status()>& save_settings,
+                           platform::Os os = platform::current_os());
+
+}  // namespace quorvel::autostart

@@ -1,0 +1,451 @@
+// Storing conversations: the conversation row, its messages with raw and
+// redacted texts, the full-text row and content hash; the merge rules for
+// web chat captures; per-file stamps and upstream deletion.
+//
+// Curation columns (display title, flags, note, tags) and `soft_deleted`
+// are never written here, so a re-import keeps the user's edits and never
+// brings a deleted conversation back into view.
+#include <algorithm>
+#include <span>
+
+#include "db.h"
+#include "fts_index.h"
+#include "ids.h"
+#include "json.h"
+#include "redact.h"
+#include "utf8.h"
+
+namespace quorvel {
+namespace {
+
+constexpr size_t kTitleWidth = 140;
+constexpr size_t kFirstUserWidth = 240;
+constexpr size_t kPreviewWidth = 180;
+// The messages searched for a handoff id the conversation continues.
+constexpr size_t kHandoffSearchMessages = 4;
+
+// Producers hand over valid UTF-8; a broken text is repaired before it is
+// examined character by character.
+std::string valid_copy(std::string_view s) { return utf8::repair(s); }
+
+bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
+
+std::string_view trim_start(std::string_view s) {
+  size_t begin = 0, len = 0;
+  while (begin < s.size() && utf8::is_white_space(utf8::decode_at(s, begin, &len))) begin += len;
+  return s.substr(begin);
+}
+
+// What storing a conversation derives before any statement runs.
+struct Derived {
+  std::string id;
+  int64_t now = 0;
+  std::vector<redact::Redaction> redacted;  // one per message, in order
+  int64_t redacted_total = 0;
+  std::string first_user_label;
+  std::string title_label;
+  std::string preview_label;
+  std::string warnings_json;
+};
+
+Derived derive(const IngestConversation& c, int64_t now) {
+  Derived d;
+  d.id = db::stable_conversation_id(c.source_id, c.external_id);
+  d.now = now;
+  d.redacted.reserve(c.messages.size());
+  for (const auto& m : c.messages) {
+    d.redacted.push_back(redact::redact_with_count(m.text));
+    d.redacted_total += static_cast<int64_t>(d.redacted.back().count);
+  }
+  for (size_t i = 0; i < c.messages.size(); ++i) {
+    if (c.messages[i].role == "user" && !is_blank(d.redacted[i].text)) {
+      d.first_user_label = redact::single_line_label(d.redacted[i].text, kFirstUserWidth);
+      break;
+    }
+  }
+  const std::string title = valid_copy(c.title);
+  d.title_label = redact::single_line_label(is_blank(title) ? d.first_user_label : title,
+                                            kTitleWidth);
+  if (d.title_label.empty()) {
+    d.title_label = std::string(c.source_id.as_str()) + " " + c.external_id;
+  }
+  auto last = std::find_if(d.redacted.rbegin(), d.redacted.rend(),
+                           [](const redact::Redaction& r) { return !is_blank(r.text); });
+  d.preview_label = redact::single_line_label(
+      last != d.redacted.rend() ? std::string_view(last->text) : d.first_user_label, kPreviewWidth);
+  d.warnings_json = json::dump_compact(nlohmann::json(c.warnings));
+  return d;
+}
+
+// The columns a web capture is compared with.
+struct StoredRow {
+  int64_t last_message_at = 0;
+  int64_t message_count = 0;
+  std::string title;
+  std::optional<std::string> project_label;
+  std::optional<int64_t> source_mtime_ms;
+};
+
+Result<std::optional<StoredRow>> read_stored_row(sql::Connection& conn, std::string_view id) {
+  auto stmt = conn.cached(
+      "SELECT last_message_at, message_count, title, project_label, source_mtime_ms "
+      "FROM conversations WHERE id=?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<StoredRow>();
+  StoredRow s;
+  auto last = stmt->column_i64(0);
+  if (!last) return fail(last.error());
+  auto count = stmt->column_i64(1);
+  if (!count) return fail(count.error());
+  auto title = stmt->column_text(2);
+  if (!title) return fail(title.error());
+  auto project = stmt->column_opt_text(3);
+  if (!project) return fail(project.error());
+  auto mtime = stmt->column_opt_i64(4);
+  if (!mtime) return fail(mtime.error());
+  s.last_message_at = *last;
+  s.message_count = *count;
+  s.title = std::move(*title);
+  s.project_label = std::move(*project);
+  s.source_mtime_ms = *mtime;
+  return std::optional<StoredRow>(std::move(s));
+}
+
+struct StoredMessage {
+  std::string role;
+  std::string content_raw;
+};
+
+Result<std::vector<StoredMessage>> read_stored_messages(sql::Connection& conn, std::string_view id) {
+  auto stmt = conn.cached("SELECT role, content_raw FROM messages WHERE conversation_id=? ORDER BY seq");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  std::vector<StoredMessage> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    auto role = stmt->column_text(0);
+    if (!role) return fail(role.error());
+    auto raw = stmt->column_text(1);
+    if (!raw) return fail(raw.error());
+    out.push_back({std::move(*role), std::move(*raw)});
+  }
+}
+
+bool same_message(const StoredMessage& stored, const IngestMessage& incoming) {
+  return stored.role == incoming.role && stored.content_raw == incoming.text;
+}
+
+bool run_matches_at(std::span<const StoredMessage> stored, size_t at,
+                    std::span<const IngestMessage> incoming) {
+  for (size_t i = 0; i < incoming.size(); ++i) {
+    if (!same_message(stored[at + i], incoming[i])) return false;
+  }
+  return true;
+}
+
+// The stored messages begin with the incoming ones.
+bool is_prefix(std::span<const StoredMessage> stored, std::span<const IngestMessage> incoming) {
+  return stored.size() >= incoming.size() && run_matches_at(stored, 0, incoming);
+}
+
+// The incoming messages occur as one contiguous run of the stored ones.
+bool is_window(std::span<const StoredMessage> stored, std::span<const IngestMessage> incoming) {
+  if (stored.size() < incoming.size()) return false;
+  for (size_t at = 0; at + incoming.size() <= stored.size(); ++at) {
+    if (run_matches_at(stored, at, incoming)) return true;
+  }
+  return false;
+}
+
+bool any_timed(const IngestConversation& c) {
+  return std::any_of(c.messages.begin(), c.messages.end(),
+                     [](const IngestMessage& m) { return m.created_at.has_value(); });
+}
+
+// A capture of one untimed user message that starts with the title: the web
+// page was read before its messages had loaded.
+bool is_title_probe(const IngestConversation& c, const StoredRow& s) {
+  if (any_timed(c) || c.messages.size() != 1 || s.message_count == 0) return false;
+  if (c.messages[0].role != "user") return false;
+  const std::string title = valid_copy(c.title);
+  std::string_view trimmed = utf8::trim(title);
+  if (trimmed.empty()) return false;
+  const std::string text = valid_copy(c.messages[0].text);
+  return trim_start(text).starts_with(trimmed);
+}
+
+// What a web capture does to the stored copy.
+enum class Merge { kNothing, kTitleUpdate, kFullWrite, kSameMessages };
+
+Result<Merge> choose_merge(sql::Connection& conn, const IngestConversation& c, const Derived& d,
+                           const StoredRow& s) {
+  const auto n = static_cast<int64_t>(c.messages.size());
+  const int64_t stored_count = s.message_count;
+  if (stored_count != 0 && c.source_mtime_ms && s.source_mtime_ms &&
+      *c.source_mtime_ms < *s.source_mtime_ms) {
+    return Merge::kNothing;
+  }
+  if (is_title_probe(c, s)) return Merge::kTitleUpdate;
+  if (n > stored_count) return Merge::kFullWrite;
+  auto stored = read_stored_messages(conn, d.id);
+  if (!stored) return fail(stored.error());
+  std::span<const IngestMessage> incoming(c.messages);
+  if (n < stored_count) {
+    if (is_prefix(*stored, incoming)) return Merge::kTitleUpdate;
+    if (n != 0 && !any_timed(c) && is_window(*stored, incoming)) return Merge::kTitleUpdate;
+    return Merge::kFullWrite;
+  }
+  if (is_prefix(*stored, incoming) && s.title == d.title_label &&
+      s.project_label == c.project_label) {
+    return Merge::kSameMessages;
+  }
+  return Merge::kFullWrite;
+}
+
+Status update_title(sql::Connection& conn, const Derived& d, const StoredRow& s) {
+  auto stmt = conn.cached("UPDATE conversations SET title=?,synced_at=? WHERE id=?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, d.title_label).bind(2, d.now).bind(3, d.id);
+  if (auto r = stmt->run(); !r) return r;
+  if (d.title_label == s.title) return {};
+  return db::refresh_index(conn, d.id, db::IndexMode::kRefresh);
+}
+
+// The capture repeats the stored messages: only newer times are taken.
+Status update_times(sql::Connection& conn, const IngestConversation& c, const Derived& d,
+                    const StoredRow& s) {
+  if (c.last_message_at <= s.last_message_at || !c.source_mtime_ms) return {};
+  auto stmt = conn.cached("UPDATE conversations SET last_message_at=?,source_mtime_ms=? WHERE id=?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, c.last_message_at).bind(2, *c.source_mtime_ms).bind(3, d.id);
+  return stmt->run();
+}
+
+Status drop_stale_web_index_row(sql::Connection& conn, std::string_view id) {
+  auto stmt = conn.cached(
+      "DELETE FROM conversations_fts WHERE rowid=(SELECT m.fts_rowid FROM conversations_fts_map m "
+      "JOIN conversations c ON c.id=m.conversation_id WHERE c.id=? AND "
+      "(c.soft_deleted OR c.upstream_deleted))");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  return stmt->run();
+}
+
+Status write_conversation_row(sql::Connection& conn, const IngestConversation& c,
+                              const Derived& d, bool upstream_deleted) {
+  auto stmt = conn.cached(
+      "INSERT INTO conversations (id, source_id, external_id, source_path, source_mtime_ms, "
+      "source_size_bytes, title, project_label, first_user_text, preview_text, message_count, "
+      "first_message_at, last_message_at, content_hash, redacted_total, partial_warnings_json, "
+      "synced_at, upstream_deleted) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
+      "ON CONFLICT(id) DO UPDATE SET upstream_deleted=excluded.upstream_deleted, "
+      "source_path=excluded.source_path, source_mtime_ms=excluded.source_mtime_ms, "
+      "source_size_bytes=excluded.source_size_bytes, title=excluded.title, "
+      "project_label=excluded.project_label, first_user_text=excluded.first_user_text, "
+      "preview_text=excluded.preview_text, message_count=excluded.message_count, "
+      "first_message_at=excluded.first_message_at, last_message_at=excluded.last_message_at, "
+      "content_hash=excluded.content_hash, redacted_total=excluded.redacted_total, "
+      "partial_warnings_json=excluded.partial_warnings_json, synced_at=excluded.synced_at");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, d.id).bind(2, c.source_id.as_str()).bind(3, c.external_id)
+      .bind(4, c.source_path).bind(5, c.source_mtime_ms).bind(6, c.source_size_bytes)
+      .bind(7, d.title_label).bind(8, c.project_label).bind(9, d.first_user_label)
+      .bind(10, d.preview_label).bind(11, static_cast<int64_t>(c.messages.size()))
+      .bind(12, c.first_message_at).bind(13, c.last_message_at).bind(14, "")
+      .bind(15, d.redacted_total).bind(16, d.warnings_json).bind(17, d.now)
+      .bind(18, upstream_deleted);
+  return stmt->run();
+}
+
+Status replace_messages(sql::Connection& conn, const IngestConversation& c, const Derived& d) {
+  auto del = conn.cached("DELETE FROM messages WHERE conversation_id = ?1");
+  if (!del) return fail(del.error());
+  del->bind(1, d.id);
+  if (auto r = del->run(); !r) return r;
+  auto insert = conn.cached(
+      "INSERT INTO messages (conversation_id, seq, role, content_raw, content_redacted, "
+      "redacted_count, created_at,redaction_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7,5)");
+  if (!insert) return fail(insert.error());
+  for (size_t i = 0; i < c.messages.size(); ++i) {
+    const IngestMessage& m = c.messages[i];
+    insert->reset();
+    insert->bind(1, d.id).bind(2, static_cast<int64_t>(i)).bind(3, m.role).bind(4, m.text)
+        .bind(5, d.redacted[i].text).bind(6, static_cast<int64_t>(d.redacted[i].count))
+        .bind(7, m.created_at);
+    if (auto r = insert->run(); !r) return r;
+  }
+  return {};
+}
+
+Status full_write(sql::Connection& conn, const IngestConversation& c, const Derived& d,
+                  bool upstream_deleted) {
+  if (auto r = write_conversation_row(conn, c, d, upstream_deleted); !r) return r;
+  if (auto r = replace_messages(conn, c, d); !r) return r;
+  return db::refresh_index(conn, d.id, db::IndexMode::kRefresh);
+}
+
+Status merge_web_capture(sql::Connection& conn, const IngestConversation& c, const Derived& d,
+                         bool upstream_deleted) {
+  if (auto r = drop_stale_web_index_row(conn, d.id); !r) return r;
+  auto stored = read_stored_row(conn, d.id);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return full_write(conn, c, d, upstream_deleted);
+  auto merge = choose_merge(conn, c, d, **stored);
+  if (!merge) return fail(merge.error());
+  switch (*merge) {
+    case Merge::kNothing: return {};
+    case Merge::kTitleUpdate: return update_title(conn, d, **stored);
+    case Merge::kSameMessages: return update_times(conn, c, d, **stored);
+    case Merge::kFullWrite: break;
+  }
+  return full_write(conn, c, d, upstream_deleted);
+}
+
+// The handoff id carried in the first messages of a conversation, if any.
+std::optional<std::string> carried_handoff_id(const IngestConversation& c) {
+  std::string head;
+  size_t n = std::min(c.messages.size(), kHandoffSearchMessages);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) head.push_back('\n');
+    head += c.messages[i].text;
+  }
+  return redact::find_handoff_id(head);
+}
+
+// Puts a conversation that continues a handoff into the task thread of the
+// conversation handed off.
+Status link_handoff_continuation(sql::Connection& conn, Clock& clock,
+                                 std::string_view conversation_id, SourceId source,
+                                 const std::optional<std::string>& handoff_id) {
+  auto linked = db::link_in(conn, clock, conversation_id, source, handoff_id);
+  if (!linked) return fail(linked.error());
+  return {};
+}
+
+bool has_warning(const IngestConversation& c, std::string_view warning) {
+  return std::find(c.warnings.begin(), c.warnings.end(), warning) != c.warnings.end();
+}
+
+bool deleted_upstream(const sources::SessionMap& sessions, std::string_view external_id) {
+  auto it = sessions.find(external_id);
+  return it != sessions.end() && it->second.metadata.deleted;
+}
+
+Status write_stamp(sql::Connection& conn, const SourceFileStamp& s, int64_t now) {
+  auto stmt = conn.cached(
+      "INSERT INTO source_files VALUES (?,?,?,?,?,?,?) ON CONFLICT(source_id,source_path) DO UPDATE SET\n"
+      "            mtime_ms=excluded.mtime_ms,size_bytes=excluded.size_bytes,"
+      "content_blake3=excluded.content_blake3,meta_hash=excluded.meta_hash,"
+      "updated_at=excluded.updated_at");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, s.source_id.as_str()).bind(2, s.source_path).bind(3, s.mtime_ms)
+      .bind(4, s.size_bytes).bind(5, s.content_blake3).bind(6, s.meta_hash).bind(7, now);
+  return stmt->run();
+}
+
+Result<bool> query_exists(sql::Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("query returned no rows");
+  return stmt.column_bool(0);
+}
+
+}  // namespace
+
+Result<std::string> QuorvelDb::upsert_in(sql::Connection& conn, const IngestConversation& c,
+                                         bool upstream_deleted) {
+  const Derived d = derive(c, clock_->now_ms());
+  Status written = c.source_id.is_cloud() ? merge_web_capture(conn, c, d, upstream_deleted)
+                                          : full_write(conn, c, d, upstream_deleted);
+  if (!written) return fail(written.error());
+  return d.id;
+}
+
+Result<std::string> QuorvelDb::seed_metadata_in(sql::Connection& conn,
+                                                const IngestConversation& c) {
+  std::string id = db::stable_conversation_id(c.source_id, c.external_id);
+  auto stmt = conn.cached("SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  auto exists = query_exists(*stmt);
+  if (!exists) return fail(exists.error());
+  if (*exists) return id;
+  return upsert_in(conn, c, /*upstream_deleted=*/false);
+}
+
+Status QuorvelDb::import_file(const SourceFileStamp& stamp,
+                              const std::vector<IngestConversation>& conversations,
+                              const sources::SessionMap& sessions) {
+  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  if (!tx) return fail(tx.error());
+  for (const IngestConversation& c : conversations) {
+    const bool deleted = deleted_upstream(sessions, c.external_id);
+    if (has_warning(c, kMetadataPreviewOnly)) {
+      if (auto id = seed_metadata_in(conn_, c); !id) return fail(id.error());
+      continue;
+    }
+    auto id = upsert_in(conn_, c, deleted);
+    if (!id) return fail(id.error());
+    if (deleted) continue;
+    if (auto r = link_handoff_continuation(conn_, *clock_, *id, c.source_id,
+                                           carried_handoff_id(c)); !r) {
+      return r;
+    }
+  }
+  if (auto r = write_stamp(conn_, stamp, clock_->now_ms()); !r) return r;
+  return tx->commit();
+}
+
+Result<bool> QuorvelDb::file_stamp_matches(SourceId source, std::string_view source_path,
+                                           int64_t mtime_ms, int64_t size_bytes,
+                                           std::string_view meta_hash) {
+  auto stmt = conn_.cached(
+      "SELECT EXISTS(SELECT 1 FROM source_files WHERE source_id=? AND source_path=? AND "
+      "mtime_ms=? AND size_bytes=? AND meta_hash=?)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, source.as_str()).bind(2, source_path).bind(3, mtime_ms).bind(4, size_bytes)
+      .bind(5, meta_hash);
+  return query_exists(*stmt);
+}
+
+Result<bool> QuorvelDb::file_matches(const SourceFileStamp& s) {
+  auto stmt = conn_.cached(
+      "SELECT EXISTS(SELECT 1 FROM source_files WHERE source_id=? AND source_path=? AND "
+      "mtime_ms=? AND size_bytes=? AND content_blake3=? AND meta_hash=?)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, s.source_id.as_str()).bind(2, s.source_path).bind(3, s.mtime_ms)
+      .bind(4, s.size_bytes).bind(5, s.content_blake3).bind(6, s.meta_hash);
+  return query_exists(*stmt);
+}
+
+Status QuorvelDb::mark_upstream_deleted(SourceId source, std::string_view external_id) {
+  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  if (!tx) return fail(tx.error());
+  const std::string id = db::stable_conversation_id(source, external_id);
+  auto mark = conn_.cached("UPDATE conversations SET upstream_deleted=1 WHERE id=? AND upstream_deleted=0");
+  if (!mark) return fail(mark.error());
+  mark->bind(1, id);
+  if (auto r = mark->run(); !r) return r;
+  if (conn_.changes() == 0) return tx->commit();
+  auto unindex = conn_.cached(
+      "DELETE FROM conversations_fts WHERE rowid=(SELECT fts_rowid FROM conversations_fts_map "
+      "WHERE conversation_id=?)");
+  if (!unindex) return fail(unindex.error());
+  unindex->bind(1, id);
+  if (auto r = unindex->run(); !r) return r;
+  auto unstamp = conn_.cached(
+      "DELETE FROM source_files WHERE source_id=?1 AND source_path=(SELECT source_path FROM "
+      "conversations WHERE id=?2)");
+  if (!unstamp) return fail(unstamp.error());
+  unstamp->bind(1, source.as_str()).bind(2, id);
+  if (auto r = unstamp->run(); !r) return r;
+  return tx->commit();
+}
+
+}  // namespace quorvel

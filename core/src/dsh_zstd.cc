@@ -1,0 +1,345 @@
+#include "dsh_zstd.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "jsonl.h"
+#include "redact.h"
+#include "session_index.h"
+#include "source_json.h"
+
+namespace quorvel::sources {
+namespace {
+
+constexpr uint32_t kZstdMagic = 0xFD2FB528;
+constexpr uint32_t kSkippableMagicMask = 0xFFFFFFF0;
+constexpr uint32_t kSkippableMagic = 0x184D2A50;
+constexpr int kWindowLogMax = 24;  // 16 MiB, the decoder's own second guard
+constexpr size_t kInputBuffer = 1 << 16;
+constexpr size_t kMaxFrameHeader = 18;
+
+uint64_t read_le(const unsigned char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = n; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+Error unexpected_end() { return Error("unexpected end of zstd input"); }
+
+// The compressed input, read in blocks through the caller's reader (at most
+// kMaxSourceFileBytes), from which the walk takes exact byte counts and the
+// decoder takes whatever is buffered.
+class FrameInput {
+ public:
+  explicit FrameInput(ByteReader& in) : in_(in), buf_(kInputBuffer) {}
+
+  // The buffered bytes, refilled when empty; empty only at the end.
+  Result<std::string_view> available() {
+    if (pos_ == end_ && !eof_) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), left_));
+      size_t n = 0;
+      if (want) {
+        auto got = in_.read(buf_.data(), want);
+        if (!got) return fail(got.error());
+        n = *got;
+      }
+      left_ -= n;
+      pos_ = 0;
+      end_ = n;
+      eof_ = n == 0;
+    }
+    return std::string_view(buf_.data() + pos_, end_ - pos_);
+  }
+  void consume(size_t n) { pos_ += n; }
+
+  // Copies up to `n` bytes; the count copied (short only at the end).
+  Result<size_t> read(unsigned char* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      auto avail = available();
+      if (!avail) return fail(avail.error());
+      if (avail->empty()) break;
+      size_t k = std::min(n - got, avail->size());
+      std::memcpy(out + got, avail->data(), k);
+      consume(k);
+      got += k;
+    }
+    return got;
+  }
+  // Discards `n` bytes; false when the input ends first.
+  Result<bool> skip(uint64_t n) {
+    while (n > 0) {
+      auto avail = available();
+      if (!avail) return fail(avail.error());
+      if (avail->empty()) return false;
+      size_t k = static_cast<size_t>(std::min<uint64_t>(n, avail->size()));
+      consume(k);
+      n -= k;
+    }
+    return true;
+  }
+
+ private:
+  ByteReader& in_;
+  uint64_t left_ = kMaxSourceFileBytes;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+struct FrameHeader {
+  std::array<unsigned char, kMaxFrameHeader> bytes{};
+  size_t size = 0;
+  uint64_t window = 0;
+};
+
+// Reads the rest of a Zstandard frame header after its first five bytes and
+// works out the window the frame needs.
+Result<FrameHeader> read_frame_header(FrameInput& in, const unsigned char* first5) {
+  FrameHeader h;
+  std::memcpy(h.bytes.data(), first5, 5);
+  const unsigned char descriptor = first5[4];
+  const unsigned fcs_code = descriptor >> 6;
+  const bool single_segment = descriptor & 0x20;
+  static constexpr size_t kDictIdSizes[] = {0, 1, 2, 4};
+  const size_t dict_id_size = kDictIdSizes[descriptor & 3];
+  static constexpr size_t kContentSizeSizes[] = {0, 2, 4, 8};
+  const size_t fcs_size = fcs_code == 0 ? (single_segment ? 1 : 0) : kContentSizeSizes[fcs_code];
+  h.size = 5 + (single_segment ? 0 : 1) + dict_id_size + fcs_size;
+  auto got = in.read(h.bytes.data() + 5, h.size - 5);
+  if (!got) return fail(got.error());
+  if (*got < h.size - 5) return fail(unexpected_end());
+  if (single_segment) {
+    h.window = read_le(h.bytes.data() + 5 + dict_id_size, fcs_size);
+    if (fcs_size == 2) h.window += 256;
+  } else {
+    const unsigned wd = h.bytes[5];
+    const uint64_t base = uint64_t{1} << (10 + (wd >> 3));
+    h.window = base + (base / 8) * (wd & 7);
+  }
+  return h;
+}
+
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
+
+Error decoder_error(size_t rc) { return Error(ZSTD_getErrorName(rc)); }
+
+// Room for at least `need` decoded bytes plus padding, growing by doubling.
+void reserve_output(DecodedStream& out, size_t need) {
+  size_t want = need + kRecordPadding;
+  if (out.capacity >= want) return;
+  size_t grown = std::max({want, std::min(out.capacity * 2, kMaxDecodedBytes + kRecordPadding),
+                           size_t{1} << 16});
+  auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+  if (out.size) std::memcpy(bigger.get(), out.buffer.get(), out.size);
+  out.buffer = std::move(bigger);
+  out.capacity = grown;
+}
+
+// Decodes one frame whose header is `h` into `out`. Returns false when the
+// output cap was reached with more content to come (the stream is then
+// truncated and the walk stops).
+Result<bool> decode_frame(ZSTD_DCtx* ctx, const FrameHeader& h, FrameInput& in,
+                          DecodedStream& out) {
+  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+  ZSTD_inBuffer header{h.bytes.data(), h.size, 0};
+  ZSTD_outBuffer none{nullptr, 0, 0};
+  size_t rc = ZSTD_decompressStream(ctx, &none, &header);
+  if (ZSTD_isError(rc)) return fail(fmt::format("zstd_decode_err:{}", ZSTD_getErrorName(rc)));
+  for (;;) {
+    const bool full = out.size == kMaxDecodedBytes;
+    unsigned char probe = 0;
+    ZSTD_outBuffer dst{&probe, 1, 0};
+    if (!full) {
+      reserve_output(out, std::min(kMaxDecodedBytes, out.size + kInputBuffer * 4));
+      size_t room = std::min(out.capacity - kRecordPadding, kMaxDecodedBytes) - out.size;
+      dst = ZSTD_outBuffer{out.buffer.get() + out.size, room, 0};
+    }
+    auto avail = in.available();
+    if (!avail) return fail(avail.error());
+    ZSTD_inBuffer src{avail->data(), avail->size(), 0};
+    rc = ZSTD_decompressStream(ctx, &dst, &src);
+    in.consume(src.pos);
+    if (ZSTD_isError(rc)) return fail(decoder_error(rc));
+    if (full) {
+      if (dst.pos > 0) return false;  // one byte more than the cap holds
+    } else {
+      out.size += dst.pos;
+    }
+    if (rc == 0) return true;  // frame decoded and flushed
+    if (avail->empty() && src.pos == 0 && dst.pos == 0) return fail(unexpected_end());
+  }
+}
+
+bool is_positive_integer(JsonValue v) {
+  using simdjson::dom::element_type;
+  int64_t n = 0;
+  if (v.type() == element_type::UINT64) return true;  // beyond the signed range
+  return v.type() == element_type::INT64 && !v.get_int64().get(n) && n > 0;
+}
+
+// What one event line says, gathered over the whole file.
+struct SessionEvents {
+  std::optional<std::string> session_id;
+  std::optional<std::string> cwd;
+  std::optional<int64_t> created_at;
+  bool subagent = false;
+  std::vector<IngestMessage> messages;
+
+  void add_message(std::string_view role, std::optional<JsonValue> content,
+                   std::optional<int64_t> time) {
+    static constexpr std::array<std::string_view, 3> kKinds = {"text", "input_text",
+                                                               "output_text"};
+    if (!content) return;
+    std::string text = redact::clean_text(extract_content_text(*content, kKinds));
+    if (text.empty()) return;
+    messages.push_back(IngestMessage{std::string(role), std::move(text), time});
+  }
+
+  void add(JsonValue event) {
+    std::string_view type = as_text(field(event, "type")).value_or(std::string_view());
+    auto time_value = field(event, "time");
+    if (!time_value) time_value = field(event, "timestamp");
+    std::optional<int64_t> time = parse_timestamp_ms(time_value);
+    if (type == "session") {
+      if (auto id = as_text(field(event, "id"))) session_id = std::string(*id);
+      if (auto dir = as_text(field(event, "cwd"))) cwd = std::string(*dir);
+      created_at = parse_timestamp_ms(field(event, "createdAt"));
+      if (auto depth = field(event, "delegationDepth")) subagent = subagent || is_positive_integer(*depth);
+    } else if (type == "user" || type == "assistant" || type == "turn/user" ||
+               type == "turn/assistant" || type == "message") {
+      JsonValue payload = field(event, "data").value_or(event);
+      std::string_view role;
+      if (auto given = as_text(field(payload, "role"))) {
+        if (*given != "user" && *given != "assistant") return;
+        role = *given;
+      } else if (type == "message") {
+        return;
+      } else {
+        role = type.ends_with("assistant") ? "assistant" : "user";
+      }
+      auto content = field(payload, "content");
+      if (!content) content = field(payload, "text");
+      if (!content) content = field(event, "content");
+      add_message(role, content, time);
+    } else if (type == "agent/inbox/spliced") {
+      auto data = field(event, "data");
+      if (!data) return;
+      simdjson::dom::array inserted;
+      if (auto list = field(*data, "inserted"); !list || list->get_array().get(inserted)) return;
+      for (JsonValue item : inserted) {
+        std::string_view role = "user";
+        if (auto given = as_text(field(item, "role"))) {
+          if (*given != "user" && *given != "assistant") continue;
+          role = *given;
+        }
+        auto content = field(item, "content");
+        if (!content) content = field(item, "text");
+        add_message(role, content, time);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Result<DecodedStream> decode_zstd_frames(ByteReader& reader) {
+  FrameInput in(reader);
+  DecodedStream out;
+  DCtx ctx;
+  for (;;) {
+    auto avail = in.available();
+    if (!avail) return fail(avail.error());
+    if (avail->empty()) break;
+    unsigned char first[8];
+    auto got = in.read(first, 5);
+    if (!got) return fail(got.error());
+    if (*got < 5) return fail(unexpected_end());
+    const uint32_t magic = static_cast<uint32_t>(read_le(first, 4));
+    if ((magic & kSkippableMagicMask) == kSkippableMagic) {
+      auto more = in.read(first + 5, 3);
+      if (!more) return fail(more.error());
+      if (*more < 3) return fail("short skippable frame");
+      auto skipped = in.skip(read_le(first + 4, 4));
+      if (!skipped) return fail(skipped.error());
+      if (!*skipped) return fail("short skippable frame");
+      continue;
+    }
+    if (magic != kZstdMagic) return fail("invalid zstd frame");
+    auto header = read_frame_header(in, first);
+    if (!header) return fail(header.error());
+    if (header->window > kMaxDecodedBytes) return fail("zstd_window_too_large");
+    if (!ctx) {
+      ctx.reset(ZSTD_createDCtx());
+      if (!ctx) return fail("out of memory for the zstd decoder");
+      ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
+    }
+    auto complete = decode_frame(ctx.get(), *header, in, out);
+    if (!complete) return fail(complete.error());
+    if (!*complete) {
+      out.truncated = true;
+      break;
+    }
+  }
+  reserve_output(out, out.size);
+  std::memset(out.buffer.get() + out.size, 0, kRecordPadding);
+  return out;
+}
+
+Result<std::optional<IngestConversation>> parse_dsh_zstd_file(ByteReader& in,
+                                                              std::string_view source_path,
+                                                              std::string_view fallback_id,
+                                                              int64_t mtime_ms, int64_t size) {
+  auto decoded = decode_zstd_frames(in);
+  if (!decoded) return fail(decoded.error());
+  SessionEvents events;
+  RecordParser parser;
+  uint64_t oversized = 0;
+  std::string_view rest = decoded->bytes();
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (line.size() > kMaxLineBytes) {
+      ++oversized;
+      continue;
+    }
+    if (is_blank_line(line)) continue;
+    if (auto event = parser.parse(line)) events.add(*event);
+  }
+  if (events.subagent || events.messages.empty()) return std::optional<IngestConversation>();
+
+  IngestConversation c;
+  c.source_id = SourceId::kDeepseekHarness;
+  c.external_id = events.session_id.value_or(std::string(fallback_id));
+  auto user = std::find_if(events.messages.begin(), events.messages.end(),
+                           [](const IngestMessage& m) { return m.role == "user"; });
+  c.title = user != events.messages.end() ? user->text : c.external_id;
+  if (events.cwd) c.project_label = basename_label(*events.cwd);
+  std::optional<int64_t> first, last;
+  for (const auto& m : events.messages) {
+    if (!m.created_at) continue;
+    first = first ? std::min(*first, *m.created_at) : *m.created_at;
+    last = last ? std::max(*last, *m.created_at) : *m.created_at;
+  }
+  c.first_message_at = first ? *first : events.created_at.value_or(mtime_ms);
+  c.last_message_at = last.value_or(mtime_ms);
+  if (oversized) c.warnings.push_back(fmt::format("omitted_oversized_records:{}", oversized));
+  if (decoded->truncated) c.warnings.emplace_back(kTruncatedZstdStream);
+  c.source_path = std::string(source_path);
+  c.source_mtime_ms = mtime_ms;
+  c.source_size_bytes = size;
+  c.messages = std::move(events.messages);
+  return std::optional<IngestConversation>(std::move(c));
+}
+
+}  // namespace quorvel::sources

@@ -1,0 +1,472 @@
+#include "mcp_config.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+#include "platform_paths.h"
+#include "toml_splice.h"
+#include "utf8.h"
+
+namespace quorvel::mcp_config {
+namespace {
+
+namespace fs = std::filesystem;
+using config_edit::EditError;
+using config_edit::EditErrorCode;
+using config_edit::EditResult;
+using config_edit::EditTarget;
+using config_edit::Snapshot;
+using Backup = std::optional<fs::path>;
+
+constexpr std::array<std::string_view, 2> kTools = {"find_context", "get_context_pack"};
+
+std::string lossy(const fs::path& p) { return utf8::repair(p.native()); }
+
+EditError invalid_json(Error cause) {
+  return {EditErrorCode::kInvalidJson, Error::wrap("invalid_json", cause), std::nullopt};
+}
+EditError invalid_json() { return {EditErrorCode::kInvalidJson, Error("invalid_json"), std::nullopt}; }
+std::unexpected<EditError> io(Error e) { return std::unexpected(EditError::io(std::move(e))); }
+
+fs::path env_dir(const char* name, const fs::path& fallback) {
+  if (auto value = platform::env_utf8(name)) {
+    std::string_view trimmed = utf8::trim(*value);
+    if (!trimmed.empty()) return fs::path(std::string(trimmed));
+  }
+  return fallback;
+}
+
+const fs::path& server_file(SourceId client, const ClientConfigPaths& paths) {
+  switch (client.value()) {
+    case SourceId::kClaudeCode: return paths.claude_json;
+    case SourceId::kAntigravity: return paths.antigravity_config;
+    case SourceId::kCursor: return paths.cursor_mcp;
+    default: return paths.codex_config;
+  }
+}
+
+// JSON documents -----------------------------------------------------------
+
+// A file's JSON object; blank text or no file is an empty object.
+EditResult<nlohmann::ordered_json> json_object(const Snapshot& snap) {
+  if (!snap || utf8::trim(snap->text).empty()) return nlohmann::ordered_json::object();
+  auto doc = json::parse_strict(snap->text);
+  if (!doc) return std::unexpected(invalid_json(doc.error()));
+  if (!doc->is_object()) return std::unexpected(invalid_json(Error("the root is not an object")));
+  return std::move(*doc);
+}
+
+nlohmann::ordered_json server_object(const fs::path& mcp_binary, std::string_view client_id, bool with_type) {
+  nlohmann::ordered_json server = {
+      {"command", lossy(mcp_binary)},
+      {"args", nlohmann::ordered_json::array({"--client", std::string(client_id)})},
+  };
+  if (with_type) server["type"] = "stdio";
+  return server;
+}
+
+std::string permission_prefix(SourceId client) {
+  return client == SourceId::kClaudeCode ? "mcp__" + std::string(kEntryName) + "__"
+                                         : std::string(kEntryName) + ":";
+}
+
+// The permission list of Claude Code (`permissions.allow`) or Cursor
+// (`mcpAllowlist`); created when `create`, else nullptr when missing.
+EditResult<nlohmann::ordered_json*> permission_list(SourceId client, nlohmann::ordered_json& doc, bool create) {
+  nlohmann::ordered_json* holder = &doc;
+  if (client == SourceId::kClaudeCode) {
+    if (!doc.contains("permissions")) {
+      if (!create) return nullptr;
+      doc["permissions"] = nlohmann::ordered_json::object();
+    }
+    holder = &doc["permissions"];
+    if (!holder->is_object()) return std::unexpected(invalid_json());
+  }
+  const char* key = client == SourceId::kClaudeCode ? "allow" : "mcpAllowlist";
+  if (!holder->contains(key)) {
+    if (!create) return nullptr;
+    (*holder)[key] = nlohmann::ordered_json::array();
+  }
+  nlohmann::ordered_json* list = &(*holder)[key];
+  if (!list->is_array()) return std::unexpected(invalid_json());
+  return list;
+}
+
+// The permissions file's new text: both entries added, or every entry of
+// this server removed.
+EditResult<std::string> permissions_json(SourceId client, const Snapshot& previous, bool add) {
+  auto doc = json_object(previous);
+  if (!doc) return std::unexpected(doc.error());
+  auto list = permission_list(client, *doc, add);
+  if (!list) return std::unexpected(list.error());
+  const std::string prefix = permission_prefix(client);
+  if (add) {
+    for (std::string_view tool : kTools) {
+      std::string entry = prefix + std::string(tool);
+      if (std::find((*list)->begin(), (*list)->end(), entry) == (*list)->end()) (*list)->push_back(entry);
+    }
+  } else if (*list) {
+    auto& items = **list;
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [&](const nlohmann::ordered_json& v) {
+                                 return v.is_string() && v.get_ref<const std::string&>().starts_with(prefix);
+                               }),
+                items.end());
+  }
+  return pretty_json(*doc);
+}
+
+// Writing ------------------------------------------------------------------
+
+// Backs up `snap` and installs `text` against it; a failure after the
+// backup carries it.
+EditResult<Backup> write_back(EditTarget& target, const Snapshot& snap, const std::string& text,
+                              const fs::path& backup_dir, std::string_view prefix) {
+  auto kept = config_edit::backup(snap, backup_dir, prefix);
+  if (!kept) return io(kept.error());
+  auto installed = [&]() -> EditResult<void> {
+    auto temp = target.private_temp(text, snap);
+    if (!temp) return io(temp.error());
+    if (auto r = target.install(std::move(*temp), snap); !r) return io(r.error());
+    return {};
+  }();
+  if (auto r = config_edit::with_backup(std::move(installed), *kept); !r) return std::unexpected(r.error());
+  return *kept;
+}
+
+EditResult<Backup> configure_codex(const fs::path& mcp_binary, const ClientConfigPaths& paths) {
+  auto target = EditTarget::open(paths.codex_config);
+  if (!target) return io(target.error());
+  auto snap = target->snapshot();
+  if (!snap) return io(snap.error());
+  auto text = toml_splice::set_entry(*snap ? (*snap)->text : "", lossy(mcp_binary));
+  if (!text) return std::unexpected(text.error());
+  return write_back(*target, *snap, *text, paths.backup_dir, "codex-config-");
+}
+
+EditResult<Backup> remove_codex(const ClientConfigPaths& paths) {
+  auto target = EditTarget::open(paths.codex_config);
+  if (!target) return io(target.error());
+  auto snap = target->snapshot();
+  if (!snap) return io(snap.error());
+  if (!*snap) return Backup();
+  auto text = toml_splice::remove_entry((*snap)->text);
+  if (!text) return std::unexpected(text.error());
+  auto kept = write_back(*target, *snap, *text, paths.backup_dir, "codex-config-");
+  if (!kept) return kept;
+  // Read the file back as the client will.
+  auto check = [&]() -> EditResult<void> {
+    auto after = config_edit::snapshot(paths.codex_config);
+    if (!after) return io(after.error());
+    if (!*after) return io(Error("missing Codex config after removal"));
+    auto has = toml_splice::has_entry((*after)->text);
+    if (!has) return io(has.error().error);
+    if (*has) return io(Error("server removal failed"));
+    return {};
+  }();
+  if (auto r = config_edit::with_backup(std::move(check), *kept); !r) return std::unexpected(r.error());
+  return kept;
+}
+
+EditResult<Backup> edit_antigravity(const std::optional<fs::path>& mcp_binary, const ClientConfigPaths& paths) {
+  auto target = EditTarget::open(paths.antigravity_config);
+  if (!target) return io(target.error());
+  auto snap = target->snapshot();
+  if (!snap) return io(snap.error());
+  if (!mcp_binary && !*snap) return Backup();
+  auto text = server_json(*snap, mcp_binary, "antigravity", false);
+  if (!text) return std::unexpected(text.error());
+  return write_back(*target, *snap, *text, paths.backup_dir,
+                    mcp_binary ? "antigravity-mcp" : "antigravity-mcp-remove");
+}
+
+// Claude Code and Cursor: the server file (A) and the permissions file (B),
+// committed as a pair.
+EditResult<Backup> edit_pair(SourceId client, const std::optional<fs::path>& mcp_binary,
+                             const ClientConfigPaths& paths) {
+  const bool install = mcp_binary.has_value();
+  const std::string id(client.as_str());
+  const fs::path& permissions =
+      client == SourceId::kClaudeCode ? paths.claude_settings : paths.cursor_permissions;
+  auto a = EditTarget::open(server_file(client, paths));
+  if (!a) return io(a.error());
+  auto b = EditTarget::open(permissions);
+  if (!b) return io(b.error());
+  auto a_snap = a->snapshot();
+  if (!a_snap) return io(a_snap.error());
+  auto b_snap = b->snapshot();
+  if (!b_snap) return io(b_snap.error());
+
+  auto a_text = server_json(*a_snap, mcp_binary, id, true);
+  if (!a_text) return std::unexpected(a_text.error());
+  auto b_text = permissions_json(client, *b_snap, install);
+  if (!b_text) return std::unexpected(b_text.error());
+
+  auto a_kept = config_edit::backup(*a_snap, paths.backup_dir, id + "-mcp-");
+  if (!a_kept) return io(a_kept.error());
+  auto b_kept = config_edit::backup(*b_snap, paths.backup_dir, id + "-permissions-");
+  if (!b_kept) {
+    auto r = config_edit::with_backup(io(b_kept.error()), *a_kept);
+    return std::unexpected(r.error());
+  }
+  Backup reported = *a_snap ? *a_kept : *b_kept;
+
+  config_edit::PreparedEdit edit_a{std::move(*a), std::move(*a_text), std::move(*a_snap), std::nullopt};
+  config_edit::PreparedEdit edit_b{std::move(*b), std::move(*b_text), std::move(*b_snap), std::nullopt};
+  auto committed = [&]() -> EditResult<void> {
+    auto mode = install ? config_edit::PairMode::kInstall : config_edit::PairMode::kRemove;
+    if (auto r = config_edit::commit_pair(edit_a, edit_b, mode); !r) return io(r.error());
+    return {};
+  }();
+  if (auto r = config_edit::with_backup(std::move(committed), reported); !r) return std::unexpected(r.error());
+  return reported;
+}
+
+EditResult<Backup> configure_locked(SourceId client, const fs::path& mcp_binary, const ClientConfigPaths& paths) {
+  switch (client.value()) {
+    case SourceId::kCodex: return configure_codex(mcp_binary, paths);
+    case SourceId::kAntigravity: return edit_antigravity(mcp_binary, paths);
+    default: return edit_pair(client, mcp_binary, paths);
+  }
+}
+
+EditResult<Backup> remove_locked(SourceId client, const ClientConfigPaths& paths) {
+  switch (client.value()) {
+    case SourceId::kCodex: return remove_codex(paths);
+    case SourceId::kAntigravity: return edit_antigravity(std::nullopt, paths);
+    default: return edit_pair(client, std::nullopt, paths);
+  }
+}
+
+// Inspection ----------------------------------------------------------------
+
+// A file that passed its check: its snapshot, with the file rewritten to a
+// private mode when it was not. nullopt when absent, unreadable or that
+// rewrite fails.
+struct Checked {
+  EditTarget target;
+  config_edit::FileSnapshot snap;
+};
+
+std::optional<Checked> read_present(const fs::path& path) {
+  auto target = EditTarget::open(path);
+  if (!target) return std::nullopt;
+  auto snap = target->snapshot();
+  if (!snap || !*snap) return std::nullopt;
+  return Checked{std::move(*target), std::move(**snap)};
+}
+
+bool make_private(Checked& file) {
+  if (file.snap.mode_is_private()) return true;
+  auto temp = file.target.private_temp(file.snap.text, file.snap);
+  return temp && file.target.install(std::move(*temp), file.snap).has_value();
+}
+
+std::optional<nlohmann::ordered_json> parse_json(const std::string& text) {
+  auto doc = json::parse_strict(text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+bool entry_runs_server(const nlohmann::ordered_json& doc, std::string_view client_id) {
+  auto servers = doc.find("mcpServers");
+  if (servers == doc.end() || !servers->is_object()) return false;
+  auto entry = servers->find(kEntryName);
+  if (entry == servers->end() || !entry->is_object()) return false;
+  auto command = entry->find("command");
+  if (command == entry->end() || !command->is_string() ||
+      utf8::trim(command->get_ref<const std::string&>()).empty()) {
+    return false;
+  }
+  auto type = entry->find("type");
+  if (type != entry->end() && *type != "stdio") return false;
+  auto args = entry->find("args");
+  if (args == entry->end() || !args->is_array() || args->size() < 2) return false;
+  for (size_t i = 0; i + 1 < args->size(); ++i) {
+    if ((*args)[i] == "--client" && (*args)[i + 1] == client_id) return true;
+  }
+  return false;
+}
+
+bool permissions_granted(const nlohmann::ordered_json& doc, SourceId client) {
+  const nlohmann::ordered_json* holder = &doc;
+  if (client == SourceId::kClaudeCode) {
+    auto permissions = doc.find("permissions");
+    if (permissions == doc.end() || !permissions->is_object()) return false;
+    holder = &*permissions;
+  }
+  auto list = holder->find(client == SourceId::kClaudeCode ? "allow" : "mcpAllowlist");
+  if (list == holder->end() || !list->is_array()) return false;
+  const std::string prefix = permission_prefix(client);
+  return std::all_of(kTools.begin(), kTools.end(), [&](std::string_view tool) {
+    return std::find(list->begin(), list->end(), prefix + std::string(tool)) != list->end();
+  });
+}
+
+bool configured_locked(SourceId client, const ClientConfigPaths& paths) {
+  auto server = read_present(server_file(client, paths));
+  if (!server) return false;
+  switch (client.value()) {
+    case SourceId::kCodex: {
+      auto has = toml_splice::has_entry(server->snap.text);
+      return has && *has && make_private(*server);
+    }
+    case SourceId::kAntigravity: {
+      auto doc = parse_json(server->snap.text);
+      if (!doc || !doc->is_object()) return false;
+      auto servers = doc->find("mcpServers");
+      return servers != doc->end() && servers->is_object() && servers->contains(kEntryName) &&
+             make_private(*server);
+    }
+    default: break;
+  }
+  auto doc = parse_json(server->snap.text);
+  if (!doc || !doc->is_object() || !entry_runs_server(*doc, client.as_str())) return false;
+  if (!make_private(*server)) return false;
+  auto permissions =
+      read_present(client == SourceId::kClaudeCode ? paths.claude_settings : paths.cursor_permissions);
+  if (!permissions) return false;
+  auto granted = parse_json(permissions->snap.text);
+  return granted && granted->is_object() && permissions_granted(*granted, client) && make_private(*permissions);
+}
+
+void write_pretty(const nlohmann::ordered_json& v, size_t indent, std::string& out) {
+  auto scalar = [](const nlohmann::ordered_json& s) {
+    return s.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  if (v.is_object() && !v.empty()) {
+    std::vector<std::pair<const std::string*, const nlohmann::ordered_json*>> members;
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    out += "{\n";
+    for (size_t i = 0; i < members.size(); ++i) {
+      out.append(indent + 2, ' ');
+      out += scalar(*members[i].first);
+      out += ": ";
+      write_pretty(*members[i].second, indent + 2, out);
+      out += i + 1 < members.size() ? ",\n" : "\n";
+    }
+    out.append(indent, ' ');
+    out += '}';
+  } else if (v.is_array() && !v.empty()) {
+    out += "[\n";
+    for (size_t i = 0; i < v.size(); ++i) {
+      out.append(indent + 2, ' ');
+      write_pretty(v[i], indent + 2, out);
+      out += i + 1 < v.size() ? ",\n" : "\n";
+    }
+    out.append(indent, ' ');
+    out += ']';
+  } else {
+    out += scalar(v);
+  }
+}
+
+}  // namespace
+
+ClientConfigPaths ClientConfigPaths::from_env(const fs::path& data_dir) {
+  const fs::path home = platform::home_dir().value_or(fs::path("."));
+  const fs::path codex = env_dir("CODEX_HOME", home / ".codex");
+  const fs::path claude = env_dir("CLAUDE_CONFIG_DIR", home / ".claude");
+  const fs::path cursor = env_dir("CURSOR_HOME", home / ".cursor");
+  return ClientConfigPaths{
+      .codex_config = codex / "config.toml",
+      .claude_json = home / ".claude.json",
+      .claude_settings = claude / "settings.json",
+      .antigravity_config = home / ".gemini" / "config" / "mcp_config.json",
+      .cursor_mcp = cursor / "mcp.json",
+      .cursor_permissions = cursor / "permissions.json",
+      .backup_dir = data_dir / kBackupDirName,
+  };
+}
+
+std::string pretty_json(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_pretty(value, 0, out);
+  out += '\n';
+  return out;
+}
+
+EditResult<std::string> server_json(const Snapshot& previous, const std::optional<fs::path>& mcp_binary,
+                                    std::string_view client_id, bool with_type) {
+  auto doc = json_object(previous);
+  if (!doc) return std::unexpected(doc.error());
+  if (mcp_binary) {
+    if (!doc->contains("mcpServers")) (*doc)["mcpServers"] = nlohmann::ordered_json::object();
+    auto& servers = (*doc)["mcpServers"];
+    if (!servers.is_object()) return std::unexpected(invalid_json());
+    servers[std::string(kEntryName)] = server_object(*mcp_binary, client_id, with_type);
+  } else if (doc->contains("mcpServers")) {
+    auto& servers = (*doc)["mcpServers"];
+    if (!servers.is_object()) return std::unexpected(invalid_json());
+    servers.erase(std::string(kEntryName));
+  }
+  return pretty_json(*doc);
+}
+
+std::string_view classify_error(const EditError& error) { return config_edit::as_str(error.code); }
+
+std::string manual_snippet(SourceId client, const fs::path& mcp_binary) {
+  if (!client.mcp_capable()) return {};
+  if (client == SourceId::kCodex) return toml_splice::entry_sections(lossy(mcp_binary));
+  nlohmann::ordered_json snippet = {
+      {"mcpServers",
+       {{std::string(kEntryName), server_object(mcp_binary, client.as_str(), client != SourceId::kAntigravity)}}}};
+  std::string text = pretty_json(snippet);
+  text.pop_back();
+  return text;
+}
+
+McpConfigureResult configure_mcp(SourceId client, const fs::path& mcp_binary, const ClientConfigPaths& paths) {
+  McpConfigureResult result;
+  result.source_id = client;
+  if (!client.mcp_capable()) {
+    result.error_code = "mcp_not_supported";
+    return result;
+  }
+  result.config_path = lossy(server_file(client, paths));
+  result.manual_snippet = manual_snippet(client, mcp_binary);
+  std::scoped_lock lock(config_edit::edit_lock());
+  auto done = configure_locked(client, mcp_binary, paths);
+  if (done) {
+    result.configured = true;
+    if (*done) result.backup_path = lossy(**done);
+    return result;
+  }
+  result.configured = configured_locked(client, paths);
+  if (done.error().saved_backup) result.backup_path = lossy(*done.error().saved_backup);
+  result.error_code = std::string(classify_error(done.error()));
+  return result;
+}
+
+McpConfigureResult remove_mcp(SourceId client, const ClientConfigPaths& paths) {
+  McpConfigureResult result;
+  result.source_id = client;
+  if (!client.mcp_capable()) {
+    result.error_code = "mcp_not_supported";
+    return result;
+  }
+  result.config_path = lossy(server_file(client, paths));
+  std::scoped_lock lock(config_edit::edit_lock());
+  auto done = remove_locked(client, paths);
+  if (done) {
+    if (*done) result.backup_path = lossy(**done);
+    return result;
+  }
+  result.configured = configured_locked(client, paths);
+  if (done.error().saved_backup) result.backup_path = lossy(*done.error().saved_backup);
+  result.error_code = std::string(classify_error(done.error()));
+  return result;
+}
+
+bool is_mcp_configured(SourceId client, const ClientConfigPaths& paths) {
+  if (!client.mcp_capable()) return false;
+  std::scoped_lock lock(config_edit::edit_lock());
+  return configured_locked(client, paths);
+}
+
+}  // namespace quorvel::mcp_config

@@ -1,0 +1,76 @@
+// The `quorvel_handoff` MCP server entry in other agents' configurations.
+//
+// For the four MCP-capable agents (Codex, Claude Code, Antigravity, Cursor)
+// this writes, inspects and removes one server entry that starts
+// `quorvel-mcp --client <agent>`, and for Claude Code and Cursor the
+// permission to call its two tools. Every file is changed through the
+// safe-editing protocol of config_edit.h, with a backup of the old text in
+// the data folder's `mcp-backups`; Claude Code's and Cursor's two files are
+// committed as a pair. Codex's config.toml is spliced (toml_splice.h); the
+// JSON files are rewritten whole as pretty JSON with sorted keys.
+//
+// `configure_mcp`, `remove_mcp` and `is_mcp_configured` hold
+// `config_edit::edit_lock()` while they work and never fail: failures are
+// inside the result (error codes "invalid_toml", "invalid_json",
+// "io_error", "mcp_not_supported").
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config_edit.h"
+#include "model.h"
+
+namespace quorvel::mcp_config {
+
+inline constexpr std::string_view kEntryName = "quorvel_handoff";
+inline constexpr std::string_view kBackupDirName = "mcp-backups";
+
+// The client configuration files and the backup folder, resolved once.
+struct ClientConfigPaths {
+  std::filesystem::path codex_config;
+  std::filesystem::path claude_json;
+  std::filesystem::path claude_settings;
+  std::filesystem::path antigravity_config;
+  std::filesystem::path cursor_mcp;
+  std::filesystem::path cursor_permissions;
+  std::filesystem::path backup_dir;
+
+  // CODEX_HOME, CLAUDE_CONFIG_DIR and CURSOR_HOME when set, valid UTF-8 and
+  // not blank (trimmed), else `.codex`, `.claude`, `.cursor` in the home
+  // folder ("." without one). `.claude.json` is always in the home folder.
+  static ClientConfigPaths from_env(const std::filesystem::path& data_dir);
+};
+
+McpConfigureResult configure_mcp(SourceId client, const std::filesystem::path& mcp_binary,
+                                 const ClientConfigPaths& paths);
+McpConfigureResult remove_mcp(SourceId client, const ClientConfigPaths& paths);
+// Whether the entry (and, for Claude Code and Cursor, both permissions) is
+// in place; false on any error. A file that passed and whose mode has any
+// bit besides owner read and write is rewritten with the same text and
+// mode AND 0600; false when that fails.
+bool is_mcp_configured(SourceId client, const ClientConfigPaths& paths);
+
+// What the user can paste by hand: Codex's TOML sections, or the JSON
+// object with the server entry; empty for other sources.
+std::string manual_snippet(SourceId client, const std::filesystem::path& mcp_binary);
+
+// The new text of a JSON server file: the entry set (or removed when
+// `mcp_binary` is nullopt) in `mcpServers`, everything else kept.
+config_edit::EditResult<std::string> server_json(const config_edit::Snapshot& previous,
+                                                 const std::optional<std::filesystem::path>& mcp_binary,
+                                                 std::string_view client_id, bool with_type);
+
+// "invalid_toml", "invalid_json" or "io_error".
+std::string_view classify_error(const config_edit::EditError& error);
+
+// The layout of every JSON file written into other applications' folders:
+// two-space indentation, one member or element per line, ": " after keys,
+// object members in byte order of their keys, one final line feed.
+std::string pretty_json(const nlohmann::ordered_json& value);
+
+}  // namespace quorvel::mcp_config

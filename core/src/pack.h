@@ -1,0 +1,54 @@
+// Context packs and handoff guide prompts.
+//
+// `render_context_pack` writes one conversation as the Markdown document in
+// which it is handed to another agent: a header of facts ending in a safety
+// boundary, the memory card, the user's note, the first user request, the
+// newest messages that fit, and up to three alternative sessions, with
+// labels in one of the five interface languages. Lengths are counted in
+// characters; the budget is clamped to 2048..32000 and the pack stays
+// within it. The newest message is placed first (its end survives a clip);
+// older ones follow only whole. With `desensitize` every conversation text
+// is redacted, and only the messages the renderer tries to place are read.
+//
+// `render_mcp_guide_prompt` is the short prompt that asks an MCP-capable
+// agent to fetch the pack itself; its topic is always redacted.
+//
+// Both are pure, never fail and give the same text for the same arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model.h"
+
+namespace quorvel::pack {
+
+inline constexpr size_t kMinBudgetChars = 2048;
+inline constexpr size_t kMaxBudgetChars = 32000;
+
+// The budget actually used for `max_chars`.
+size_t clamp_budget(uint64_t max_chars);
+
+// The name a source is shown under ("豆包工作" for doubao_work in the two
+// Chinese locales).
+std::string_view source_display_name(SourceId source, ReleaseLocale locale);
+
+std::string render_context_pack(const ConversationDetail& conversation,
+                                const std::vector<ConversationSummary>& related,
+                                const std::optional<MemoryCard>& card, ReleaseLocale locale,
+                                bool desensitize, uint64_t max_chars);
+
+// The topic is `title` redacted and clipped to 80 characters; the text ends
+// without a line feed.
+std::string render_mcp_guide_prompt(ReleaseLocale locale, std::string_view conversation_id,
+                                    std::string_view handoff_id, SourceId source,
+                                    std::string_view title);
+
+// The display title when present and not blank, else the title.
+std::string_view effective_title(const ConversationSummary& summary);
+
+}  // namespace quorvel::pack

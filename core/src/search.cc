@@ -1,0 +1,382 @@
+// Listing and searching live conversations, and reading one conversation.
+//
+// Search runs on the trigram full-text index: every token becomes a quoted
+// phrase. A token of fewer than 3 characters cannot be found through
+// trigrams, so such a search, and a full-text search that found nothing,
+// run a substring (LIKE) scan over the indexed texts instead. Only live
+// conversations have full-text rows, and every statement also tests the
+// deleted flags. Results are capped at 500.
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "db.h"
+#include "json.h"
+#include "utf8.h"
+
+namespace quorvel {
+namespace {
+
+// Reads the typed columns of a summary row in order; the first type error
+// sticks and is reported once at the end.
+class RowReader {
+ public:
+  explicit RowReader(const sql::Statement& row) : row_(row) {}
+
+  std::string text(int i) { return take(row_.column_text(i)); }
+  std::optional<std::string> opt_text(int i) { return take(row_.column_opt_text(i)); }
+  int64_t i64(int i) { return take(row_.column_i64(i)); }
+  std::optional<int64_t> opt_i64(int i) { return take(row_.column_opt_i64(i)); }
+  bool flag(int i) { return take(row_.column_bool(i)); }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  template <typename T>
+  T take(Result<T> r) {
+    if (r) return std::move(*r);
+    if (!error_) error_ = r.error();
+    return T{};
+  }
+  const sql::Statement& row_;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+namespace db {
+
+const std::string_view kSummarySelect =
+    "SELECT c.id, c.source_id, c.external_id, c.title, c.display_title, c.project_label,\n"
+    "  c.preview_text, c.message_count, c.first_message_at, c.last_message_at, c.pinned,\n"
+    "  c.favorited, c.archived, c.user_note, c.tags_json, c.redacted_total,\n"
+    "  c.partial_warnings_json,\n"
+    "  EXISTS(SELECT 1 FROM memory_cards mc WHERE mc.conversation_id = c.id) AS has_mc,\n"
+    "  (SELECT tt.id FROM task_thread_items tti JOIN task_threads tt ON tt.id = tti.thread_id\n"
+    "   WHERE tti.conversation_id = c.id LIMIT 1) AS thread_id,\n"
+    "  (SELECT tt.title FROM task_thread_items tti JOIN task_threads tt ON tt.id = tti.thread_id\n"
+    "   WHERE tti.conversation_id = c.id LIMIT 1) AS thread_title\n"
+    "FROM conversations c";
+
+namespace {
+
+// A stored JSON array of strings; anything else is the empty list.
+std::vector<std::string> string_list(std::string_view text) {
+  auto v = json::parse_strict(text);
+  if (!v || !v->is_array()) return {};
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ConversationSummary> map_summary_row(const sql::Statement& row) {
+  RowReader r(row);
+  ConversationSummary s;
+  s.id = r.text(0);
+  s.source_id = SourceId::from_str(r.text(1)).value_or(SourceId::kCodex);
+  s.external_id = r.text(2);
+  s.title = r.text(3);
+  s.display_title = r.opt_text(4);
+  s.project_label = r.opt_text(5);
+  s.preview_text = r.text(6);
+  s.message_count = static_cast<uint64_t>(r.i64(7));
+  s.first_message_at = r.i64(8);
+  s.last_message_at = r.i64(9);
+  s.pinned = r.flag(10);
+  s.favorited = r.flag(11);
+  s.archived = r.flag(12);
+  s.user_note = r.text(13);
+  s.tags = string_list(r.text(14));
+  s.redacted_count = static_cast<uint64_t>(r.i64(15));
+  s.partial_warnings = string_list(r.text(16));
+  s.has_memory_card = r.flag(17);
+  s.thread_id = r.opt_text(18);
+  s.thread_title = r.opt_text(19);
+  if (r.error()) return fail(*r.error());
+  return s;
+}
+
+std::string escape_like(std::string_view token) {
+  std::string out = "%";
+  out.reserve(token.size() + 2);
+  for (char c : token) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+}  // namespace db
+
+namespace {
+
+constexpr size_t kMaxResults = 500;
+constexpr size_t kMinFullTextChars = 3;
+
+// Search tokens: pieces between runs of white space. U+0000 separates tokens
+// too: the full-text query syntax cannot carry it inside a phrase.
+std::vector<std::string> search_tokens(std::string_view text) {
+  const std::string valid = utf8::repair(text);
+  std::vector<std::string> tokens;
+  std::string current;
+  for (size_t i = 0, len = 0; i < valid.size(); i += len) {
+    char32_t c = utf8::decode_at(valid, i, &len);
+    if (c == 0 || utf8::is_white_space(c)) {
+      if (!current.empty()) tokens.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(valid, i, len);
+    }
+  }
+  if (!current.empty()) tokens.push_back(std::move(current));
+  return tokens;
+}
+
+// Every token must occur as a phrase: "tok" AND "tok" ...
+std::string match_expression(const std::vector<std::string>& tokens) {
+  std::string expr;
+  for (const auto& t : tokens) {
+    if (!expr.empty()) expr += " AND ";
+    expr.push_back('"');
+    for (char c : t) {
+      if (c == '"') expr.push_back('"');
+      expr.push_back(c);
+    }
+    expr.push_back('"');
+  }
+  return expr;
+}
+
+// The flag and source clauses shared by both search statements, and the
+// source slug they bind (when any).
+struct FilterClauses {
+  std::string sql;
+  std::optional<std::string_view> slug;
+};
+
+FilterClauses filter_clauses(std::optional<SourceId> keep, std::optional<SourceId> exclude,
+                             const ConversationListQuery* filters) {
+  FilterClauses f;
+  if (filters) {
+    if (filters->pinned_only) f.sql += " AND c.pinned=1";
+    if (filters->favorited_only) f.sql += " AND c.favorited=1";
+    if (!filters->include_archived) f.sql += " AND c.archived=0";
+  }
+  if (keep) {
+    f.sql += " AND c.source_id = ?";
+    f.slug = keep->as_str();
+  } else if (exclude) {
+    f.sql += " AND c.source_id != ?";
+    f.slug = exclude->as_str();
+  }
+  return f;
+}
+
+struct Hit {
+  std::string id;
+  double score;
+};
+
+// Steps `stmt` and collects (id, score) rows; `negate` turns a bm25 rank
+// (smaller is better) into a score (higher is better).
+Result<std::vector<Hit>> collect_hits(sql::Statement& stmt, bool negate) {
+  std::vector<Hit> hits;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(row.error());
+    if (!*row) return hits;
+    auto id = stmt.column_text(0);
+    if (!id) return fail(id.error());
+    double v = sqlite3_column_double(stmt.raw(), 1);
+    hits.push_back({std::move(*id), negate ? -v : v});
+  }
+}
+
+Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
+                                        const std::vector<std::string>& tokens,
+                                        const FilterClauses& f, size_t limit) {
+  const std::string sql = fmt::format(
+      "SELECT f.conversation_id, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
+      "  FROM conversations_fts f\n"
+      "  JOIN conversations c ON c.id = f.conversation_id\n"
+      "  WHERE conversations_fts MATCH ?1 AND c.soft_deleted = 0 AND c.upstream_deleted = 0"
+      "{} ORDER BY rank ASC, c.last_message_at DESC LIMIT ?",
+      f.sql);
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  int p = 1;
+  stmt->bind(p++, match_expression(tokens));
+  if (f.slug) stmt->bind(p++, *f.slug);
+  stmt->bind(p, static_cast<int64_t>(limit));
+  return collect_hits(*stmt, /*negate=*/true);
+}
+
+// None when a token's pattern is longer than SQLite accepts for LIKE: such a
+// token cannot be searched as a substring.
+std::optional<std::vector<std::string>> like_patterns(sql::Connection& conn,
+                                                      const std::vector<std::string>& tokens) {
+  const auto max_bytes = static_cast<size_t>(
+      sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
+  std::vector<std::string> patterns;
+  for (const auto& t : tokens) {
+    patterns.push_back(db::escape_like(t));
+    if (patterns.back().size() > max_bytes) return std::nullopt;
+  }
+  return patterns;
+}
+
+Result<std::vector<Hit>> substring_hits(sql::Connection& conn,
+                                        const std::vector<std::string>& patterns,
+                                        const FilterClauses& f, size_t limit) {
+  std::string sql =
+      "SELECT f.conversation_id,\n"
+      "  (CASE WHEN lower(f.title_text) LIKE lower(?1) ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score\n"
+      "  FROM conversations_fts f\n"
+      "  JOIN conversations c ON c.id = f.conversation_id\n"
+      "  WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    sql += " AND (lower(f.title_text) LIKE lower(?) ESCAPE '\\' OR lower(f.note_text) LIKE "
+           "lower(?) ESCAPE '\\' OR lower(f.body_text) LIKE lower(?) ESCAPE '\\')";
+  }
+  sql += f.sql;
+  sql += " ORDER BY score DESC, c.last_message_at DESC LIMIT ?";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  int p = 1;
+  stmt->bind(p++, patterns.front());
+  for (const auto& pattern : patterns) {
+    for (int i = 0; i < 3; ++i) stmt->bind(p++, pattern);
+  }
+  if (f.slug) stmt->bind(p++, *f.slug);
+  stmt->bind(p, static_cast<int64_t>(limit));
+  return collect_hits(*stmt, /*negate=*/false);
+}
+
+bool has_short_token(const std::vector<std::string>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) {
+    return utf8::count_chars(t) < kMinFullTextChars;
+  });
+}
+
+std::string list_statement(const ConversationListQuery& q) {
+  std::string sql(db::kSummarySelect);
+  sql += "\nWHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
+  if (q.source_id) sql += " AND c.source_id = ?";
+  if (q.pinned_only) sql += " AND c.pinned = 1";
+  if (q.favorited_only) sql += " AND c.favorited = 1";
+  if (!q.include_archived) sql += " AND c.archived = 0";
+  sql += " ORDER BY c.pinned DESC, c.last_message_at DESC LIMIT ?";
+  return sql;
+}
+
+}  // namespace
+
+Result<std::vector<ConversationSummary>> QuorvelDb::list_conversations(
+    const ConversationListQuery& q) {
+  const std::string search = q.search ? utf8::repair(*q.search) : std::string();
+  if (std::string_view trimmed = utf8::trim(search); !trimmed.empty()) {
+    auto found = search_filtered(trimmed, q.source_id, std::nullopt, q.limit, &q);
+    if (!found) return fail(found.error());
+    std::vector<ConversationSummary> out;
+    out.reserve(found->size());
+    for (auto& c : *found) out.push_back(std::move(c.summary));
+    return out;
+  }
+  auto stmt = conn_.cached(list_statement(q));
+  if (!stmt) return fail(stmt.error());
+  int p = 1;
+  if (q.source_id) stmt->bind(p++, q.source_id->as_str());
+  stmt->bind(p, static_cast<int64_t>(std::clamp<size_t>(q.limit, 1, kMaxResults)));
+  std::vector<ConversationSummary> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    auto summary = db::map_summary_row(*stmt);
+    if (!summary) return fail(summary.error());
+    out.push_back(std::move(*summary));
+  }
+}
+
+Result<std::vector<SearchCandidate>> QuorvelDb::search_filtered(
+    std::string_view text, std::optional<SourceId> keep, std::optional<SourceId> exclude,
+    size_t limit, const ConversationListQuery* filters) {
+  const std::vector<std::string> tokens = search_tokens(text);
+  if (tokens.empty()) return std::vector<SearchCandidate>();
+  const size_t effective_limit = std::min(limit, kMaxResults);
+  const FilterClauses f = filter_clauses(keep, exclude, filters);
+  std::vector<Hit> hits;
+  if (!has_short_token(tokens)) {
+    auto found = full_text_hits(conn_, tokens, f, effective_limit);
+    if (!found) return fail(found.error());
+    hits = std::move(*found);
+  }
+  if (hits.empty()) {
+    if (auto patterns = like_patterns(conn_, tokens)) {
+      auto found = substring_hits(conn_, *patterns, f, effective_limit);
+      if (!found) return fail(found.error());
+      hits = std::move(*found);
+    }
+  }
+  std::vector<SearchCandidate> out;
+  for (Hit& h : hits) {
+    if (out.size() == effective_limit) break;
+    auto summary = get_conversation_summary(h.id);
+    if (!summary) return fail(summary.error());
+    if (*summary) out.push_back({std::move(**summary), h.score});
+  }
+  return out;
+}
+
+Result<std::optional<ConversationSummary>> QuorvelDb::get_conversation_summary(std::string_view id) {
+  static const std::string sql =
+      std::string(db::kSummarySelect) +
+      "\nWHERE c.id = ?1 AND c.soft_deleted = 0 AND c.upstream_deleted = 0";
+  auto stmt = conn_.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<ConversationSummary>();
+  auto summary = db::map_summary_row(*stmt);
+  if (!summary) return fail(summary.error());
+  return std::optional<ConversationSummary>(std::move(*summary));
+}
+
+Result<std::optional<ConversationDetail>> QuorvelDb::get_conversation_detail(std::string_view id) {
+  auto summary = get_conversation_summary(id);
+  if (!summary) return fail(summary.error());
+  if (!*summary) return std::optional<ConversationDetail>();
+  ConversationDetail detail{std::move(**summary), {}};
+  auto stmt = conn_.cached(
+      "SELECT seq, role, content_raw, content_redacted, redacted_count, created_at\n"
+      "  FROM messages WHERE conversation_id = ?1 ORDER BY seq ASC");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    RowReader r(*stmt);
+    ConversationMessage m;
+    m.seq = static_cast<uint64_t>(r.i64(0));
+    m.role = r.text(1);
+    m.content_raw = r.text(2);
+    m.content_redacted = r.text(3);
+    m.redacted_count = static_cast<uint64_t>(r.i64(4));
+    m.created_at = r.opt_i64(5);
+    if (r.error()) return fail(*r.error());
+    detail.messages.push_back(std::move(m));
+  }
+  return std::optional<ConversationDetail>(std::move(detail));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,51 @@
+#include "session_index.h"
+
+#include "hash.h"
+#include "json.h"
+#include "utf8.h"
+
+namespace quorvel::sources {
+
+ordered_json metadata_json(const Metadata& m) {
+  ordered_json j = ordered_json::object();
+  j["title"] = m.title;
+  j["project"] = m.project ? ordered_json(*m.project) : ordered_json(nullptr);
+  j["preview"] = m.preview;
+  j["modified"] = m.modified;
+  j["deleted"] = m.deleted;
+  j["subagent"] = m.subagent;
+  return j;
+}
+
+std::string source_identity(SourceId source, const SessionMap& sessions) {
+  if (source != SourceId::kWorkbuddy) return {};
+  // The map is ordered by id bytes, so the object is built in that order.
+  ordered_json all = ordered_json::object();
+  for (const auto& [id, session] : sessions) all[id] = metadata_json(session.metadata);
+  return blake3_hex(json::dump_ordered(all));
+}
+
+bool valid_cid(std::string_view text) {
+  if (!utf8::is_valid(text) || utf8::trim(text).empty()) return false;
+  if (text == "." || text == "..") return false;
+  return text.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string> basename_label(std::string_view text) {
+  if (!utf8::is_valid(text)) return std::nullopt;
+  std::string_view rest = utf8::trim(text);
+  while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
+  // The last component that names something; "." components name nothing.
+  while (!rest.empty()) {
+    size_t slash = rest.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (!last.empty() && last != ".") {
+      if (last == "..") return std::nullopt;
+      return std::string(last);
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvel::sources

@@ -1,0 +1,131 @@
+#include "source_import.h"
+
+#include <cerrno>
+#include <iterator>
+
+#include "dsh_zstd.h"
+#include "hash.h"
+#include "json.h"
+#include "jsonl.h"
+#include "safe_open.h"
+#include "session_index.h"
+#include "utf8.h"
+
+namespace quorvel::sources {
+namespace {
+
+namespace fs = std::filesystem;
+
+ordered_json stamp_json(const FileStamp& s) {
+  ordered_json modified = ordered_json::object();
+  modified["secs_since_epoch"] = static_cast<uint64_t>(s.mtime_sec);
+  modified["nanos_since_epoch"] = static_cast<uint64_t>(s.mtime_nsec);
+  ordered_json j = ordered_json::object();
+  j["size"] = s.size;
+  j["modified"] = std::move(modified);
+  j["identity"] = ordered_json::array({s.device, s.inode, s.ctime_sec, s.ctime_nsec, s.links});
+  return j;
+}
+
+}  // namespace
+
+Result<std::string> metadata_hash(const std::optional<FileStamp>& stamp,
+                                  const std::optional<std::string>& project_hint,
+                                  const Metadata* entry, std::string_view identity) {
+  if (stamp && stamp->mtime_sec < 0) return fail("modification time before 1970");
+  ordered_json parts = ordered_json::array();
+  parts.push_back(stamp ? stamp_json(*stamp) : ordered_json(nullptr));
+  parts.push_back(project_hint ? ordered_json(*project_hint) : ordered_json(nullptr));
+  parts.push_back(entry ? metadata_json(*entry) : ordered_json(nullptr));
+  parts.push_back(std::string(identity));
+  return blake3_hex(json::dump_ordered(parts));
+}
+
+std::string dsh_folder_id(const fs::path& relative, std::string_view fallback_id) {
+  fs::path folder = relative.parent_path();
+  if (std::distance(folder.begin(), folder.end()) <= 1) return std::string(fallback_id);
+  std::string name = folder.filename().native();
+  return utf8::is_valid(name) ? name : "dsh_session";
+}
+
+Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
+                       const std::optional<std::string>& project_hint) {
+  const std::string source_path = utf8::repair((root / relative).native());
+  auto session = sessions.find(fallback_id);
+  const Metadata* entry = session == sessions.end() ? nullptr : &session->second.metadata;
+
+  std::optional<UniqueFd> fd;
+  if (auto opened = open_checked(root_fd, relative, kMaxSourceFileBytes)) {
+    fd = std::move(*opened);
+  } else if (opened.error().errnum() != ENOENT) {
+    return fail(opened.error());
+  } else if (!entry) {
+    return {};  // absent and unknown to the index: nothing to do
+  }
+
+  std::optional<FileStamp> before;
+  if (fd) {
+    auto s = FileStamp::read(fd->get());
+    if (!s) return fail(s.error());
+    before = *s;
+  }
+  auto meta_hash = metadata_hash(before, project_hint, entry, identity);
+  if (!meta_hash) return fail(meta_hash.error());
+  const int64_t mtime_ms = before ? before->mtime_ms() : 0;
+  const int64_t size = before ? static_cast<int64_t>(before->size) : 0;
+
+  auto unchanged = db.file_stamp_matches(source, source_path, mtime_ms, size, *meta_hash);
+  if (!unchanged) return fail(unchanged.error());
+  if (*unchanged) {
+    ++report.skipped_unchanged;
+    return {};
+  }
+
+  // Parse while hashing; the reader hashes exactly the bytes it hands out.
+  std::optional<DigestReader> reader;
+  if (fd) reader.emplace(fd->get());
+  std::vector<IngestConversation> conversations;
+  if (source == SourceId::kDeepseekHarness) {
+    if (reader) {
+      auto parsed = parse_dsh_zstd_file(*reader, source_path, dsh_folder_id(relative, fallback_id),
+                                        mtime_ms, size);
+      if (!parsed) return fail(parsed.error());
+      if (*parsed) conversations.push_back(std::move(**parsed));
+    }
+  } else {
+    auto parsed = parse_jsonl(reader ? &*reader : nullptr, source, source_path, fallback_id,
+                              mtime_ms, size, sessions);
+    if (!parsed) return fail(parsed.error());
+    conversations = std::move(*parsed);
+  }
+  if (project_hint) {
+    for (auto& c : conversations) c.project_label = *project_hint;
+  }
+  std::string content_hash = blake3_hex("");
+  if (reader) {
+    auto hash = reader->finish();
+    if (!hash) return fail(hash.error());
+    content_hash = std::move(*hash);
+  }
+
+  if (after_read) after_read();
+  if (fd) {
+    auto after = FileStamp::read(fd->get());
+    if (!after) return fail(after.error());
+    if (*after != *before) return fail(kChangingSource);
+  }
+
+  SourceFileStamp stamp{source, source_path, mtime_ms, size, std::move(content_hash),
+                        std::move(*meta_hash)};
+  auto same = db.file_matches(stamp);
+  if (!same) return fail(same.error());
+  if (*same) {
+    ++report.skipped_unchanged;
+    return {};
+  }
+  if (auto s = db.import_file(stamp, conversations, sessions); !s) return s;
+  report.added_or_updated += conversations.size();
+  return {};
+}
+
+}  // namespace quorvel::sources

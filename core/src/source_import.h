@@ -1,0 +1,60 @@
+// Change detection and import of one agent file.
+//
+// `Scanner` is the state of one source's scan; `Scanner::import` decides as
+// cheaply as possible whether a candidate file must be read. An unchanged
+// file costs one status read and one store query: its stamp (time, size)
+// and the metadata hash are compared with the stored ones. A changed file is
+// read once, parsed while its BLAKE3 content hash is computed, and stored
+// with its conversations in one transaction. A file whose status changes
+// while it is read is refused ("changing source") and left for the next
+// scan. Files are opened below the source root without following links;
+// hard-linked files and files over 128 MiB are refused.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db.h"
+#include "error.h"
+#include "ingest.h"
+#include "model.h"
+#include "source_reader.h"
+
+namespace quorvel::sources {
+
+inline constexpr const char* kChangingSource = "changing source";
+
+// Lower-case hex BLAKE3 of the compact JSON array [stamp or null, project
+// hint or null, index entry or null, source identity text]. Fails for a
+// modification time before 1970.
+Result<std::string> metadata_hash(const std::optional<FileStamp>& stamp,
+                                  const std::optional<std::string>& project_hint,
+                                  const Metadata* entry, std::string_view identity);
+
+// The external id of a Zstandard session without an id of its own: the name
+// of the folder holding the file ("dsh_session" when that is not UTF-8); for
+// a file lying directly in the walked folder, `fallback_id` (its stem), so
+// that such files do not all share the folder's name.
+std::string dsh_folder_id(const std::filesystem::path& relative, std::string_view fallback_id);
+
+struct Scanner {
+  QuorvelDb& db;
+  SourceId source;
+  std::filesystem::path root;
+  int root_fd;  // borrowed; open for the whole scan
+  ScanReport& report;
+  SessionMap sessions;
+  std::string identity;  // source_identity() of `sessions`
+  // Test seam: runs after a file was read, before its stamp is taken again.
+  std::function<void()> after_read;
+
+  // Imports the file at `relative` below the root when it changed. Counts
+  // the outcome in `report`; an error leaves the stored stamp unchanged.
+  Status import(const std::filesystem::path& relative, std::string_view fallback_id,
+                const std::optional<std::string>& project_hint);
+};
+
+}  // namespace quorvel::sources

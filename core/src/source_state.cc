@@ -1,0 +1,201 @@
+// The run-time state of the 12 sources and the browser extension's records.
+//
+// A source's kind, capability and MCP support follow from its position in
+// the SourceId order, never from its row; the row holds what changes at run
+// time. The list always has 12 entries, whatever rows exist.
+#include <array>
+
+#include "db.h"
+#include "json.h"
+
+namespace quorvel {
+namespace {
+
+struct SourceRow {
+  bool enabled = false;
+  bool mcp_configured = false;
+  bool install_detected = false;
+  std::optional<int64_t> last_scan_at;
+  std::optional<std::string> last_error_code;
+};
+
+using PerSource = std::array<uint64_t, SourceId::kCount>;
+
+Result<PerSource> live_counts(sql::Connection& conn) {
+  auto stmt = conn.cached(
+      "SELECT source_id, COUNT(*) FROM conversations WHERE soft_deleted = 0 AND "
+      "upstream_deleted = 0 GROUP BY source_id");
+  if (!stmt) return fail(stmt.error());
+  PerSource counts{};
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return counts;
+    auto slug = stmt->column_text(0);
+    if (!slug) return fail(slug.error());
+    auto n = stmt->column_i64(1);
+    if (!n) return fail(n.error());
+    if (auto source = SourceId::from_str(*slug)) counts[source->position()] = static_cast<uint64_t>(*n);
+  }
+}
+
+Result<SourceRow> read_source_row(const sql::Statement& stmt) {
+  SourceRow r;
+  auto enabled = stmt.column_bool(1);
+  if (!enabled) return fail(enabled.error());
+  auto mcp = stmt.column_bool(2);
+  if (!mcp) return fail(mcp.error());
+  auto installed = stmt.column_bool(3);
+  if (!installed) return fail(installed.error());
+  auto scanned = stmt.column_opt_i64(4);
+  if (!scanned) return fail(scanned.error());
+  auto code = stmt.column_opt_text(5);
+  if (!code) return fail(code.error());
+  r.enabled = *enabled;
+  r.mcp_configured = *mcp;
+  r.install_detected = *installed;
+  r.last_scan_at = *scanned;
+  r.last_error_code = std::move(*code);
+  return r;
+}
+
+Result<std::array<SourceRow, SourceId::kCount>> source_rows(sql::Connection& conn) {
+  auto stmt = conn.cached(
+      "SELECT id, enabled, mcp_configured, install_detected, last_scan_at, last_error_code "
+      "FROM app_sources");
+  if (!stmt) return fail(stmt.error());
+  std::array<SourceRow, SourceId::kCount> rows{};
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return rows;
+    auto slug = stmt->column_text(0);
+    if (!slug) return fail(slug.error());
+    auto source = SourceId::from_str(*slug);
+    if (!source) continue;
+    auto r = read_source_row(*stmt);
+    if (!r) return fail(r.error());
+    rows[source->position()] = std::move(*r);
+  }
+}
+
+// The text of a settings row, or none when it is absent or not text.
+Result<std::optional<std::string>> setting_text(sql::Connection& conn, std::string_view sql) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row || stmt->column_type(0) != SQLITE_TEXT) return std::optional<std::string>();
+  auto text = stmt->column_text(0);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+Result<std::vector<AppSourceInfo>> QuorvelDb::list_sources_filtered() {
+  auto counts = live_counts(conn_);
+  if (!counts) return fail(counts.error());
+  auto rows = source_rows(conn_);
+  if (!rows) return fail(rows.error());
+  std::vector<AppSourceInfo> out;
+  out.reserve(SourceId::kCount);
+  for (SourceId s : SourceId::all()) {
+    SourceRow& row = (*rows)[s.position()];
+    AppSourceInfo info;
+    info.id = s;
+    info.kind = s.kind();
+    info.capability = s.capability();
+    info.milestone = std::string(s.milestone());
+    info.enabled = row.enabled;
+    info.mcp_supported = s.mcp_capable();
+    info.mcp_configured = row.mcp_configured;
+    info.install_detected = row.install_detected;
+    info.conversation_count = (*counts)[s.position()];
+    info.last_scan_at = row.last_scan_at;
+    info.last_error_code = std::move(row.last_error_code);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+Status QuorvelDb::update_source_runtime_status(SourceId source, const SourceRuntimeStatus& status) {
+  const int64_t now = clock_->now_ms();
+  Status result;
+  // Runs the updates of the values given, in order, up to the first error.
+  auto update = [&](std::string_view sql, const auto& value) {
+    if (!result) return;
+    auto stmt = conn_.cached(sql);
+    if (!stmt) {
+      result = fail(stmt.error());
+      return;
+    }
+    stmt->bind(1, value).bind(2, now).bind(3, source.as_str());
+    result = stmt->run();
+  };
+  if (status.install_detected) {
+    update("UPDATE app_sources SET install_detected = ?1, updated_at = ?2 WHERE id = ?3",
+           *status.install_detected);
+  }
+  if (status.mcp_configured) {
+    update("UPDATE app_sources SET mcp_configured = ?1, updated_at = ?2 WHERE id = ?3",
+           *status.mcp_configured);
+  }
+  if (status.last_scan_at) {
+    update("UPDATE app_sources SET last_scan_at = ?1, updated_at = ?2 WHERE id = ?3",
+           *status.last_scan_at);
+  }
+  if (status.last_error_code) {
+    update("UPDATE app_sources SET last_error_code = ?1, updated_at = ?2 WHERE id = ?3",
+           *status.last_error_code);
+  }
+  return result;
+}
+
+Status QuorvelDb::set_source_enabled(SourceId source, bool enabled) {
+  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  if (!tx) return fail(tx.error());
+  if (enabled && source.capability() == SourceCapability::kPushOnly) return fail("source_push_only");
+  auto stmt = conn_.cached(
+      enabled ? "UPDATE app_sources SET enabled = 1, updated_at = ?1 WHERE id = ?2 AND enabled = 0"
+              : "UPDATE app_sources SET enabled = 0, updated_at = ?1 WHERE id = ?2");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, clock_->now_ms()).bind(2, source.as_str());
+  if (auto s = stmt->run(); !s) return s;
+  return tx->commit();
+}
+
+Status QuorvelDb::save_extension_id(std::string_view extension_id) {
+  auto stmt = conn_.cached(
+      "INSERT INTO settings (key, value_json, updated_at) VALUES ('chrome_extension_id', ?1, ?2)\n"
+      "  ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
+      "updated_at = excluded.updated_at");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, json::dump_compact(std::string(extension_id))).bind(2, clock_->now_ms());
+  return stmt->run();
+}
+
+Result<std::optional<std::string>> QuorvelDb::get_saved_extension_id() {
+  auto text = setting_text(conn_, "SELECT value_json FROM settings WHERE key = 'chrome_extension_id'");
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<std::string>();
+  auto v = json::parse_strict(**text);
+  if (!v) return std::optional<std::string>();
+  auto id = json::as_string(*v);
+  if (!id) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*id));
+}
+
+Result<std::optional<int64_t>> QuorvelDb::get_extension_heartbeat() {
+  auto text =
+      setting_text(conn_, "SELECT value_json FROM settings WHERE key = 'extension_last_heartbeat_at'");
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<int64_t>();
+  auto v = json::parse_strict(**text);
+  if (!v) return std::optional<int64_t>();
+  auto at = json::as_i64(*v);
+  if (!at) return std::optional<int64_t>();
+  return std::optional<int64_t>(*at);
+}
+
+}  // namespace quorvel

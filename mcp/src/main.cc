@@ -1,0 +1,23 @@
+// quorvel-mcp: the context server, an MCP server on standard input and output.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "server.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto options = quorvel::mcp::parse_options(args, &quorvel::db::default_db_path);
+  if (!options) {
+    fmt::print(stderr, "quorvel-mcp: {}\n", options.error().message());
+    return 2;
+  }
+  quorvel::mcp::McpServer server(std::move(*options));
+  quorvel::sources::FdChunkReader in(0);
+  quorvel::mcp::serve(server, in, 1);
+  return 0;
+}

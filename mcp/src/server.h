@@ -1,0 +1,81 @@
+// The context server's state and its JSON-RPC dispatch.
+//
+// McpServer handles one message at a time: it checks the envelope and the
+// request id (a window of the last 10000 ids refuses repeats), answers
+// `ping`, `initialize`, `tools/list` and `tools/call`, and notes the
+// `notifications/initialized` notification. Tool failures are successful
+// replies marked "isError"; JSON-RPC errors serve envelope, state and
+// argument faults only. `serve` runs the line loop over two descriptors.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "bounded_line.h"
+#include "db.h"
+#include "model.h"
+#include "options.h"
+
+namespace quorvel::mcp {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+inline constexpr size_t kMaxLineBytes = 65536;
+inline constexpr size_t kIdWindow = 10000;
+inline constexpr size_t kMaxStringIdBytes = 256;
+
+extern const char* const kUsageText;
+extern const char* const kSafetyText;
+
+// What opening the store snapshot gave.
+struct OpenedDb {
+  enum class Kind { kOpen, kMissing, kError } kind;
+  std::optional<QuorvelDb> db;
+};
+
+class McpServer {
+ public:
+  explicit McpServer(Options options) : options_(std::move(options)) {}
+
+  // One message; none for a notification.
+  std::optional<Json> dispatch_one(const OrderedJson& message);
+  // One input line: a message, a batch, or a transport error.
+  std::optional<Json> handle_line(std::string_view line);
+
+  static Json jsonrpc_error(const Json& id, int code, std::string_view message);
+  static Json tool_content(std::string_view text);
+  static Json tool_failure(std::string_view code, bool retryable);
+
+  // The tools; none means the arguments are invalid.
+  std::optional<Json> handle_find_context(const OrderedJson& arguments);
+  std::optional<Json> handle_get_context_pack(const OrderedJson& arguments);
+  OpenedDb open_db();
+
+  const Options& options() const { return options_; }
+  const std::optional<std::string>& protocol_version() const { return protocol_version_; }
+  bool initialized() const { return initialized_; }
+
+ private:
+  Json dispatch_request(const Json& id, const std::string& method, const OrderedJson& params);
+  bool remember_id(const std::string& key);
+
+  Options options_;
+  std::deque<std::string> recent_ids_;
+  std::unordered_set<std::string> seen_ids_;
+  std::optional<std::string> protocol_version_;
+  bool initialized_ = false;
+};
+
+// The advertised tools, `find_context` first.
+Json tools_schema();
+
+// Reads lines from `in` and writes replies to `out` until the input ends.
+void serve(McpServer& server, sources::ChunkReader& in, int out_fd);
+
+}  // namespace quorvel::mcp

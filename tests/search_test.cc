@@ -1,0 +1,235 @@
+#include <algorithm>
+
+#include "json.h"
+#include "store_test_util.h"
+
+namespace quorvel {
+namespace {
+
+using testing::conversation;
+using testing::msg;
+using testing::StoreTest;
+
+enum class Path { kFullText, kSubstring };
+
+class SearchTest : public StoreTest {
+ protected:
+  std::string add(SourceId source, const std::string& ext, const std::string& title,
+                  const std::string& body, int64_t last_at) {
+    auto c = conversation(source, ext, title, {msg("user", body)});
+    c.last_message_at = last_at;
+    return import(c);
+  }
+
+  // The ids `search_filtered` returns, in order.
+  std::vector<std::string> ids(std::string_view text, size_t limit = 50,
+                               std::optional<SourceId> keep = std::nullopt,
+                               std::optional<SourceId> exclude = std::nullopt,
+                               const ConversationListQuery* filters = nullptr) {
+    auto found = db().search_filtered(text, keep, exclude, limit, filters);
+    EXPECT_TRUE(found.has_value()) << found.error().full();
+    std::vector<std::string> out;
+    for (const auto& c : found.value_or(std::vector<SearchCandidate>{})) out.push_back(c.summary.id);
+    return out;
+  }
+  std::vector<std::string> listed(const ConversationListQuery& q) {
+    auto found = db().list_conversations(q);
+    EXPECT_TRUE(found.has_value()) << found.error().full();
+    std::vector<std::string> out;
+    for (const auto& s : found.value_or(std::vector<ConversationSummary>{})) out.push_back(s.id);
+    return out;
+  }
+
+  // The search statements a search ran, in order.
+  std::vector<Path> paths_of(std::string_view text) {
+    std::vector<Path> paths;
+    sqlite3_trace_v2(
+        conn().raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) {
+          std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          auto* out = static_cast<std::vector<Path>*>(ctx);
+          if (sql.find("MATCH") != sql.npos) out->push_back(Path::kFullText);
+          if (sql.find("LIKE") != sql.npos) out->push_back(Path::kSubstring);
+          return 0;
+        },
+        &paths);
+    ids(text);
+    sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+    return paths;
+  }
+};
+
+TEST_F(SearchTest, TokensChooseTheFullTextOrTheSubstringPath) {
+  std::string a = add(SourceId::kCodex, "a", "Deploy plan", "we ship it on friday", 10);
+  using P = std::vector<Path>;
+  EXPECT_EQ(paths_of("plan"), P{Path::kFullText});
+  EXPECT_EQ(paths_of("pla"), P{Path::kFullText});
+  EXPECT_EQ(paths_of("plan it"), P{Path::kSubstring});
+  EXPECT_EQ(paths_of("\xE5\x86\x99\xE4\xBB\xA3"), P{Path::kSubstring});  // two CJK characters
+  EXPECT_EQ(paths_of("nowhere"), (P{Path::kFullText, Path::kSubstring}));
+  EXPECT_EQ(paths_of(" \t\n"), P{});
+
+  auto full = db().search_filtered("plan", std::nullopt, std::nullopt, 10, nullptr).value();
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_GT(full[0].score, 0.0);
+  EXPECT_LT(full[0].score, 1.0);  // a negated bm25 rank, not a substring score
+  EXPECT_EQ(ids("plan it"), std::vector<std::string>{a});
+  EXPECT_EQ(ids("PLAN FRIDAY"), std::vector<std::string>{a});
+  EXPECT_EQ(ids("plan monday"), std::vector<std::string>{});
+}
+
+TEST_F(SearchTest, TitleHitsRankAboveBodyHits) {
+  std::string body_hit = add(SourceId::kCodex, "b", "Other", "about the rollout here", 30);
+  std::string title_hit = add(SourceId::kCodex, "t", "Rollout notes", "nothing", 10);
+  std::string note_hit = add(SourceId::kCodex, "n", "Misc", "nothing", 20);
+  CurationUpdate note;
+  note.user_note = "rollout";
+  ASSERT_TRUE(db().update_conversation_curation(note_hit, note).has_value());
+  EXPECT_EQ(ids("rollout"), (std::vector<std::string>{title_hit, note_hit, body_hit}));
+
+  // Substring scores: 4.0 when the first token is in the title, else 1.0;
+  // ties newest first.
+  auto found = db().search_filtered("rollout o", std::nullopt, std::nullopt, 10, nullptr).value();
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].summary.id, title_hit);
+  EXPECT_EQ(found[0].score, 4.0);
+  EXPECT_EQ(found[1].summary.id, body_hit);
+  EXPECT_EQ(found[1].score, 1.0);
+  EXPECT_EQ(found[2].summary.id, note_hit);
+}
+
+TEST_F(SearchTest, OnlyLiveConversationsAreFoundListedOrRead) {
+  std::string live = add(SourceId::kCodex, "live", "Kiwi", "fruit", 1);
+  std::string soft = add(SourceId::kCodex, "soft", "Kiwi", "fruit", 2);
+  std::string upstream = add(SourceId::kCodex, "up", "Kiwi", "fruit", 3);
+  ASSERT_TRUE(db().soft_delete_conversation(soft).has_value());
+  ASSERT_TRUE(db().mark_upstream_deleted(SourceId::kCodex, "up").has_value());
+  const std::vector<std::string> only{live};
+  EXPECT_EQ(ids("kiwi"), only);
+  EXPECT_EQ(ids("ki"), only);
+  EXPECT_EQ(listed({}), only);
+  for (const auto& id : {soft, upstream}) {
+    EXPECT_FALSE(db().get_conversation_summary(id).value().has_value());
+    EXPECT_FALSE(db().get_conversation_detail(id).value().has_value());
+  }
+}
+
+TEST_F(SearchTest, SpecialCharactersMatchLiterally) {
+  std::string percent = add(SourceId::kCodex, "p", "t", "load 100% of a_b", 1);
+  add(SourceId::kCodex, "q", "t", "load 1000 of axb", 2);
+  std::string quoted = add(SourceId::kCodex, "r", "t", R"(say "hi" now \ back)", 3);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids("0%"), V{percent});
+  EXPECT_EQ(ids("a_b x"), V{});
+  EXPECT_EQ(ids("a_b 1"), V{percent});
+  EXPECT_EQ(ids("_b"), V{percent});
+  EXPECT_EQ(ids("\"hi\""), V{quoted});
+  EXPECT_EQ(ids("\\ b"), V{quoted});
+  EXPECT_EQ(db::escape_like(R"(a\%_b)"), R"(%a\\\%\_b%)");
+  // U+0000 separates tokens, so the full-text syntax never sees it.
+  EXPECT_EQ(ids(std::string("load") + '\0' + "100%"), V{percent});
+}
+
+TEST_F(SearchTest, ATokenTooLongForLikeSkipsTheSubstringSearch) {
+  const std::string huge(60000, 'z');
+  add(SourceId::kCodex, "h", "t", huge + " end", 1);
+  auto found = db().search_filtered(huge + " e", std::nullopt, std::nullopt, 10, nullptr);
+  ASSERT_TRUE(found.has_value()) << found.error().full();
+  EXPECT_TRUE(found->empty());
+  EXPECT_EQ(ids(huge.substr(0, 1000) + " e").size(), 1u);
+}
+
+TEST_F(SearchTest, FiltersSourcesAndLimits) {
+  std::string codex = add(SourceId::kCodex, "c", "Tomato", "x", 1);
+  std::string cursor = add(SourceId::kCursor, "u", "Tomato", "x", 2);
+  std::string archived = add(SourceId::kCursor, "a", "Tomato", "x", 3);
+  CurationUpdate pin;
+  pin.pinned = true;
+  ASSERT_TRUE(db().update_conversation_curation(codex, pin).has_value());
+  CurationUpdate archive;
+  archive.archived = true;
+  ASSERT_TRUE(db().update_conversation_curation(archived, archive).has_value());
+  using V = std::vector<std::string>;
+
+  EXPECT_EQ(ids("tomato"), (V{archived, cursor, codex}));  // no filters: archived included
+  EXPECT_EQ(ids("tomato", 50, SourceId::kCursor), (V{archived, cursor}));
+  EXPECT_EQ(ids("tomato", 50, std::nullopt, SourceId::kCursor), V{codex});
+  EXPECT_EQ(ids("tomato", 50, SourceId::kCodex, SourceId::kCodex), V{codex});  // keep wins
+  ConversationListQuery filters;
+  EXPECT_EQ(ids("tomato", 50, std::nullopt, std::nullopt, &filters), (V{cursor, codex}));
+  filters.pinned_only = true;
+  EXPECT_EQ(ids("to", 50, std::nullopt, std::nullopt, &filters), V{codex});
+  EXPECT_EQ(ids("tomato", 1), V{archived});
+  EXPECT_EQ(ids("tomato", 0), V{});
+
+  // The list: pinned first, newest next; archived only on request.
+  ConversationListQuery q;
+  EXPECT_EQ(listed(q), (V{codex, cursor}));
+  q.include_archived = true;
+  EXPECT_EQ(listed(q), (V{codex, archived, cursor}));
+  q.source_id = SourceId::kCursor;
+  EXPECT_EQ(listed(q), (V{archived, cursor}));
+  q.limit = 0;
+  EXPECT_EQ(listed(q), V{archived});
+  q = {};
+  q.favorited_only = true;
+  EXPECT_EQ(listed(q), V{});
+  q = {};
+  q.search = "  tomato  ";
+  EXPECT_EQ(listed(q), (V{cursor, codex}));
+  q.search = "  ";
+  EXPECT_EQ(listed(q), (V{codex, cursor}));
+}
+
+TEST_F(SearchTest, ResultsAreCappedAt500) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
+       "INSERT INTO conversations (id, source_id, external_id, title, first_message_at, "
+       "last_message_at, content_hash, synced_at) SELECT 'c' || i, 'codex', i, 'Same', 0, i, '', 0 FROM n;"
+       "INSERT INTO conversations_fts (conversation_id, source_id, title_text, note_text, body_text) "
+       "SELECT id, source_id, ' Same ', '', '' FROM conversations");
+  ConversationListQuery q;
+  q.limit = 1000;
+  EXPECT_EQ(listed(q).size(), 500u);
+  EXPECT_EQ(ids("same", 1000).size(), 500u);
+  EXPECT_EQ(ids("sa", 1000).size(), 500u);
+}
+
+TEST_F(SearchTest, SummaryAndDetailMapEveryColumn) {
+  auto c = conversation(SourceId::kGemini, "g", "Title", {msg("user", "q x@y.example", 5), msg("assistant", "a")});
+  c.project_label = "proj";
+  c.warnings = {"w1"};
+  std::string id = capture(c);
+  exec("INSERT INTO memory_cards VALUES ('" + id + "', 'codex', 'h', 'g', '[]', '[]', '[]', 'md', 1, 1);"
+       "INSERT INTO task_threads VALUES ('thr_1', 'Thread', '', 1, 1);"
+       "INSERT INTO task_thread_items VALUES ('thr_1', '" + id + "', NULL, 'manual', NULL, 0, 1);"
+       "UPDATE conversations SET tags_json = '[\"t1\",\"t2\"]', favorited = 1");
+  auto detail = db().get_conversation_detail(id).value();
+  ASSERT_TRUE(detail.has_value());
+  EXPECT_EQ(json::dump_ordered(detail->to_json()),
+            R"({"summary":{"id":")" + id + R"(","sourceId":"gemini","externalId":"g","title":"Title",)"
+            R"("displayTitle":null,"projectLabel":"proj","previewText":"a","messageCount":2,)"
+            R"("firstMessageAt":1000,"lastMessageAt":2000,"pinned":false,"favorited":true,)"
+            R"("archived":false,"userNote":"","tags":["t1","t2"],"redactedCount":1,)"
+            R"("hasMemoryCard":true,"threadId":"thr_1","threadTitle":"Thread","partialWarnings":["w1"]},)"
+            R"("messages":[{"seq":0,"role":"user","contentRaw":"q x@y.example",)"
+            R"("contentRedacted":"q [REDACTED:email]","redactedCount":1,"createdAt":5},)"
+            R"({"seq":1,"role":"assistant","contentRaw":"a","contentRedacted":"a","redactedCount":0,)"
+            R"("createdAt":null}]})");
+
+  // Unknown slugs read as codex and undecodable lists as empty lists.
+  exec("PRAGMA foreign_keys = OFF; UPDATE conversations SET source_id = 'Gemini', "
+       "tags_json = 'not json', partial_warnings_json = '[1]'; PRAGMA foreign_keys = ON");
+  auto summary = db().get_conversation_summary(id).value();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->source_id, SourceId::kCodex);
+  EXPECT_TRUE(summary->tags.empty());
+  EXPECT_TRUE(summary->partial_warnings.empty());
+
+  // A value of the wrong storage type fails the read.
+  exec("UPDATE conversations SET message_count = 'many'");
+  EXPECT_FALSE(db().get_conversation_summary(id).has_value());
+  EXPECT_FALSE(db().list_conversations({}).has_value());
+}
+
+}  // namespace
+}  // namespace quorvel

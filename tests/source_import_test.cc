@@ -1,0 +1,237 @@
+#include "source_import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <fstream>
+
+#include "hash.h"
+#include "safe_open.h"
+#include "session_index.h"
+#include "source_test_util.h"
+#include "store_test_util.h"
+
+namespace quorvel::sources {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+constexpr const char* kCodexFile =
+    "sessions/2025/01/02/rollout-2025-01-02T03-04-05-sess.jsonl";
+
+class ImportTest : public testing::StoreTest {
+ protected:
+  // A copy of the fixture tree of `source` as the source root.
+  Scanner& scanner_for(SourceId source, std::string_view fixture_dir = "") {
+    root_ = dir_.path() / "root";
+    if (!fixture_dir.empty()) {
+      fs::copy(testing::source_fixture(fixture_dir), root_, fs::copy_options::recursive);
+    }
+    fs::create_directories(root_);
+    auto fd = open_directory(root_);
+    EXPECT_TRUE(fd.has_value()) << fd.error().full();
+    root_fd_ = std::move(*fd);
+    scanner_.emplace(Scanner{db(), source, root_, root_fd_.get(), report_, {}, {}, {}});
+    return *scanner_;
+  }
+
+  Status import(const fs::path& relative, std::string_view fallback,
+                const std::optional<std::string>& hint = std::nullopt) {
+    return scanner_->import(relative, fallback, hint);
+  }
+
+  std::string counts() const {
+    return fmt::format("added {} unchanged {}", report_.added_or_updated,
+                       report_.skipped_unchanged);
+  }
+
+  fs::path root_;
+  UniqueFd root_fd_;
+  ScanReport report_;
+  std::optional<Scanner> scanner_;
+};
+
+TEST_F(ImportTest, UnchangedFilesAreNotReadAgain) {
+  Scanner& s = scanner_for(SourceId::kCodex, "codex");
+  int reads = 0;
+  s.after_read = [&] { ++reads; };
+  ASSERT_TRUE(import(kCodexFile, "rollout-2025-01-02T03-04-05-sess"));
+  // One file, two conversations.
+  EXPECT_EQ(counts(), "added 2 unchanged 0");
+  EXPECT_EQ(dump("SELECT external_id, project_label, message_count, source_path = '" +
+                 (root_ / kCodexFile).string() + "' FROM conversations ORDER BY external_id"),
+            "0194a1b2-sess-alpha|alpha|3|1\nrollout-2025-01-02T03-04-05-sess|NULL|1|1\n");
+  const fs::path file = root_ / kCodexFile;
+  const std::string content = testing::read_file(file);
+  EXPECT_EQ(dump("SELECT source_id, size_bytes, content_blake3 = '" + blake3_hex(content) +
+                 "', length(meta_hash) FROM source_files"),
+            "codex|" + std::to_string(content.size()) + "|1|64\n");
+
+  ASSERT_TRUE(import(kCodexFile, "rollout-2025-01-02T03-04-05-sess"));
+  EXPECT_EQ(counts(), "added 2 unchanged 1");
+  EXPECT_EQ(reads, 1);
+
+  // A touch without a change of bytes is read and stored again, once.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1800000000, 5000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_TRUE(import(kCodexFile, "rollout-2025-01-02T03-04-05-sess"));
+  EXPECT_EQ(counts(), "added 4 unchanged 1");
+  EXPECT_EQ(dump("SELECT mtime_ms FROM source_files"), "1800000000005\n");
+  ASSERT_TRUE(import(kCodexFile, "rollout-2025-01-02T03-04-05-sess"));
+  EXPECT_EQ(counts(), "added 4 unchanged 2");
+  EXPECT_EQ(reads, 2);
+}
+
+TEST_F(ImportTest, FileGrowingWhileReadIsRefusedThenImported) {
+  Scanner& s = scanner_for(SourceId::kClaudeCode, "claude_code");
+  const fs::path rel = "projects/-work-app/5f0c2a4e-8b1d-4c3e-9f7a-1d2e3f4a5b6c.jsonl";
+  s.after_read = [&] {
+    std::ofstream(root_ / rel, std::ios::app)
+        << R"({"type":"user","sessionId":"s1","message":{"content":"appended"}})" "\n";
+  };
+  auto r = import(rel, "5f0c2a4e-8b1d-4c3e-9f7a-1d2e3f4a5b6c");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "changing source");
+  EXPECT_EQ(dump("SELECT count(*) FROM conversations UNION ALL SELECT count(*) FROM source_files"),
+            "0\n0\n");
+  EXPECT_EQ(counts(), "added 0 unchanged 0");
+
+  s.after_read = nullptr;
+  ASSERT_TRUE(import(rel, "5f0c2a4e-8b1d-4c3e-9f7a-1d2e3f4a5b6c"));
+  EXPECT_EQ(counts(), "added 2 unchanged 0");
+  EXPECT_EQ(dump("SELECT message_count FROM conversations WHERE external_id='s1'"), "4\n");
+}
+
+TEST_F(ImportTest, ContentAlreadyStoredByAnotherScan) {
+  Scanner& s = scanner_for(SourceId::kCursor, "cursor");
+  const fs::path rel = "projects/shop/agent-transcripts/a41c.jsonl";
+  // While this scan reads the file, another scan on the same store imports it.
+  ScanReport other_report;
+  Scanner other{db(), SourceId::kCursor, root_, root_fd_.get(), other_report, {}, {}, {}};
+  s.after_read = [&] { ASSERT_TRUE(other.import(rel, "a41c", "shop")); };
+  ASSERT_TRUE(import(rel, "a41c", "shop"));
+  EXPECT_EQ(other_report.added_or_updated, 1u);
+  EXPECT_EQ(counts(), "added 0 unchanged 1");
+  // The project hint replaces the label.
+  EXPECT_EQ(dump("SELECT project_label FROM conversations"), "shop\n");
+}
+
+TEST_F(ImportTest, UnsafeFilesAreRefusedBeforeReading) {
+  Scanner& s = scanner_for(SourceId::kCodex);
+  write_file(root_ / "sessions/a.jsonl", "{}\n");
+  fs::create_hard_link(root_ / "sessions/a.jsonl", dir_.path() / "elsewhere.jsonl");
+  write_file(root_ / "sessions/big.jsonl", "");
+  fs::resize_file(root_ / "sessions/big.jsonl", kMaxSourceFileBytes + 1);
+  write_file(root_ / "sessions/b.jsonl", "{}\n");
+  fs::create_symlink(root_ / "sessions/b.jsonl", root_ / "sessions/link.jsonl");
+  fs::create_directories(root_ / "sessions/dir.jsonl");
+  int reads = 0;
+  s.after_read = [&] { ++reads; };
+  struct Case {
+    const char* rel;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"sessions/a.jsonl", "unsafe source path"},
+      {"sessions/big.jsonl", "unsafe source path"},
+      {"sessions/link.jsonl", "Too many levels of symbolic links"},
+      {"sessions/dir.jsonl", "unsafe source path"},
+      {"sessions/missing.jsonl", ""},  // absent and unknown: nothing to do
+  };
+  for (const auto& c : cases) {
+    auto r = import(c.rel, "x");
+    EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.rel;
+  }
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(counts(), "added 0 unchanged 0");
+  EXPECT_EQ(dump("SELECT count(*) FROM source_files"), "0\n");
+}
+
+TEST_F(ImportTest, IndexEntryWithoutTranscript) {
+  Scanner& s = scanner_for(SourceId::kAntigravity);
+  s.sessions["c-1"].metadata = Metadata{"Trip", "Plan a trip to Rome", "2025-04-01T00:00:00Z",
+                                        "app", false, false};
+  const fs::path rel = "brain/c-1/.system_generated/logs/transcript.jsonl";
+  ASSERT_TRUE(import(rel, "c-1"));
+  EXPECT_EQ(counts(), "added 1 unchanged 0");
+  EXPECT_EQ(dump("SELECT external_id, title, project_label, source_size_bytes, source_mtime_ms, "
+                 "partial_warnings_json FROM conversations"),
+            "c-1|Trip|app|0|0|[\"metadata_preview_only\"]\n");
+  EXPECT_EQ(dump("SELECT source_path, mtime_ms, size_bytes, content_blake3 FROM source_files"),
+            (root_ / rel).string() + "|0|0|" + blake3_hex("") + "\n");
+  ASSERT_TRUE(import(rel, "c-1"));
+  EXPECT_EQ(counts(), "added 1 unchanged 1");
+
+  // A new index entry changes the metadata hash: read again.
+  s.sessions["c-1"].metadata.title = "Trip to Rome";
+  ASSERT_TRUE(import(rel, "c-1"));
+  EXPECT_EQ(counts(), "added 2 unchanged 1");
+}
+
+TEST_F(ImportTest, WorkbuddyIndexChangeRereadsEveryFile) {
+  Scanner& s = scanner_for(SourceId::kWorkbuddy, "workbuddy");
+  s.sessions["wb-7"].metadata.title = "Notes";
+  s.identity = source_identity(SourceId::kWorkbuddy, s.sessions);
+  const fs::path rel = "projects/notes/wb-7.jsonl";
+  ASSERT_TRUE(import(rel, "wb-7"));
+  ASSERT_TRUE(import(rel, "wb-7"));
+  EXPECT_EQ(counts(), "added 1 unchanged 1");
+  // Renaming another session changes the identity text only.
+  s.sessions["wb-other"].metadata.title = "Renamed";
+  s.identity = source_identity(SourceId::kWorkbuddy, s.sessions);
+  ASSERT_TRUE(import(rel, "wb-7"));
+  EXPECT_EQ(counts(), "added 2 unchanged 1");
+  EXPECT_EQ(dump("SELECT title FROM conversations"), "Notes\n");
+}
+
+std::string zstd_of(std::string_view content) {
+  std::string out(ZSTD_compressBound(content.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 1));
+  return out;
+}
+
+TEST_F(ImportTest, ZstandardSessionIds) {
+  scanner_for(SourceId::kDeepseekHarness);
+  const std::string untitled = zstd_of(R"({"type":"user","content":"hi"})");
+  write_file(root_ / "sessions/one.zstd", untitled);
+  write_file(root_ / "sessions/two.zstd", untitled);
+  write_file(root_ / "sessions/f-123/session.zstd", untitled);
+  write_file(root_ / "sessions/own/named.zstd",
+             zstd_of(R"({"type":"session","id":"sid-9"})" "\n" R"({"type":"user","content":"x"})"));
+  write_file(root_ / "sessions/bad.zstd", "not zstd");
+  ASSERT_TRUE(import("sessions/one.zstd", "one"));
+  ASSERT_TRUE(import("sessions/two.zstd", "two"));
+  ASSERT_TRUE(import("sessions/f-123/session.zstd", "session"));
+  ASSERT_TRUE(import("sessions/own/named.zstd", "named"));
+  auto bad = import("sessions/bad.zstd", "bad");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid zstd frame");
+  EXPECT_EQ(dump("SELECT external_id FROM conversations ORDER BY external_id"),
+            "f-123\none\nsid-9\ntwo\n");
+  EXPECT_EQ(dump("SELECT count(*) FROM source_files"), "4\n");
+
+  EXPECT_EQ(dsh_folder_id("sessions/a.zstd", "a"), "a");
+  EXPECT_EQ(dsh_folder_id("sessions/x/y/a.zstd", "a"), "y");
+  EXPECT_EQ(dsh_folder_id("sessions/\xFF/a.zstd", "a"), "dsh_session");
+}
+
+TEST(MetadataHash, FixedJsonForm) {
+  FileStamp st{42, 7, 99, -5, 6, 1, 1700000000, 123456789};
+  Metadata m{"T", "P", "M", std::nullopt, false, true};
+  EXPECT_EQ(metadata_hash(st, "proj", &m, "ident").value(),
+            blake3_hex(R"([{"size":42,"modified":{"secs_since_epoch":1700000000,"nanos_since_epoch":123456789},)"
+                       R"("identity":[7,99,-5,6,1]},"proj",)"
+                       R"({"title":"T","project":null,"preview":"P","modified":"M","deleted":false,"subagent":true},)"
+                       R"("ident"])"));
+  EXPECT_EQ(metadata_hash(std::nullopt, std::nullopt, nullptr, "").value(),
+            blake3_hex(R"([null,null,null,""])"));
+  st.mtime_sec = -1;
+  EXPECT_FALSE(metadata_hash(st, std::nullopt, nullptr, "").has_value());
+  EXPECT_EQ((FileStamp{.mtime_sec = 1700000000, .mtime_nsec = 999999999}.mtime_ms()), 1700000000999);
+}
+
+}  // namespace
+}  // namespace quorvel::sources

@@ -1,0 +1,146 @@
+#include "json.h"
+#include "store_test_util.h"
+
+namespace quorvel {
+namespace {
+
+using testing::conversation;
+using testing::msg;
+using testing::StoreTest;
+
+class SourceStateTest : public StoreTest {
+ protected:
+  std::vector<AppSourceInfo> sources() {
+    auto list = db().list_sources_filtered();
+    EXPECT_TRUE(list.has_value()) << list.error().full();
+    return list.value_or(std::vector<AppSourceInfo>{});
+  }
+  std::string source_row(std::string_view slug) {
+    return dump("SELECT enabled, mcp_configured, install_detected, last_scan_at, last_error_code, "
+                "updated_at FROM app_sources WHERE id = '" + std::string(slug) + "'");
+  }
+};
+
+TEST_F(SourceStateTest, TheListAlwaysHasTwelveSourcesInOrder) {
+  import(conversation(SourceId::kCursor, "a", "t", {msg("user", "x")}));
+  std::string gone = import(conversation(SourceId::kCursor, "b", "t", {msg("user", "x")}));
+  import(conversation(SourceId::kChatgpt, "c", "t", {msg("user", "x")}));
+  ASSERT_TRUE(db().soft_delete_conversation(gone).has_value());
+  exec("UPDATE app_sources SET enabled = 1, mcp_configured = 1, install_detected = 1, "
+       "last_scan_at = 5, last_error_code = 'scan_failed', kind = 'cloud', mcp_supported = 0 "
+       "WHERE id = 'cursor';"
+       "DELETE FROM app_sources WHERE id IN ('codex', 'deepseek');"
+       "INSERT INTO app_sources (id, kind, capability, updated_at) VALUES ('retired', 'local', 'read_write', 0)");
+  auto list = sources();
+  ASSERT_EQ(list.size(), 12u);
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].id, SourceId::all()[i]);
+  EXPECT_EQ(json::dump_ordered(list[3].to_json()),
+            R"({"id":"cursor","kind":"local","capability":"read_write","milestone":"M1","enabled":true,)"
+            R"("mcpSupported":true,"mcpConfigured":true,"installDetected":true,"conversationCount":1,)"
+            R"("lastScanAt":5,"lastErrorCode":"scan_failed"})");
+  EXPECT_EQ(json::dump_ordered(list[0].to_json()),
+            R"({"id":"codex","kind":"local","capability":"read_write","milestone":"M1","enabled":false,)"
+            R"("mcpSupported":true,"mcpConfigured":false,"installDetected":false,"conversationCount":0,)"
+            R"("lastScanAt":null,"lastErrorCode":null})");
+  EXPECT_EQ(list[7].capability, SourceCapability::kPushOnly);
+  EXPECT_EQ(list[7].milestone, "M3");
+  EXPECT_EQ(list[8].kind, SourceKind::kCloud);
+  EXPECT_EQ(list[8].milestone, "M2");
+  EXPECT_EQ(list[8].conversation_count, 1u);
+}
+
+TEST_F(SourceStateTest, SwitchingSourcesOnAndOff) {
+  clock_.set_ms(100);
+  ASSERT_TRUE(db().set_source_enabled(SourceId::kCodex, true).has_value());
+  EXPECT_EQ(source_row("codex"), "1|0|0|NULL|NULL|100\n");
+  clock_.set_ms(200);
+  ASSERT_TRUE(db().set_source_enabled(SourceId::kCodex, true).has_value());  // already on
+  EXPECT_EQ(source_row("codex"), "1|0|0|NULL|NULL|100\n");
+  ASSERT_TRUE(db().set_source_enabled(SourceId::kCodex, false).has_value());
+  clock_.set_ms(300);
+  ASSERT_TRUE(db().set_source_enabled(SourceId::kCodex, false).has_value());  // already off
+  EXPECT_EQ(source_row("codex"), "0|0|0|NULL|NULL|300\n");
+
+  const std::string before = source_row("doubao_work");
+  auto refused = db().set_source_enabled(SourceId::kDoubaoWork, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "source_push_only");
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(source_row("doubao_work"), before);
+  ASSERT_TRUE(db().set_source_enabled(SourceId::kDoubaoWork, false).has_value());
+  EXPECT_EQ(source_row("doubao_work"), "0|0|0|NULL|NULL|300\n");
+
+  exec("DELETE FROM app_sources WHERE id = 'gemini'");
+  EXPECT_TRUE(db().set_source_enabled(SourceId::kGemini, true).has_value());
+}
+
+TEST_F(SourceStateTest, RuntimeStatusWritesOnlyWhatIsGiven) {
+  clock_.set_ms(10);
+  SourceRuntimeStatus s;
+  s.install_detected = true;
+  s.mcp_configured = true;
+  s.last_scan_at = 7;
+  s.last_error_code = std::optional<std::string>("walk_error");
+  ASSERT_TRUE(db().update_source_runtime_status(SourceId::kClaudeCode, s).has_value());
+  EXPECT_EQ(source_row("claude_code"), "0|1|1|7|walk_error|10\n");
+
+  clock_.set_ms(20);
+  SourceRuntimeStatus scanned;
+  scanned.last_scan_at = 9;
+  ASSERT_TRUE(db().update_source_runtime_status(SourceId::kClaudeCode, scanned).has_value());
+  EXPECT_EQ(source_row("claude_code"), "0|1|1|9|walk_error|20\n");
+
+  SourceRuntimeStatus clear;
+  clear.install_detected = false;
+  clear.last_error_code = std::optional<std::string>();
+  ASSERT_TRUE(db().update_source_runtime_status(SourceId::kClaudeCode, clear).has_value());
+  EXPECT_EQ(source_row("claude_code"), "0|1|0|9|NULL|20\n");
+
+  ASSERT_TRUE(db().update_source_runtime_status(SourceId::kClaudeCode, {}).has_value());
+  EXPECT_EQ(source_row("claude_code"), "0|1|0|9|NULL|20\n");
+
+  // The first failing update ends the call; the ones before it stay.
+  exec("CREATE TEMP TRIGGER refuse_scan BEFORE UPDATE OF last_scan_at ON app_sources "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  clock_.set_ms(30);
+  EXPECT_FALSE(db().update_source_runtime_status(SourceId::kClaudeCode, s).has_value());
+  EXPECT_EQ(source_row("claude_code"), "0|1|1|9|NULL|30\n");
+}
+
+TEST_F(SourceStateTest, ExtensionIdAndHeartbeat) {
+  EXPECT_EQ(db().get_saved_extension_id().value(), std::nullopt);
+  EXPECT_EQ(db().get_extension_heartbeat().value(), std::nullopt);
+
+  clock_.set_ms(5);
+  ASSERT_TRUE(db().save_extension_id("abc\"def").has_value());
+  EXPECT_EQ(dump("SELECT value_json, updated_at FROM settings WHERE key = 'chrome_extension_id'"),
+            "\"abc\\\"def\"|5\n");
+  EXPECT_EQ(db().get_saved_extension_id().value(), "abc\"def");
+  ASSERT_TRUE(db().save_extension_id("second").has_value());
+  EXPECT_EQ(db().get_saved_extension_id().value(), "second");
+  exec("UPDATE settings SET value_json = 'second' WHERE key = 'chrome_extension_id'");
+  EXPECT_EQ(db().get_saved_extension_id().value(), std::nullopt);
+
+  struct Case {
+    const char* stored;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"1700000000123", 1700000000123},
+      {" -5 ", -5},
+      {"\"1700000000123\"", std::nullopt},
+      {"1.5", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto stmt = conn().prepare(
+        "INSERT OR REPLACE INTO settings VALUES ('extension_last_heartbeat_at', ?1, 0)");
+    ASSERT_TRUE(stmt.has_value());
+    stmt->bind(1, c.stored);
+    ASSERT_TRUE(stmt->run().has_value());
+    EXPECT_EQ(db().get_extension_heartbeat().value(), c.want) << c.stored;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,76 @@
+// Helpers shared by the scanner tests: fixture paths, readers with odd
+// behaviour, and a readable dump of parsed conversations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ingest.h"
+#include "source_reader.h"
+
+namespace quorvel::testing {
+
+inline std::filesystem::path source_fixture(std::string_view relative) {
+  return std::filesystem::path(QUORVEL_TEST_DATA) / "sources" / relative;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  EXPECT_TRUE(in.good()) << p;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view data) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(out.good()) << p;
+}
+
+// Serves `data`, then fails with EIO.
+class FailingReader final : public sources::ByteReader {
+ public:
+  explicit FailingReader(std::string_view data) : data_(data) {}
+  Result<size_t> read(char* buf, size_t len) override {
+    if (data_.empty()) return fail(Error::from_errno(EIO));
+    size_t n = std::min(len, data_.size());
+    std::memcpy(buf, data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// One conversation as text: a header line, then one line per message.
+inline std::string dump(const IngestConversation& c) {
+  std::string warnings;
+  for (const auto& w : c.warnings) warnings += (warnings.empty() ? "" : ",") + w;
+  std::string out = fmt::format("{} | {} | {} | {}..{} | {}\n", c.external_id, c.title,
+                                c.project_label.value_or("-"), c.first_message_at,
+                                c.last_message_at, warnings);
+  for (const auto& m : c.messages) {
+    out += fmt::format("  {}@{}: {}\n", m.role,
+                       m.created_at ? std::to_string(*m.created_at) : std::string("-"), m.text);
+  }
+  return out;
+}
+
+inline std::string dump(const std::vector<IngestConversation>& all) {
+  std::string out;
+  for (const auto& c : all) out += dump(c);
+  return out;
+}
+
+}  // namespace quorvel::testing
