@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,8 @@ extern const std::string_view kSummarySelect;
 // Maps the first 20 columns of a row that starts like `kSummarySelect`; a
 // value of another storage type than expected fails the read.
 Result<ConversationSummary> map_summary_row(const sql::Statement& row);
+// Steps `stmt` to the end and maps every row with `map_summary_row`.
+Result<std::vector<ConversationSummary>> collect_summaries(sql::Statement& stmt);
 // A case-insensitive (ASCII) substring LIKE pattern for `token`, to be used
 // with ESCAPE '\': backslash, "%" and "_" match literally.
 std::string escape_like(std::string_view token);
@@ -145,6 +149,71 @@ struct HandoffDelivery {
   std::optional<bool> always_preview_next_time;  // absent: the user made no choice
   std::string payload_text;
 };
+
+// Browser bridge host storage (cloud_store.cc) ------------------------------
+
+// A stored web capture: its conversation id and the task thread it was
+// linked into, if any.
+struct StoredCapture {
+  std::string conversation_id;
+  std::optional<std::string> thread_id;
+};
+
+// Limits of a chunked transfer.
+inline constexpr uint64_t kMaxChunksPerTransfer = 64;
+inline constexpr size_t kMaxTransferIdChars = 128;
+inline constexpr uint64_t kMaxTransferBytes = 16777216;
+inline constexpr int64_t kMaxTransfersInFlight = 8;
+inline constexpr int64_t kChunkLifetimeMs = 300000;
+
+// One chunk of a chunked transfer. The transfer id is kept as received
+// (untrimmed, valid UTF-8); the external id is already trimmed.
+struct CloudChunk {
+  std::string transfer_id;
+  uint64_t chunk_index = 0;
+  uint64_t total_chunks = 0;
+  SourceId source_id = SourceId::kChatgpt;
+  std::string external_id;
+  std::string title;
+  std::optional<int64_t> updated_at;
+  std::optional<std::string> handoff_id;
+  bool metadata_only = false;
+  std::string messages_json;  // this chunk's messages as compact JSON text
+  uint64_t frame_bytes = 0;   // body length of the frame that carried it
+};
+
+// What staging one chunk came to.
+struct CloudChunkResult {
+  enum class Kind { kBuffered, kSourceDisabled, kRejected, kStored };
+  Kind kind = Kind::kBuffered;
+  std::string_view code;  // kRejected: a static snake_case code
+  StoredCapture stored;   // kStored
+};
+
+// The assembly step of a finished transfer: the staged message texts in
+// chunk order give the conversation, or a rejection code (static text).
+using ChunkAssembler =
+    std::function<std::expected<IngestConversation, std::string_view>(std::vector<std::string>)>;
+
+struct ClaimedInjection {
+  std::string token;
+  std::string handoff_id;
+  std::string payload_text;
+  SourceId target_source_id = SourceId::kChatgpt;
+};
+
+// What a claim found. kReplyTooLarge: the injection exists but its claim
+// reply would be longer than the caller can send; it was left in place.
+struct InjectionClaim {
+  enum class Kind { kNothing, kClaimed, kReplyTooLarge };
+  Kind kind = Kind::kNothing;
+  ClaimedInjection injection;  // kClaimed
+};
+
+namespace db {
+// The enabled web chat services in SourceId order, on an open connection.
+Result<std::vector<SourceId>> enabled_cloud_in(sql::Connection& conn);
+}  // namespace db
 
 // Memory cards (memory_cards.cc) -------------------------------------------
 
@@ -313,6 +382,46 @@ class QuorvelDb {
   Result<std::string> enqueue_in(sql::Connection& conn, std::string_view handoff_id,
                                  SourceId target, std::string_view payload_text,
                                  int64_t lifetime_ms);
+
+  // Browser bridge host (cloud_store.cc) ---------------------------------
+  // The only writers of web captures, staged chunks, claims and the
+  // heartbeat. Each opens and ends its own transaction, except
+  // `store_cloud_in`, which runs inside the caller's.
+  //
+  // Stores a capture when its web chat service is enabled, checked and
+  // written in one immediate transaction; none when it is not (nothing is
+  // written then).
+  Result<std::optional<StoredCapture>> upsert_cloud_conversation_if_enabled(
+      const IngestConversation& conversation, bool metadata_only,
+      std::optional<std::string_view> handoff_id);
+  // A metadata-only capture is seeded (an existing conversation is left as
+  // it is) and never linked; any other is upserted and linked by the given
+  // handoff id, else by one in its first four messages, else by time. Then
+  // marks the service detected with a last scan time of now.
+  Result<StoredCapture> store_cloud_in(sql::Connection& conn,
+                                       const IngestConversation& conversation,
+                                       bool metadata_only,
+                                       std::optional<std::string_view> handoff_id);
+  // `db::enabled_cloud_in` in a deferred transaction.
+  Result<std::vector<SourceId>> enabled_cloud_source_ids();
+  // In one immediate transaction: purges expired and consumed injections,
+  // then deletes and returns the live one with this token and target (live
+  // through the millisecond of its expiry). When its claim reply
+  // (injection_reply::encode_found) would exceed `max_reply_bytes`, rolls
+  // back and reports kReplyTooLarge. A local target: "invalid_target_source".
+  Result<InjectionClaim> claim_pending_injection(std::string_view token, SourceId target,
+                                                 size_t max_reply_bytes);
+  // Upserts `extension_last_heartbeat_at` with now (decimal text) in one
+  // statement; returns now.
+  Result<int64_t> record_extension_heartbeat();
+  // Stages one chunk in one immediate transaction, within the limits above;
+  // the last chunk removes the transfer, runs `assemble` once and stores the
+  // result with `store_cloud_in`. Store failures are errors; refusals are
+  // kRejected with their code.
+  Result<CloudChunkResult> stage_cloud_chunk(const CloudChunk& chunk,
+                                             const ChunkAssembler& assemble);
+  // Deletes staged chunks older than `kChunkLifetimeMs`, one statement.
+  Status purge_expired_cloud_chunks();
 
   // Memory cards (memory_cards.cc) ----------------------------------------
   // The card of a live conversation, redacted on the way out; stale unless

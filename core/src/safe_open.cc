@@ -58,7 +58,7 @@ Result<fs::path> absolute_desktop_path_for(platform::Os os, const fs::path& p) {
     out += "/";
     out += part;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   fs::path abs(out);
   return os == platform::Os::kMacos ? map_private_prefix(abs) : abs;
 }

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ids.h"
+#include "ingest.h"
+#include "json.h"
+#include "server.h"
+#include "test_util.h"
+#include "utf8.h"
+
+namespace quorvel::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+IngestConversation conversation(SourceId source, std::string external_id, std::string title,
+                                std::vector<IngestMessage> messages, int64_t last_at) {
+  IngestConversation c;
+  c.source_id = source;
+  c.external_id = std::move(external_id);
+  c.title = std::move(title);
+  c.first_message_at = last_at - 1000;
+  c.last_message_at = last_at;
+  c.messages = std::move(messages);
+  return c;
+}
+
+class McpTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_path_ = tmp_.path() / "data" / "quorvel.db";
+    auto db = QuorvelDb::open_read_write(db_path_);
+    ASSERT_TRUE(db.has_value()) << db.error().full();
+    store(*db, conversation(SourceId::kCodex, "c1", "Parser rewrite in codex",
+                            {{"user", "rewrite the parser please", 1}, {"assistant", "done", 2}}, 5000));
+    store(*db, conversation(SourceId::kClaudeCode, "k1", "Parser tests with claude",
+                            {{"user", "add parser tests; token sk-ant-abcdefghijklmnopqrstuvwxyz0123", 1},
+                             {"assistant", "added", 2}},
+                            6000));
+    store(*db, conversation(SourceId::kCursor, "u1", "Styling the sidebar",
+                            {{"user", "make the sidebar blue", 1}}, 7000));
+    codex_id_ = db::stable_conversation_id(SourceId::kCodex, "c1");
+    claude_id_ = db::stable_conversation_id(SourceId::kClaudeCode, "k1");
+  }
+
+  static void store(QuorvelDb& db, const IngestConversation& c) {
+    auto tx = sql::Transaction::begin(db.conn(), sql::TxMode::kImmediate);
+    ASSERT_TRUE(db.upsert_in(db.conn(), c, false).has_value());
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+
+  json call(McpServer& server, const std::string& tool, const std::string& args) {
+    if (!server.initialized()) {
+      server.handle_line(
+          R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{}}})");
+      server.handle_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    }
+    auto reply = server.handle_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(next_id_++) +
+                                    R"(,"method":"tools/call","params":{"name":")" + tool +
+                                    R"(","arguments":)" + args + "}}");
+    EXPECT_TRUE(reply.has_value());
+    return (*reply)["result"];
+  }
+  // The JSON object inside a tool's text content.
+  json body(const json& result) { return json::parse(result["content"][0]["text"].get<std::string>()); }
+
+  size_t snapshot_dirs() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+      n += e.path().filename().string().starts_with("quorvel-sqlite-");
+    }
+    return n;
+  }
+
+  TempDir tmp_ = testing::make_temp_dir();
+  fs::path db_path_;
+  std::string codex_id_, claude_id_;
+  int next_id_ = 1;
+};
+
+TEST_F(McpTools, FindContextLeavesOutTheCallingAgent) {
+  size_t dirs_before = snapshot_dirs();
+  McpServer as_codex(Options{db_path_, SourceId::kCodex, {}});
+  json found = body(call(as_codex, "find_context", R"({"topic":"  parser  "})"));
+  EXPECT_EQ(found["status"], "ok");
+  EXPECT_EQ(found["warnings"], json::array());
+  ASSERT_EQ(found["candidates"].size(), 1u);
+  EXPECT_EQ(found["best_id"], claude_id_);
+  const json& c = found["candidates"][0];
+  EXPECT_EQ(c["source"], "claude_code");
+  EXPECT_EQ(c["project"], nullptr);
+  EXPECT_EQ(c["thread_title"], nullptr);
+  EXPECT_EQ(c["preview"].get<std::string>().find("sk-ant-"), std::string::npos);
+
+  json only_codex = body(call(as_codex, "find_context", R"({"topic":"parser","source":"codex"})"));
+  ASSERT_EQ(only_codex["candidates"].size(), 1u);
+  EXPECT_EQ(only_codex["best_id"], codex_id_);
+
+  McpServer anonymous(Options{db_path_, {}, {}});
+  json miss = body(call(anonymous, "find_context", R"({"topic":"quantum"})"));
+  EXPECT_EQ(miss["status"], "not_found");
+  EXPECT_EQ(miss["warnings"], json::array({"current_client_unknown"}));
+  EXPECT_FALSE(miss.contains("best_id"));
+  ASSERT_EQ(miss["recent_sessions"].size(), 3u);
+  EXPECT_EQ(miss["recent_sessions"][0]["source"], "cursor");  // newest first
+  EXPECT_EQ(snapshot_dirs(), dirs_before);
+}
+
+TEST_F(McpTools, GetContextPackReadsThePackAndReportsMissingOnes) {
+  McpServer server(Options{db_path_, SourceId::kCursor, {}});
+  json pack = call(server, "get_context_pack", R"({"ids":[")" + claude_id_ + R"("],"max_chars":100})");
+  ASSERT_FALSE(pack.contains("isError"));
+  std::string text = pack["content"][0]["text"];
+  EXPECT_NE(text.find("add parser tests"), std::string::npos);
+  EXPECT_EQ(text.find("sk-ant-abcdefghij"), std::string::npos);
+  EXPECT_NE(text.find("[REDACTED:"), std::string::npos);
+
+  json missing = call(server, "get_context_pack", R"({"ids":[" )" + claude_id_ + R"("]})");
+  EXPECT_EQ(missing["isError"], true);
+  EXPECT_EQ(body(missing)["code"], "context_not_found");
+
+  // A database path that is a folder is a database error, retryable.
+  fs::create_directory(tmp_.path() / "dir.db");
+  McpServer broken(Options{tmp_.path() / "dir.db", {}, {}});
+  json failure = call(broken, "get_context_pack", R"({"ids":["conv_x"]})");
+  EXPECT_EQ(body(failure), json::parse(R"({"code":"database_error","message":"database_error","retryable":true})"));
+  json failure2 = body(call(broken, "find_context", R"({"topic":"x"})"));
+  EXPECT_EQ(failure2["code"], "database_error");
+}
+
+TEST_F(McpTools, SnapshotIsReadOnlyAndListsAtMostTwenty) {
+  auto db = QuorvelDb::open_read_only(db_path_);
+  ASSERT_TRUE(db.has_value()) << db.error().full();
+  EXPECT_FALSE(db->conn().exec("DELETE FROM conversations").has_value());
+  auto none = db->list_recent_filtered("", SourceId::kCodex, SourceId::kCodex, 25);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  auto one = db->list_recent_filtered("", std::nullopt, std::nullopt, 0);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_FALSE((*one)[0].thread_id.has_value());
+  auto all = db->list_recent_filtered(codex_id_, std::nullopt, std::nullopt, 25);
+  EXPECT_EQ(all->size(), 2u);
+}
+
+TEST_F(McpTools, LongMessagesAreReadThroughAWindowAndRepaired) {
+  {
+    auto db = QuorvelDb::open_read_write(db_path_);
+    std::string long_tail = "[REDACTED:token]" + std::string(100000, 'x') + " END";
+    // The stored redacted text holds a placeholder that a tail window starts inside.
+    std::string tail_cut = std::string(99990, 'y') + "[REDACTED:token]" + std::string(8300, 'z');
+    std::string head = "start " + std::string(9000, 'h') + " mail [REDACTED:email] rest";
+    store(*db, conversation(SourceId::kGemini, "g1", "Long one",
+                            {{"user", head, 1}, {"assistant", "middle", 2}, {"assistant", tail_cut, 3}},
+                            8000));
+  }
+  auto db = QuorvelDb::open_read_only(db_path_);
+  ASSERT_TRUE(db.has_value());
+  auto pack = db->read_context_pack(db::stable_conversation_id(SourceId::kGemini, "g1"), std::nullopt,
+                                    ReleaseLocale::kEn, 2048);
+  ASSERT_TRUE(pack.has_value()) << pack.error().full();
+  ASSERT_TRUE(pack->has_value());
+  const std::string& text = **pack;
+  EXPECT_TRUE(utf8::is_valid(text));
+  EXPECT_EQ(text.find("TED:token]"), std::string::npos);
+  EXPECT_EQ(text.find("OKEN]"), std::string::npos);
+  EXPECT_LE(utf8::count_chars(text), 2048u);
+  EXPECT_NE(text.find("start hhh"), std::string::npos);
+}
+
+TEST_F(McpTools, ProgramRefusesBadCommandLinesWithoutReadingInput) {
+  fs::path bin = fs::path(QUORVEL_BINARY_DIR) / "mcp" / "quorvel-mcp";
+  ASSERT_TRUE(fs::exists(bin));
+  int in[2], err[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(err[1], 2);
+    ::close(in[1]);
+    ::execl(bin.c_str(), "quorvel-mcp", "--help", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(err[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);  // exits although input stays open
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(*read_all(err[0]), "quorvel-mcp: unknown argument: --help\n");
+  ::close(in[1]);
+  ::close(err[0]);
+}
+
+}  // namespace
+}  // namespace quorvel::mcp
