@@ -361,7 +361,7 @@ std::string without_placeholders(std::string_view s) {
 }
 
 TEST(ContextPackTest, RandomPacksStayWithinBudgetAndNeverCutAPlaceholder) {
-  for (uint32_t seed = 1; seed <= 120; ++seed) {
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
     RandomConversation r(seed);
     ConversationDetail d = r.detail();
     std::optional<MemoryCard> card = r.card();

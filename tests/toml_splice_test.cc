@@ -135,11 +135,20 @@ TEST(TomlSplice, EntryHoldsTheServerSettings) {
 }
 
 TEST(TomlSplice, DottedEntryInsideInlineTableIsRemovedWhole) {
-  const std::string input =
-      "mcp_servers = { quorvel_handoff.command = \"a\", keep = 1, quorvel_handoff.args = [\"x\"] }\n";
-  auto rm = toml_splice::remove_entry(input);
-  ASSERT_TRUE(rm) << rm.error().error.full();
-  EXPECT_EQ(*rm, "mcp_servers = { keep = 1 }\n");
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  for (Case c : {Case{"mcp_servers = { quorvel_handoff.command = \"a\", keep = 1, quorvel_handoff.args = [\"x\"] }\n",
+                      "mcp_servers = { keep = 1 }\n"},
+                 Case{"mcp_servers = {a = 1,quorvel_handoff.x = 1, quorvel_handoff.y = 2,b = 2}\n",
+                      "mcp_servers = {a = 1,b = 2}\n"},
+                 Case{"mcp_servers = { quorvel_handoff.x = 1, quorvel_handoff.y = 2 }\n", "mcp_servers = {}\n"}}) {
+    SCOPED_TRACE(c.before);
+    auto rm = toml_splice::remove_entry(c.before);
+    ASSERT_TRUE(rm) << rm.error().error.full();
+    EXPECT_EQ(*rm, c.after);
+  }
 }
 
 TEST(TomlSplice, EntryDefinedInsideServersSectionIsReplaced) {

@@ -52,11 +52,13 @@ if [[ "${QUORVEL_SETUP_FUZZ:-0}" == 1 ]]; then
   done
 fi
 
-# Web page packages, from the lockfile.
-web="$here/apps/desktop/web"
-if [[ -f "$web/package.json" ]]; then
-  if [[ ! -d "$web/node_modules" || "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]]; then
-    echo "setup: npm ci in apps/desktop/web"
-    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+# npm packages, from each lockfile: the web page and the real peers the
+# end-to-end tests talk to.
+for dir in apps/desktop/web tests/peers tests/e2e tests/nmh; do
+  pkg="$here/$dir"
+  [[ -f "$pkg/package-lock.json" ]] || continue
+  if [[ ! -d "$pkg/node_modules" || "$pkg/package-lock.json" -nt "$pkg/node_modules/.package-lock.json" ]]; then
+    echo "setup: npm ci in $dir"
+    (cd "$pkg" && npm ci --no-audit --no-fund --loglevel=error)
   fi
-fi
+done

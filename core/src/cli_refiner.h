@@ -80,12 +80,6 @@ struct RefinedJsonPayload {
 // with "invalid_cli_output".
 Result<RefinedJsonPayload> extract_json_object(std::string_view output);
 
-// The exact text sent to the tool.
-std::string build_prompt(const ConversationDetail& conversation, ReleaseLocale locale);
-
-// The arguments after the executable, or none for an unknown provider.
-std::optional<std::vector<std::string>> provider_arguments(std::string_view provider);
-
 // The deadline and stop flag shared by the threads of one run. A time-out
 // (deadline passed or stop flag set) fails with "cli_timeout".
 struct IoDeadline {

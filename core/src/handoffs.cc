@@ -46,7 +46,9 @@ Result<std::optional<MatchedEvent>> find_event(sql::Connection& conn,
       "JOIN conversations b ON b.id = ?1 AND b.source_id = h.to_source_id "
       "JOIN conversations a ON a.id = h.from_conversation_id "
       "WHERE a.id <> b.id "
-      "AND a.soft_deleted = 0 AND a.upstream_deleted = 0 "
+      // The unary + keeps the planner from walking every live conversation
+      // as `a`: the few events drive, `a` is found by its id.
+      "AND +a.soft_deleted = 0 AND +a.upstream_deleted = 0 "
       "AND b.soft_deleted = 0 AND b.upstream_deleted = 0 "
       "AND (?2 IS NULL OR b.source_id = ?2) "
       "AND COALESCE(NULLIF(h.matched_target_conversation_id, ''), b.id) = b.id "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -421,7 +422,12 @@ std::string manual_snippet(SourceId client, const fs::path& mcp_binary) {
   return text;
 }
 
-McpConfigureResult configure_mcp(SourceId client, const fs::path& mcp_binary, const ClientConfigPaths& paths) {
+namespace {
+
+// Runs `edit` under the edit lock and reports it; a failure carries the
+// state read afresh, the backup kept and the error code.
+McpConfigureResult report(SourceId client, const ClientConfigPaths& paths, std::optional<std::string> snippet,
+                          bool configured_on_success, const std::function<EditResult<Backup>()>& edit) {
   McpConfigureResult result;
   result.source_id = client;
   if (!client.mcp_capable()) {
@@ -429,11 +435,11 @@ McpConfigureResult configure_mcp(SourceId client, const fs::path& mcp_binary, co
     return result;
   }
   result.config_path = lossy(server_file(client, paths));
-  result.manual_snippet = manual_snippet(client, mcp_binary);
+  result.manual_snippet = std::move(snippet);
   std::scoped_lock lock(config_edit::edit_lock());
-  auto done = configure_locked(client, mcp_binary, paths);
+  auto done = edit();
   if (done) {
-    result.configured = true;
+    result.configured = configured_on_success;
     if (*done) result.backup_path = lossy(**done);
     return result;
   }
@@ -443,24 +449,17 @@ McpConfigureResult configure_mcp(SourceId client, const fs::path& mcp_binary, co
   return result;
 }
 
+}  // namespace
+
+McpConfigureResult configure_mcp(SourceId client, const fs::path& mcp_binary, const ClientConfigPaths& paths) {
+  std::optional<std::string> snippet;
+  if (client.mcp_capable()) snippet = manual_snippet(client, mcp_binary);
+  return report(client, paths, std::move(snippet), true,
+                [&] { return configure_locked(client, mcp_binary, paths); });
+}
+
 McpConfigureResult remove_mcp(SourceId client, const ClientConfigPaths& paths) {
-  McpConfigureResult result;
-  result.source_id = client;
-  if (!client.mcp_capable()) {
-    result.error_code = "mcp_not_supported";
-    return result;
-  }
-  result.config_path = lossy(server_file(client, paths));
-  std::scoped_lock lock(config_edit::edit_lock());
-  auto done = remove_locked(client, paths);
-  if (done) {
-    if (*done) result.backup_path = lossy(**done);
-    return result;
-  }
-  result.configured = configured_locked(client, paths);
-  if (done.error().saved_backup) result.backup_path = lossy(*done.error().saved_backup);
-  result.error_code = std::string(classify_error(done.error()));
-  return result;
+  return report(client, paths, std::nullopt, false, [&] { return remove_locked(client, paths); });
 }
 
 bool is_mcp_configured(SourceId client, const ClientConfigPaths& paths) {

@@ -471,26 +471,32 @@ Result<Statement> servers_inline(std::string_view text) {
   return fail(kNotUnderstood);
 }
 
-Result<std::string> remove_from_inline(std::string_view original) {
-  std::string text(original);
-  // Each pass drops one member; a dotted entry may have several.
-  for (;;) {
-    auto st = servers_inline(text);
-    if (!st) return fail(st.error());
-    const auto& m = st->members;
-    auto it = std::find_if(m.begin(), m.end(), [](const Member& x) { return x.key.front() == kEntryName; });
-    if (it == m.end()) return text;
-    size_t k = static_cast<size_t>(it - m.begin());
-    Range r{};
-    if (m.size() == 1) {
-      r = {st->value_begin + 1, st->value_end - 1};
-    } else if (k + 1 < m.size()) {
-      r = {m[k].begin, m[k + 1].begin};
-    } else {
-      r = {m[k - 1].end, m[k].end};
+// Drops the entry's members (a dotted entry may have several) from the
+// inline `mcp_servers`, each run of them with the separator before the
+// next kept member, or after the last kept one.
+Result<std::string> remove_from_inline(std::string_view text) {
+  auto st = servers_inline(text);
+  if (!st) return fail(st.error());
+  const auto& m = st->members;
+  auto removed = [&](size_t k) { return m[k].key.front() == kEntryName; };
+  std::vector<Range> ranges;
+  for (size_t i = 0; i < m.size();) {
+    if (!removed(i)) {
+      ++i;
+      continue;
     }
-    text = cut(text, {r});
+    size_t j = i;
+    while (j + 1 < m.size() && removed(j + 1)) ++j;
+    if (j + 1 < m.size()) {
+      ranges.push_back({m[i].begin, m[j + 1].begin});
+    } else if (i > 0) {
+      ranges.push_back({m[i - 1].end, m[j].end});
+    } else {
+      ranges.push_back({st->value_begin + 1, st->value_end - 1});
+    }
+    i = j + 1;
   }
+  return cut(text, std::move(ranges));
 }
 
 std::string entry_inline(std::string_view command) {
