@@ -269,14 +269,22 @@ TEST_F(RefineTest, AChildLeftBehindIsKilledAfterSuccess) {
 TEST_F(RefineTest, CancelStopsTheRunAtTheNextPoll) {
   fs::path tool = stub("sleep 30 & echo $! > \"$D/grandchild\"; sleep 30");
   std::atomic<bool> cancel{false};
+  // Cancel 100 ms in, once the tool has started its grandchild (a loaded
+  // machine can take longer than that to start the stub).
+  std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 500 && !fs::exists(stubs_.path() / "grandchild"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pid is written
+    cancelled_at = std::chrono::steady_clock::now();
     cancel.store(true, std::memory_order_release);
   });
-  auto started = std::chrono::steady_clock::now();
   auto card = run(tool, "claude", &cancel, 60);
-  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto finished = std::chrono::steady_clock::now();
   canceller.join();
+  auto elapsed = finished - cancelled_at;
   ASSERT_FALSE(card.has_value());
   EXPECT_EQ(card.error().message(), "cli_cancelled");
   EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
