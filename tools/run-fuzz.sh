@@ -9,6 +9,9 @@ for f in "$build"/fuzz/*_fuzz; do
   name="$(basename "$f")"
   corpus="fuzz/corpus-$name"
   mkdir -p "$corpus"
+  limits=(-rss_limit_mb=4096)
+  # The Zstandard frame walk must stay within its output cap whatever the input.
+  [[ "$name" == *zstd* ]] && limits=(-rss_limit_mb=512 -malloc_limit_mb=48)
   echo "== $name ($seconds s)"
-  "$f" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 "$corpus"
+  "$f" -max_total_time="$seconds" "${limits[@]}" -print_final_stats=1 "$corpus"
 done
