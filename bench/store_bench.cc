@@ -14,7 +14,8 @@
 //               limit 150, p50 and p95: a rare word, a common word, a
 //               two-character word (substring path) and a miss (full-text,
 //               then substring fallback). Target: p50 <= 25 ms for the
-//               full-text paths.
+//               full-text paths. SearchFloor times the full-text index
+//               alone ranking the common word's matches, for comparison.
 //   List        `list_conversations`, limit 150, at 10,000 conversations.
 //               Target: p50 <= 10 ms.
 //   Open        `open_read_write` of the existing 10,000-conversation store
@@ -259,6 +260,8 @@ BENCHMARK(BM_Import)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilliseco
 // A store of 10,000 conversations for the reads
 
 constexpr size_t kSearchConversations = 10'000;
+// Stored as agents with a session database deliver them: many per file.
+constexpr size_t kConversationsPerFile = 25;
 
 struct SearchStore {
   TempDir dir;
@@ -272,13 +275,22 @@ SearchStore build_search_store() {
   check(dir, "temporary directory");
   SearchStore s{std::move(*dir), nullptr};
   s.db = open_store(s.dir.path() / "quorvel.db");
-  bench::CorpusGenerator gen(bench::CorpusOptions{.seed = 11});
+  // Shorter messages than the import corpus (about 230 bytes on average,
+  // still 20 bytes to 200 KB), so that 200,000 of them build in seconds.
+  bench::CorpusGenerator gen(bench::CorpusOptions{.seed = 11,
+                                                  .paste_share = 0.0005,
+                                                  .user_median_bytes = 60,
+                                                  .assistant_median_bytes = 200});
   auto start = Clock::now();
+  std::vector<IngestConversation> file;
   for (size_t i = 0; i < kSearchConversations; ++i) {
-    IngestConversation c = gen.conversation(source_for(i), i);
-    s.messages += c.messages.size();
-    for (const auto& m : c.messages) s.text_bytes += m.text.size();
-    check(s.db->import_file(stamp_for(c), {c}, {}), "import");
+    file.push_back(gen.conversation(source_for(i), i));
+    s.messages += file.back().messages.size();
+    for (const auto& m : file.back().messages) s.text_bytes += m.text.size();
+    if (file.size() == kConversationsPerFile || i + 1 == kSearchConversations) {
+      check(s.db->import_file(stamp_for(file.back()), file, {}), "import");
+      file.clear();
+    }
   }
   s.build_s = seconds_since(start);
   return s;
@@ -345,6 +357,27 @@ BENCHMARK(BM_Search)->Arg(kRare)->Arg(kCommon)->Iterations(40)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Arg(kTwoChars)->Arg(kMiss)->Iterations(8)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The floor of the common-word search: the full-text index alone ranking
+// every match with the same weights, without joins, filters or summaries.
+void BM_SearchFloor(benchmark::State& state) {
+  QuorvelDb& db = *search_store().db;
+  time_each(state, [&](size_t) -> size_t {
+    auto stmt = db.conn().cached(
+        "SELECT rowid, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank "
+        "FROM conversations_fts WHERE conversations_fts MATCH '\"error\"' ORDER BY rank LIMIT 150");
+    check(stmt, "floor statement");
+    size_t rows = 0;
+    for (;;) {
+      auto row = stmt->step();
+      check(row, "floor step");
+      if (!*row) return rows;
+      ++rows;
+    }
+  });
+  state.SetLabel("full-text ranking alone (error)");
+}
+BENCHMARK(BM_SearchFloor)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_List(benchmark::State& state) {
   QuorvelDb& db = *search_store().db;

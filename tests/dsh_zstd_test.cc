@@ -209,50 +209,48 @@ TEST(DshFrames, WalkAndRefusals) {
   EXPECT_EQ(parse_bytes(corrupt).text(), "error: Data corruption detected");
 }
 
-// Event lines of exactly `size` bytes: one user message, then filler.
+// Event lines of at least `size` bytes: one user message, then filler.
 std::string content_of_size(size_t size) {
   std::string s = R"({"type":"user","content":"first words"})" "\n";
-  s.reserve(size);
-  const std::string head = R"({"type":"noise","pad":")";
-  while (s.size() < size) {
-    size_t room = size - s.size();
-    size_t pad = std::min<size_t>(1 << 20, room > head.size() + 3 ? room - head.size() - 3 : 0);
-    std::string line = head + std::string(pad, 'p') + "\"}\n";
-    if (line.size() > room) line = std::string(room, '\n');
-    s += line;
-  }
+  s.reserve(size + 100);
+  while (s.size() < size) s += R"({"type":"noise","pad":")" + std::string(1 << 20, 'p') + "\"}\n";
   return s;
 }
 
-TEST(DshFrames, OutputCap) {
-  const std::string over = content_of_size(kMaxDecodedBytes + 1000);
-  const std::string_view exact = std::string_view(over).substr(0, kMaxDecodedBytes);
-  const std::string late = R"({"type":"assistant","content":"beyond the cap"})" "\n";
+TEST(DshFrames, OutputCapEdges) {
+  constexpr size_t kCap = 5000;
+  const std::string content = content_of_size(3 * kCap).substr(0, 3 * kCap);
+  const std::string_view exact = std::string_view(content).substr(0, kCap);
+  const std::string late = "late frame";
   struct Case {
     const char* name;
     std::string data;
     bool truncated;
-    size_t messages;
+    std::string want;
   };
+  const std::string full(exact);
   const Case cases[] = {
-      {"exactly 16 MiB", compress_whole(exact), false, 1},
-      {"exactly 16 MiB streamed, then an empty frame", compress_streamed(exact) + compress_whole(""),
-       false, 1},
-      {"more than 16 MiB in one frame", compress_streamed(over), true, 1},
-      {"16 MiB, then another frame", compress_whole(exact) + compress_whole(late), true, 1},
+      {"exactly the cap", compress_whole(exact), false, full},
+      {"exactly the cap streamed, then an empty frame",
+       compress_streamed(exact) + compress_whole(""), false, full},
+      {"more in one frame", compress_streamed(content), true, full},
+      {"the cap, then another frame", compress_whole(exact) + compress_whole(late), true, full},
       {"a later frame is cut at the cap",
-       compress_whole(exact.substr(0, exact.size() - 10)) + compress_whole(late), true, 1},
+       compress_whole(exact.substr(0, kCap - 4)) + compress_whole(late), true,
+       full.substr(0, kCap - 4) + "late"},
   };
   for (const auto& c : cases) {
     StringReader reader(c.data);
-    auto decoded = decode_zstd_frames(reader);
+    auto decoded = decode_zstd_frames(reader, kCap);
     ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error().full();
     EXPECT_EQ(decoded->truncated, c.truncated) << c.name;
-    EXPECT_EQ(decoded->size, c.truncated ? kMaxDecodedBytes : exact.size()) << c.name;
+    EXPECT_EQ(decoded->bytes(), c.want) << c.name;
   }
-  // The warning reaches the conversation.
-  auto parsed = parse_bytes(cases[2].data);
-  ASSERT_TRUE(parsed.result.has_value() && *parsed.result);
+}
+
+TEST(DshFrames, ContentBeyond16MiBIsTruncated) {
+  auto parsed = parse_bytes(compress_streamed(content_of_size(kMaxDecodedBytes + 1)));
+  ASSERT_TRUE(parsed.result.has_value() && *parsed.result) << parsed.text();
   EXPECT_EQ((*parsed.result)->messages.size(), 1u);
   EXPECT_EQ((*parsed.result)->warnings, std::vector<std::string>{"truncated_zstd_stream"});
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "json.h"
 #include "server.h"
 #include "test_util.h"
@@ -12,6 +18,14 @@ namespace fs = std::filesystem;
 Result<fs::path> fixed_default() { return fs::path("/default/quorvel.db"); }
 Result<fs::path> no_default() { return fail("no home"); }
 
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 // A reader over a fixed text, handing it out in chunks of `step` bytes.
 class StringReader final : public sources::ChunkReader {
  public:
@@ -20,6 +34,7 @@ class StringReader final : public sources::ChunkReader {
     return std::string_view(text_).substr(pos_, std::min(step_, text_.size() - pos_));
   }
   void consume(size_t n) override { pos_ += n; }
+  size_t position() const { return pos_; }
 
  private:
   std::string text_;
@@ -152,6 +167,29 @@ TEST_F(McpDispatch, EnvelopeErrors) {
       {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"find_context"}})", ""},
       {R"({"jsonrpc":"2.0","id":11,"method":"initialize","params":{"protocolVersion":"1999-01-01","capabilities":{}}})",
        R"({"error":{"code":-32602,"message":"invalid_params"},"id":11,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"initialize","params":{"protocolVersion":20250618,"capabilities":{},"clientInfo":{}}})",
+       R"({"error":{"code":-32602,"message":"invalid_params"},"id":12,"jsonrpc":"2.0"})"},
+      {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":13,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"parse_error"},"id":null,"jsonrpc":"2.0"})"},
+      {" \t ", R"({"error":{"code":-32700,"message":"parse_error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":14,"method":"ping"})" "\r", R"({"id":14,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-15,"method":"ping"})", R"({"id":-15,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid_request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid_request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":[16],"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid_request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":17,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid_request"},"id":17,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":5})",
+       R"({"error":{"code":-32600,"message":"invalid_request"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"a\u0001\"\\é","method":"ping"})",
+       R"({"id":"a\u0001\"\\é","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18,"method":"tools/call","params":{"name":"find_context","arguments":{"topic":"x"}}})",
+       R"({"error":{"code":-32000,"message":"not_initialized"},"id":18,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(send(c.line), c.reply) << c.line;
   EXPECT_FALSE(server_.initialized());
@@ -162,16 +200,80 @@ TEST_F(McpDispatch, EnvelopeErrors) {
 
 TEST_F(McpDispatch, StringIdLengthAndWindow) {
   std::string id256(256, 'i'), id257(257, 'i');
-  EXPECT_NE(send(R"({"jsonrpc":"2.0","id":")" + id256 + R"(","method":"ping"})").find("result"),
-            std::string::npos);
+  const std::string first = R"({"jsonrpc":"2.0","id":")" + id256 + R"(","method":"ping"})";
+  EXPECT_NE(send(first).find("result"), std::string::npos);
   EXPECT_NE(send(R"({"jsonrpc":"2.0","id":")" + id257 + R"(","method":"ping"})").find("invalid_request"),
             std::string::npos);
-  for (int i = 0; i < 10000; ++i) {
-    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(1000000 + i) + R"(,"method":"ping"})");
+  auto ping = [&](int id) {
+    return send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})");
+  };
+  for (int i = 0; i < 9999; ++i) ping(1000000 + i);
+  // 10000 ids held: the first is still among them (a refused repeat is not recorded).
+  EXPECT_NE(send(first).find("duplicate_id"), std::string::npos);
+  EXPECT_NE(ping(1000000 + 9999).find("result"), std::string::npos);
+  // One more id pushed the oldest out: it is accepted again, and now the
+  // oldest left is the second one.
+  EXPECT_NE(send(first).find("result"), std::string::npos);
+  EXPECT_NE(ping(1000000).find("result"), std::string::npos);
+  EXPECT_NE(ping(1000002).find("duplicate_id"), std::string::npos);
+}
+
+TEST_F(McpDispatch, StateMachine) {
+  auto list = [&](int id) {
+    return send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})");
+  };
+  const std::string not_initialized = R"("message":"not_initialized")";
+  // Started: the initialized notification before any initialize is ignored.
+  send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_FALSE(server_.initialized());
+  EXPECT_NE(list(1).find(not_initialized), std::string::npos);
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  // Negotiated, not yet initialized.
+  send(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{}}})");
+  EXPECT_EQ(server_.protocol_version(), "2025-06-18");
+  EXPECT_NE(list(4).find(not_initialized), std::string::npos);
+  // Initialized.
+  send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_TRUE(server_.initialized());
+  EXPECT_NE(list(5).find(R"("tools":[)"), std::string::npos);
+  // A second initialize renegotiates and stays initialized; a refused one
+  // changes nothing.
+  send(R"({"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{}}})");
+  send(R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":[],"clientInfo":{}}})");
+  EXPECT_EQ(server_.protocol_version(), "2025-03-26");
+  EXPECT_TRUE(server_.initialized());
+  EXPECT_NE(list(8).find(R"("tools":[)"), std::string::npos);
+}
+
+TEST_F(McpDispatch, BatchesFollowTheNegotiatedVersion) {
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"invalid_request"},"id":null,"jsonrpc":"2.0"})";
+  struct Case {
+    std::string version;
+    bool batches;
+  } cases[] = {{"2024-11-05", true}, {"2025-03-26", true}, {"2025-06-18", false},
+               {"2025-11-25", false}, {"1999-01-01", false}};
+  int id = 0;
+  for (const auto& c : cases) {
+    McpServer server(Options{tmp_.path() / "none.db", {}, {}});
+    server.handle_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                       c.version + R"(","capabilities":{},"clientInfo":{}}})");
+    const std::string n = std::to_string(++id);
+    auto reply = server.handle_line(R"([{"jsonrpc":"2.0","id":)" + n + R"(,"method":"ping"},[1],{"jsonrpc":"2.0","method":"x"}])");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(json::dump_compact(*reply),
+              c.batches ? R"([{"id":)" + n + R"(,"jsonrpc":"2.0","result":{}},)" + refused + "]" : refused)
+        << c.version;
+    EXPECT_EQ(json::dump_compact(*server.handle_line("[]")), refused);
   }
-  // The very first id has left the window and is accepted again.
-  EXPECT_NE(send(R"({"jsonrpc":"2.0","id":")" + id256 + R"(","method":"ping"})").find("result"),
-            std::string::npos);
+}
+
+TEST_F(McpDispatch, CatalogueMatchesTheGoldenFile) {
+  initialize();
+  auto golden = read_file(fs::path(QUORVEL_TEST_DATA) / "mcp" / "tools_list.json");
+  ASSERT_TRUE(golden.has_value());
+  auto reply = nlohmann::json::parse(send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_EQ(reply["result"], nlohmann::json::parse(*golden));
 }
 
 TEST_F(McpDispatch, InitializeNegotiatesAndBatchesFollowTheVersion) {
@@ -213,8 +315,15 @@ TEST_F(McpDispatch, ToolCatalogueAndCallsWithoutDatabase) {
   EXPECT_EQ(std::string(kSafetyText).size(), 122u);
   EXPECT_TRUE(json::dump_compact(tools[0]).starts_with(R"({"annotations":{"destructiveHint":false,)"));
 
-  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"find_context"}})"),
-            R"({"error":{"code":-32602,"message":"invalid_params"},"id":2,"jsonrpc":"2.0"})");
+  int id = 100;
+  for (std::string params : {R"({"name":"find_context"})", R"({"name":"find_context","arguments":[]})",
+                             R"({"name":"find_everything","arguments":{"topic":"x"}})",
+                             R"({"name":null,"arguments":{"topic":"x"}})"}) {
+    const std::string n = std::to_string(++id);
+    EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":)" + n + R"(,"method":"tools/call","params":)" + params + "}"),
+              R"({"error":{"code":-32602,"message":"invalid_params"},"id":)" + n + R"(,"jsonrpc":"2.0"})")
+        << params;
+  }
   EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_context_pack","arguments":{"ids":["conv_1"]}}})"),
             R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{\"code\":\"context_not_found\",\"message\":\"context_not_found\",\"retryable\":false}","type":"text"}],"isError":true}})");
   EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"find_context","arguments":{"topic":" parser "}}})"),
@@ -260,6 +369,37 @@ TEST_F(McpDispatch, ToolArgumentChecks) {
                              R"(","arguments":)" + c.args + "}}");
     EXPECT_EQ(reply.find("invalid_params") == std::string::npos, c.valid) << c.args << "\n" << reply;
   }
+}
+
+TEST_F(McpDispatch, ServeEndsQuietlyWhenTheClientStopsReading) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const std::string first = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  StringReader in(first + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n", 4096);
+  serve(server_, in, fds[1]);
+  ::close(fds[1]);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  // The first reply failed and nothing more was read.
+  EXPECT_EQ(in.position(), first.size() + 1);
+}
+
+TEST(FdChunkReader, AByteOnTheWakeDescriptorInterruptsReading) {
+  int input[2], wake[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(wake), 0);
+  ASSERT_TRUE(write_all(input[1], "one\ntwo\n").has_value());
+  sources::FdChunkReader reader(input[0], wake[0]);
+  std::string line;
+  EXPECT_EQ(sources::bounded_line(reader, line, 100), sources::LineOutcome::kLine);
+  EXPECT_EQ(line, "one");
+  ASSERT_TRUE(write_all(wake[1], "x").has_value());
+  // "two" is buffered already, yet the interruption wins.
+  EXPECT_EQ(sources::bounded_line(reader, line, 100), sources::LineOutcome::kInputError);
+  for (int fd : {input[0], input[1], wake[0], wake[1]}) ::close(fd);
 }
 
 TEST_F(McpDispatch, ServeWritesOneLinePerReply) {

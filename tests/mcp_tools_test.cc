@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "ids.h"
@@ -69,22 +70,25 @@ class McpTools : public ::testing::Test {
   // The JSON object inside a tool's text content.
   json body(const json& result) { return json::parse(result["content"][0]["text"].get<std::string>()); }
 
+  // Store copies left in the private TMPDIR.
   size_t snapshot_dirs() {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    for (const auto& e : fs::directory_iterator(copies_)) {
       n += e.path().filename().string().starts_with("quorvel-sqlite-");
     }
     return n;
   }
 
   TempDir tmp_ = testing::make_temp_dir();
+  fs::path copies_ = tmp_.path() / "tmp";
+  bool made_copies_ = fs::create_directories(copies_);
+  testing::ScopedEnv tmpdir_{"TMPDIR", copies_.c_str()};
   fs::path db_path_;
   std::string codex_id_, claude_id_;
   int next_id_ = 1;
 };
 
 TEST_F(McpTools, FindContextLeavesOutTheCallingAgent) {
-  size_t dirs_before = snapshot_dirs();
   McpServer as_codex(Options{db_path_, SourceId::kCodex, {}});
   json found = body(call(as_codex, "find_context", R"({"topic":"  parser  "})"));
   EXPECT_EQ(found["status"], "ok");
@@ -108,7 +112,103 @@ TEST_F(McpTools, FindContextLeavesOutTheCallingAgent) {
   EXPECT_FALSE(miss.contains("best_id"));
   ASSERT_EQ(miss["recent_sessions"].size(), 3u);
   EXPECT_EQ(miss["recent_sessions"][0]["source"], "cursor");  // newest first
-  EXPECT_EQ(snapshot_dirs(), dirs_before);
+  EXPECT_EQ(snapshot_dirs(), 0u);
+}
+
+TEST_F(McpTools, ClientExclusionAndWarnings) {
+  struct Case {
+    std::optional<SourceId> client;
+    std::string args;
+    std::string status;
+    std::vector<std::string> sources;  // of the candidates, else of the recent sessions
+    bool unknown_client;
+  } cases[] = {
+      {SourceId::kCodex, R"({"topic":"parser"})", "ok", {"claude_code"}, false},
+      {SourceId::kCodex, R"({"topic":"parser","source":"codex"})", "ok", {"codex"}, false},
+      {std::nullopt, R"({"topic":"parser"})", "ok", {"claude_code", "codex"}, true},
+      {std::nullopt, R"({"topic":"parser","source":"claude_code"})", "ok", {"claude_code"}, false},
+      // No hit: recent sessions under the same exclusion and filter.
+      {SourceId::kCursor, R"({"topic":"sidebar"})", "not_found", {"claude_code", "codex"}, false},
+      {SourceId::kCursor, R"({"topic":"quantum","source":"cursor"})", "not_found", {"cursor"}, false},
+      {SourceId::kCodex, R"({"topic":"parser","source":"gemini"})", "not_found", {}, false},
+  };
+  for (const auto& c : cases) {
+    McpServer server(Options{db_path_, c.client, {}});
+    json found = body(call(server, "find_context", c.args));
+    EXPECT_EQ(found["status"], c.status) << c.args;
+    const json& list = c.status == "ok" ? found["candidates"] : found["recent_sessions"];
+    std::vector<std::string> sources;
+    for (const auto& item : list) sources.push_back(item["source"]);
+    std::sort(sources.begin(), sources.end());
+    EXPECT_EQ(sources, c.sources) << c.args;
+    EXPECT_EQ(found["warnings"], c.unknown_client ? json::array({"current_client_unknown"}) : json::array())
+        << c.args;
+    if (c.status == "ok") {
+      EXPECT_EQ(found["best_id"], found["candidates"][0]["id"]);
+    }
+    EXPECT_EQ(found.contains("recent_sessions"), c.status != "ok") << c.args;
+  }
+  McpServer anonymous(Options{db_path_, {}, {}});
+  EXPECT_EQ(body(call(anonymous, "find_context", R"({"topic":"parser","limit":1})"))["candidates"].size(), 1u);
+  // Without a store the warning follows the client alone.
+  for (auto client : {std::optional<SourceId>(), std::optional<SourceId>(SourceId::kCodex)}) {
+    McpServer server(Options{tmp_.path() / "absent.db", client, {}});
+    json missing = body(call(server, "find_context", R"({"topic":"parser","source":"codex"})"));
+    EXPECT_EQ(missing, json({{"candidates", json::array()},
+                             {"reason", "database_not_initialized"},
+                             {"recent_sessions", json::array()},
+                             {"status", "not_found"},
+                             {"warnings", client ? json::array() : json::array({"current_client_unknown"})}}));
+  }
+  EXPECT_EQ(snapshot_dirs(), 0u);
+}
+
+TEST_F(McpTools, BudgetComesFromTheCallTheCommandLineOrTheSettings) {
+  {
+    auto db = QuorvelDb::open_read_write(db_path_);
+    std::vector<IngestMessage> messages;
+    for (int i = 0; i < 80; ++i) {
+      messages.push_back({i % 2 ? "assistant" : "user", "message " + std::to_string(i) + " " + std::string(600, 'w'), i});
+    }
+    store(*db, conversation(SourceId::kClaude, "big", "Big one", messages, 9000));
+    auto settings = db->get_settings();
+    settings->default_max_chars = 3000;
+    ASSERT_TRUE(db->save_settings(*settings).has_value());
+  }
+  const std::string id = db::stable_conversation_id(SourceId::kClaude, "big");
+  struct Case {
+    std::string max_chars;  // the argument, empty when absent
+    std::optional<uint64_t> option;
+    size_t budget;
+  } cases[] = {
+      {"100", std::nullopt, 2048},     {"-5", std::nullopt, 2048},
+      {"99999", 4096, 32000},          {"5000", 4096, 5000},
+      {"", 4096, 4096},                {"", std::nullopt, 3000},
+  };
+  for (const auto& c : cases) {
+    McpServer server(Options{db_path_, {}, c.option});
+    std::string args = R"({"ids":[")" + id + R"("])";
+    if (!c.max_chars.empty()) args = R"({"ids":[")" + id + R"("],"max_chars":)" + c.max_chars + "}";
+    json pack = call(server, "get_context_pack", c.max_chars.empty() ? args + "}" : args);
+    ASSERT_FALSE(pack.contains("isError")) << args;
+    size_t chars = utf8::count_chars(pack["content"][0]["text"].get<std::string>());
+    EXPECT_LE(chars, c.budget) << args;
+    EXPECT_GT(chars, c.budget * 3 / 4) << args;
+  }
+}
+
+TEST_F(McpTools, StoreTextThatIsNotUtf8IsADatabaseError) {
+  {
+    auto conn = sql::Connection::open(db_path_.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn->exec("UPDATE conversations SET id = CAST(X'636F6E765FFF' AS TEXT) "
+                           "WHERE source_id = 'cursor'")
+                    .has_value());
+  }
+  McpServer server(Options{db_path_, {}, {}});
+  json failure = call(server, "find_context", R"({"topic":"quantum"})");
+  EXPECT_EQ(failure["isError"], true);
+  EXPECT_EQ(body(failure)["code"], "database_error");
+  EXPECT_EQ(snapshot_dirs(), 0u);
 }
 
 TEST_F(McpTools, GetContextPackReadsThePackAndReportsMissingOnes) {
@@ -131,6 +231,7 @@ TEST_F(McpTools, GetContextPackReadsThePackAndReportsMissingOnes) {
   EXPECT_EQ(body(failure), json::parse(R"({"code":"database_error","message":"database_error","retryable":true})"));
   json failure2 = body(call(broken, "find_context", R"({"topic":"x"})"));
   EXPECT_EQ(failure2["code"], "database_error");
+  EXPECT_EQ(snapshot_dirs(), 0u);
 }
 
 TEST_F(McpTools, SnapshotIsReadOnlyAndListsAtMostTwenty) {

@@ -165,6 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
     Mixed, RedactTable,
     testing::Values(Case{"Bearer abc then password=x and bob@example.com", "[REDACTED:bearer] then "
                          "password=[REDACTED:assignment] and [REDACTED:email]", 3},
+                    // A replacement can expose a candidate to a later rule.
+                    Case{"-----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----" + kJwt,
+                         "[REDACTED:private_key][REDACTED:token]", 2},
+                    Case{"AKIA012345678901234513812345678", "[REDACTED:token][REDACTED:phone]", 2},
                     // Invalid UTF-8 is repaired first.
                     Case{"\xff password=x", "\uFFFD password=[REDACTED:assignment]", 1}));
 

@@ -185,8 +185,10 @@ TEST_F(SearchTest, ResultsAreCappedAt500) {
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
        "INSERT INTO conversations (id, source_id, external_id, title, first_message_at, "
        "last_message_at, content_hash, synced_at) SELECT 'c' || i, 'codex', i, 'Same', 0, i, '', 0 FROM n;"
-       "INSERT INTO conversations_fts (conversation_id, source_id, title_text, note_text, body_text) "
-       "SELECT id, source_id, ' Same ', '', '' FROM conversations");
+       "INSERT INTO conversations_fts_map (conversation_id) SELECT id FROM conversations;"
+       "INSERT INTO conversations_fts (rowid, conversation_id, source_id, title_text, note_text, "
+       "body_text) SELECT fts_rowid, conversation_id, 'codex', ' Same ', '', '' FROM "
+       "conversations_fts_map");
   ConversationListQuery q;
   q.limit = 1000;
   EXPECT_EQ(listed(q).size(), 500u);

@@ -15,7 +15,7 @@ debian_packages=(
   libbrotli-dev brotli libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth chromium fonts-noto-cjk
+  xvfb xauth dbus chromium fonts-noto-cjk
   nodejs npm
 )
 

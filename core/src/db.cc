@@ -74,7 +74,10 @@ Status configure_connection(sql::Connection& conn) {
                          "PRAGMA synchronous = NORMAL;"
                          "PRAGMA foreign_keys = ON;"
                          "PRAGMA busy_timeout = 5000;"
-                         "PRAGMA journal_size_limit = 67108864;");
+                         "PRAGMA journal_size_limit = 67108864;"
+                         // Searches over a large store re-read the trigram
+                         // index; a 64 MiB page cache keeps it in memory.
+                         "PRAGMA cache_size = -65536;");
       !s) {
     return s;
   }

@@ -134,34 +134,34 @@ using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 Error decoder_error(size_t rc) { return Error(ZSTD_getErrorName(rc)); }
 
 // Room for at least `need` decoded bytes plus padding, growing by doubling.
-void reserve_output(DecodedStream& out, size_t need) {
+void reserve_output(DecodedStream& out, size_t need, size_t cap) {
   size_t want = need + kRecordPadding;
   if (out.capacity >= want) return;
-  size_t grown = std::max({want, std::min(out.capacity * 2, kMaxDecodedBytes + kRecordPadding),
-                           size_t{1} << 16});
+  size_t grown = std::max(want, std::min(std::max(out.capacity * 2, size_t{1} << 16),
+                                         cap + kRecordPadding));
   auto bigger = std::make_unique_for_overwrite<char[]>(grown);
   if (out.size) std::memcpy(bigger.get(), out.buffer.get(), out.size);
   out.buffer = std::move(bigger);
   out.capacity = grown;
 }
 
-// Decodes one frame whose header is `h` into `out`. Returns false when the
-// output cap was reached with more content to come (the stream is then
-// truncated and the walk stops).
+// Decodes one frame whose header is `h` into `out`, up to `cap` bytes in all.
+// Returns false when the cap was reached with more content to come (the
+// stream is then truncated and the walk stops).
 Result<bool> decode_frame(ZSTD_DCtx* ctx, const FrameHeader& h, FrameInput& in,
-                          DecodedStream& out) {
+                          DecodedStream& out, size_t cap) {
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
   ZSTD_inBuffer header{h.bytes.data(), h.size, 0};
   ZSTD_outBuffer none{nullptr, 0, 0};
   size_t rc = ZSTD_decompressStream(ctx, &none, &header);
   if (ZSTD_isError(rc)) return fail(fmt::format("zstd_decode_err:{}", ZSTD_getErrorName(rc)));
   for (;;) {
-    const bool full = out.size == kMaxDecodedBytes;
+    const bool full = out.size == cap;
     unsigned char probe = 0;
     ZSTD_outBuffer dst{&probe, 1, 0};
     if (!full) {
-      reserve_output(out, std::min(kMaxDecodedBytes, out.size + kInputBuffer * 4));
-      size_t room = std::min(out.capacity - kRecordPadding, kMaxDecodedBytes) - out.size;
+      reserve_output(out, std::min(cap, out.size + kInputBuffer * 4), cap);
+      size_t room = std::min(out.capacity - kRecordPadding, cap) - out.size;
       dst = ZSTD_outBuffer{out.buffer.get() + out.size, room, 0};
     }
     auto avail = in.available();
@@ -252,7 +252,7 @@ struct SessionEvents {
 
 }  // namespace
 
-Result<DecodedStream> decode_zstd_frames(ByteReader& reader) {
+Result<DecodedStream> decode_zstd_frames(ByteReader& reader, size_t cap) {
   FrameInput in(reader);
   DecodedStream out;
   DCtx ctx;
@@ -283,14 +283,14 @@ Result<DecodedStream> decode_zstd_frames(ByteReader& reader) {
       if (!ctx) return fail("out of memory for the zstd decoder");
       ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
     }
-    auto complete = decode_frame(ctx.get(), *header, in, out);
+    auto complete = decode_frame(ctx.get(), *header, in, out, cap);
     if (!complete) return fail(complete.error());
     if (!*complete) {
       out.truncated = true;
       break;
     }
   }
-  reserve_output(out, out.size);
+  reserve_output(out, out.size, cap);
   std::memset(out.buffer.get() + out.size, 0, kRecordPadding);
   return out;
 }
@@ -321,18 +321,11 @@ Result<std::optional<IngestConversation>> parse_dsh_zstd_file(ByteReader& in,
   IngestConversation c;
   c.source_id = SourceId::kDeepseekHarness;
   c.external_id = events.session_id.value_or(std::string(fallback_id));
-  auto user = std::find_if(events.messages.begin(), events.messages.end(),
-                           [](const IngestMessage& m) { return m.role == "user"; });
-  c.title = user != events.messages.end() ? user->text : c.external_id;
+  c.title = first_user_text(events.messages).value_or(c.external_id);
   if (events.cwd) c.project_label = basename_label(*events.cwd);
-  std::optional<int64_t> first, last;
-  for (const auto& m : events.messages) {
-    if (!m.created_at) continue;
-    first = first ? std::min(*first, *m.created_at) : *m.created_at;
-    last = last ? std::max(*last, *m.created_at) : *m.created_at;
-  }
-  c.first_message_at = first ? *first : events.created_at.value_or(mtime_ms);
-  c.last_message_at = last.value_or(mtime_ms);
+  const TimeRange times = message_times(events.messages);
+  c.first_message_at = times.first ? *times.first : events.created_at.value_or(mtime_ms);
+  c.last_message_at = times.last.value_or(mtime_ms);
   if (oversized) c.warnings.push_back(fmt::format("omitted_oversized_records:{}", oversized));
   if (decoded->truncated) c.warnings.emplace_back(kTruncatedZstdStream);
   c.source_path = std::string(source_path);

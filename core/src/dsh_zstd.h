@@ -39,7 +39,8 @@ struct DecodedStream {
   std::string_view bytes() const { return std::string_view(buffer.get(), size); }
 };
 
-Result<DecodedStream> decode_zstd_frames(ByteReader& in);
+// `cap` is kMaxDecodedBytes but for tests.
+Result<DecodedStream> decode_zstd_frames(ByteReader& in, size_t cap = kMaxDecodedBytes);
 
 Result<std::optional<IngestConversation>> parse_dsh_zstd_file(ByteReader& in,
                                                               std::string_view source_path,

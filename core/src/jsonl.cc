@@ -180,27 +180,20 @@ std::optional<IngestConversation> build_conversation(const std::string& id, Accu
     acc.messages.push_back(IngestMessage{"user", std::move(preview), fallback_time});
     c.warnings.emplace_back(kMetadataPreviewOnly);
   }
-  std::optional<int64_t> first, last;
-  for (const auto& m : acc.messages) {
-    if (!m.created_at) continue;
-    first = first ? std::min(*first, *m.created_at) : *m.created_at;
-    last = last ? std::max(*last, *m.created_at) : *m.created_at;
-  }
+  const TimeRange times = message_times(acc.messages);
   c.source_id = f.source;
   c.external_id = id;
   if (entry && !utf8::trim(entry->metadata.title).empty()) {
     c.title = entry->metadata.title;
   } else {
-    auto user = std::find_if(acc.messages.begin(), acc.messages.end(),
-                             [](const IngestMessage& m) { return m.role == "user"; });
-    c.title = user != acc.messages.end() ? user->text : id;
+    c.title = first_user_text(acc.messages).value_or(id);
   }
   c.project_label = entry && entry->metadata.project ? entry->metadata.project : acc.project;
   c.source_path = std::string(f.source_path);
   c.source_mtime_ms = f.mtime_ms;
   c.source_size_bytes = f.size;
-  c.first_message_at = first.value_or(fallback_time);
-  c.last_message_at = last.value_or(fallback_time);
+  c.first_message_at = times.first.value_or(fallback_time);
+  c.last_message_at = times.last.value_or(fallback_time);
   c.messages = std::move(acc.messages);
   if (f.oversized) c.warnings.push_back(fmt::format("omitted_oversized_records:{}", f.oversized));
   if (f.malformed) c.warnings.push_back(fmt::format("skipped_malformed_lines:{}", f.malformed));
@@ -279,6 +272,23 @@ Result<bool> LineReader::next(std::string_view* line) {
 
 bool is_blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
+TimeRange message_times(const std::vector<IngestMessage>& messages) {
+  TimeRange r;
+  for (const auto& m : messages) {
+    if (!m.created_at) continue;
+    r.first = std::min(r.first.value_or(*m.created_at), *m.created_at);
+    r.last = std::max(r.last.value_or(*m.created_at), *m.created_at);
+  }
+  return r;
+}
+
+std::optional<std::string> first_user_text(const std::vector<IngestMessage>& messages) {
+  for (const auto& m : messages) {
+    if (m.role == "user") return m.text;
+  }
+  return std::nullopt;
 }
 
 IngestMessage row_message(std::string role, std::string text, JsonValue record) {

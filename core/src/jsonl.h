@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,14 @@ class LineReader {
 // True for an empty line or one of spaces, tabs, line feeds, form feeds and
 // carriage returns only.
 bool is_blank_line(std::string_view line);
+
+// The smallest and largest message times, when any message has one.
+struct TimeRange {
+  std::optional<int64_t> first, last;
+};
+TimeRange message_times(const std::vector<IngestMessage>& messages);
+// The text of the first message whose role is "user"; none without one.
+std::optional<std::string> first_user_text(const std::vector<IngestMessage>& messages);
 
 // One message: created_at from the record's `timestamp` when it has that
 // key (whatever its value), else from its `created_at`.

@@ -23,9 +23,8 @@ constexpr size_t npos = std::string_view::npos;
 // Unicode forms, the class is spelled out from unicode_class. A Unicode \b in
 // front of a word character is written as a consumed lead: the start of the
 // text or one non-word character, which the replacement puts back. Matches
-// are found without submatches (the DFA alone, linear and fast); where a
-// rule needs the parts of a match, a smaller pattern without the large
-// Unicode lead class parses the match again.
+// are found without submatches (the DFA alone, linear and fast); the parts
+// of a match that a rule needs are read off the matched text.
 
 std::string word_lead(std::string_view also_excluded = {}) {
   return "(?:^|[^" + std::string(unicode_class::kWordChars) + std::string(also_excluded) + "])";
@@ -83,23 +82,16 @@ const RE2& vendor_key_re() {
 }
 
 // Rule 5: a secret assignment: a lead, a key and separator, a value.
-std::string assignment_body() {
-  const std::string ws = white_space();
-  return R"((["']?[A-Za-z0-9_-]*(?:api_key|api-key|apikey|access_key|access-key|accesskey|secret|token|password)["']?)" +
-         ws + "*[:=]" + ws + "*)" + R"(("(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|)" + std::string(kPlaceholderPattern) +
-         "|[^" + std::string(unicode_class::kWhiteSpaceChars) + ",;}\\]`]+)";
-}
-
 const RE2& assignment_re() {
-  static const RE2& re =
-      pattern::compile_or_die("(?i)" + word_lead("-") + assignment_body(), "valid assign regex");
-  return re;
-}
-
-// The assignment without its lead. Groups: 1 the key and separator, 2 the
-// value.
-const RE2& assignment_body_re() {
-  static const RE2& re = pattern::compile_or_die("(?i)" + assignment_body(), "valid assign body regex");
+  static const RE2& re = []() -> const RE2& {
+    const std::string ws = white_space();
+    return pattern::compile_or_die(
+        "(?i)" + word_lead("-") +
+            R"(["']?[A-Za-z0-9_-]*(?:api_key|api-key|apikey|access_key|access-key|accesskey|secret|token|password)["']?)" +
+            ws + "*[:=]" + ws + "*" + R"((?:"(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|)" + std::string(kPlaceholderPattern) +
+            "|[^" + std::string(unicode_class::kWhiteSpaceChars) + ",;}\\]`]+)",
+        "valid assign regex");
+  }();
   return re;
 }
 
@@ -138,46 +130,45 @@ bool is_ascii_alnum(char c) {
 
 // ---------------------------------------------------------------------------
 // One rule's pass: matches from left to right without overlap, each either
-// replaced or kept; the search resumes at the end of every match. The output
-// is built only once something is replaced.
+// replaced or kept; the search resumes at the end of every match. The new
+// text is written to `out` only once something is replaced.
 
 class Rewriter {
  public:
-  explicit Rewriter(std::string_view text) : text_(text) {}
+  Rewriter(std::string_view text, std::string& out) : text_(text), out_(out) {}
 
   // Replaces text_[begin, end) with `with`.
   void replace(size_t begin, size_t end, std::string_view with) {
-    if (count_ == 0) out_.reserve(text_.size() + 32);
+    if (count_ == 0) {
+      out_.clear();
+      // Placeholders are often longer than what they replace.
+      out_.reserve(text_.size() + text_.size() / 2 + 64);
+    }
     out_.append(text_.substr(copied_, begin - copied_));
     out_.append(with);
     copied_ = end;
     ++count_;
   }
 
-  // Installs the output in `text` (which `text_` views) and returns the
-  // number of replacements.
-  uint64_t finish(std::string& text) {
-    if (count_ == 0) return 0;
-    out_.append(text_.substr(copied_));
-    text = std::move(out_);
+  // Completes the new text and returns the number of replacements.
+  uint64_t finish() {
+    if (count_ > 0) out_.append(text_.substr(copied_));
     return count_;
   }
 
  private:
   std::string_view text_;
-  std::string out_;
+  std::string& out_;
   size_t copied_ = 0;
   uint64_t count_ = 0;
 };
-
-std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; }
 
 // Calls `on_match(rewriter, begin, end)` for every match of `re` in `text`.
 // The whole text is the search context, so "^" and "\b" at the resume point
 // see the character before it.
 template <typename OnMatch>
-uint64_t rewrite_matches(std::string& text, const RE2& re, OnMatch on_match) {
-  Rewriter rewriter(text);
+uint64_t rewrite_matches(std::string_view text, std::string& out, const RE2& re, OnMatch on_match) {
+  Rewriter rewriter(text, out);
   const re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece match;
   size_t pos = 0;
@@ -193,7 +184,7 @@ uint64_t rewrite_matches(std::string& text, const RE2& re, OnMatch on_match) {
       pos = begin + len;
     }
   }
-  return rewriter.finish(text);
+  return rewriter.finish();
 }
 
 // Length of the lead of a match at `begin` whose secret starts with an ASCII
@@ -210,14 +201,14 @@ size_t lead_length(std::string_view text, size_t begin) {
 // ---------------------------------------------------------------------------
 // The rules.
 
-uint64_t redact_private_keys(std::string& text) {
-  return rewrite_matches(text, private_key_re(), [](Rewriter& w, size_t begin, size_t end) {
+uint64_t redact_private_keys(std::string_view text, std::string& out) {
+  return rewrite_matches(text, out, private_key_re(), [](Rewriter& w, size_t begin, size_t end) {
     w.replace(begin, end, kPrivateKeyPlaceholder);
   });
 }
 
-uint64_t redact_bearer(std::string& text) {
-  return rewrite_matches(text, bearer_re(), [&](Rewriter& w, size_t begin, size_t end) {
+uint64_t redact_bearer(std::string_view text, std::string& out) {
+  return rewrite_matches(text, out, bearer_re(), [&](Rewriter& w, size_t begin, size_t end) {
     w.replace(begin + lead_length(text, begin), end, kBearerPlaceholder);
   });
 }
@@ -261,57 +252,54 @@ bool is_jwt(std::string_view token) {
   return header_like && jwt_object(segments[1]).has_value();
 }
 
-uint64_t redact_jwts(std::string& text) {
-  return rewrite_matches(text, jwt_re(), [&](Rewriter& w, size_t begin, size_t end) {
-    if (jwt_stands_alone(text, begin, end) && is_jwt(std::string_view(text).substr(begin, end - begin))) {
+uint64_t redact_jwts(std::string_view text, std::string& out) {
+  return rewrite_matches(text, out, jwt_re(), [&](Rewriter& w, size_t begin, size_t end) {
+    if (jwt_stands_alone(text, begin, end) && is_jwt(text.substr(begin, end - begin))) {
       w.replace(begin, end, kTokenPlaceholder);
     }
   });
 }
 
-uint64_t redact_vendor_keys(std::string& text) {
-  return rewrite_matches(text, vendor_key_re(), [&](Rewriter& w, size_t begin, size_t end) {
+uint64_t redact_vendor_keys(std::string_view text, std::string& out) {
+  return rewrite_matches(text, out, vendor_key_re(), [&](Rewriter& w, size_t begin, size_t end) {
     w.replace(begin + lead_length(text, begin), end, kTokenPlaceholder);
   });
 }
 
-// The value of the assignment matched at [begin, end). The lead is empty only
-// at the start of the text, where the key may begin with a character that
-// could also have been a lead (a quote); the pattern prefers no lead.
-std::string_view assignment_value(std::string_view text, size_t begin, size_t end) {
-  const re2::StringPiece whole(text.data(), end);
-  std::array<re2::StringPiece, 3> parts;
-  const RE2& body = assignment_body_re();
-  if (begin > 0 || !body.Match(whole, 0, end, RE2::ANCHOR_BOTH, parts.data(), parts.size())) {
-    size_t lead = 0;
-    utf8::decode_at(text, begin, &lead);
-    body.Match(whole, begin + lead, end, RE2::ANCHOR_BOTH, parts.data(), parts.size());
-  }
-  return view(parts[2]);
+// Start of the value of the assignment matched at [begin, end): after the
+// first ":" or "=" and the white space that follows. Neither the key nor a
+// lead other than ":" or "=" itself holds one, and no value begins with
+// white space.
+size_t assignment_value_start(std::string_view text, size_t begin, size_t end) {
+  size_t key = (text[begin] == ':' || text[begin] == '=') ? begin + 1 : begin;
+  size_t at = text.substr(0, end).find_first_of(":=", key) + 1;
+  size_t len = 0;
+  while (at < end && utf8::is_white_space(utf8::decode_at(text, at, &len))) at += len;
+  return at;
 }
 
-uint64_t redact_assignments(std::string& text) {
-  return rewrite_matches(text, assignment_re(), [&](Rewriter& w, size_t begin, size_t end) {
-    std::string_view value = assignment_value(text, begin, end);
-    if (is_placeholder(value)) return;
-    w.replace(value.data() - text.data(), end, kAssignmentPlaceholder);
+uint64_t redact_assignments(std::string_view text, std::string& out) {
+  return rewrite_matches(text, out, assignment_re(), [&](Rewriter& w, size_t begin, size_t end) {
+    size_t value = assignment_value_start(text, begin, end);
+    if (text[value] == '[' && is_placeholder(text.substr(value, end - value))) return;
+    w.replace(value, end, kAssignmentPlaceholder);
   });
 }
 
-uint64_t redact_own_tokens(std::string& text) {
-  return rewrite_matches(text, own_token_re(), [](Rewriter& w, size_t begin, size_t end) {
+uint64_t redact_own_tokens(std::string_view text, std::string& out) {
+  return rewrite_matches(text, out, own_token_re(), [](Rewriter& w, size_t begin, size_t end) {
     w.replace(begin, end, kTokenPlaceholder);
   });
 }
 
-uint64_t redact_emails(std::string& text) {
-  return rewrite_matches(text, email_re(), [](Rewriter& w, size_t begin, size_t end) {
+uint64_t redact_emails(std::string_view text, std::string& out) {
+  return rewrite_matches(text, out, email_re(), [](Rewriter& w, size_t begin, size_t end) {
     w.replace(begin, end, kEmailPlaceholder);
   });
 }
 
-uint64_t redact_phones(std::string& text) {
-  return rewrite_matches(text, phone_re(), [&](Rewriter& w, size_t begin, size_t end) {
+uint64_t redact_phones(std::string_view text, std::string& out) {
+  return rewrite_matches(text, out, phone_re(), [&](Rewriter& w, size_t begin, size_t end) {
     if (begin > 0) {
       char before = text[begin - 1];
       if (is_ascii_alnum(before) || before == '_' || before == '-') return;
@@ -324,7 +312,9 @@ uint64_t redact_phones(std::string& text) {
 // The rules in the order they run.
 struct Rule {
   CandidateRule id;
-  uint64_t (*apply)(std::string&);
+  // Writes the new text to `out` when it replaces something; returns the
+  // number of replacements.
+  uint64_t (*apply)(std::string_view text, std::string& out);
 };
 
 constexpr std::array<Rule, 8> kRules = {{
@@ -338,30 +328,44 @@ constexpr std::array<Rule, 8> kRules = {{
     {kPhoneRule, redact_phones},
 }};
 
-}  // namespace
+// Runs the rules over `input`; with `skip`, a rule runs only where it could
+// match. Each rule that replaces something writes the new text into the
+// buffer the current text is not in, so the two buffers take turns.
+Redaction run_rules(std::string_view input, bool skip) {
+  std::array<std::string, 2> buffers;
+  int current = -1;  // the buffer holding the text, or -1 for `input`
+  if (!utf8::is_valid(input)) {
+    buffers[0] = utf8::repair(input);
+    current = 0;
+  }
+  std::string_view text = current < 0 ? input : std::string_view(buffers[0]);
 
-Redaction redact_with_count(std::string_view input) {
-  Redaction r{utf8::repair(input), 0};
-  CandidateSet candidates = find_candidates(r.text);
+  uint64_t count = 0;
+  CandidateSet candidates = skip ? find_candidates(text) : kEveryRule;
   CandidateSet later = kEveryRule;  // the rules after the current one
   for (const Rule& rule : kRules) {
     later &= ~rule.id;
     if (!(candidates & rule.id)) continue;
-    if (uint64_t n = rule.apply(r.text)) {
-      r.count += n;
-      // Placeholders may have joined text into new candidates for the later
-      // rules that were ruled out.
-      if (CandidateSet unknown = later & ~candidates) candidates |= find_candidates(r.text, unknown);
+    int next = current == 0 ? 1 : 0;
+    uint64_t n = rule.apply(text, buffers[next]);
+    if (n == 0) continue;
+    count += n;
+    current = next;
+    text = buffers[current];
+    // The placeholders may have made new candidates of later rules that
+    // were ruled out.
+    if (CandidateSet unknown = later & ~candidates & kContextSensitiveRules) {
+      candidates |= find_candidates(text, unknown);
     }
   }
-  return r;
+  return {current < 0 ? std::string(input) : std::move(buffers[current]), count};
 }
 
-Redaction redact_every_rule(std::string_view input) {
-  Redaction r{utf8::repair(input), 0};
-  for (const Rule& rule : kRules) r.count += rule.apply(r.text);
-  return r;
-}
+}  // namespace
+
+Redaction redact_with_count(std::string_view input) { return run_rules(input, /*skip=*/true); }
+
+Redaction redact_every_rule(std::string_view input) { return run_rules(input, /*skip=*/false); }
 
 std::string redact(std::string_view text) { return redact_with_count(text).text; }
 
@@ -411,7 +415,7 @@ std::optional<std::string> find_handoff_id(std::string_view input) {
     size_t len = 0;
     bool word_before = begin > 0 && unicode_class::is_word_char(utf8::decode_before(text, begin, &len));
     bool word_after = end < text.size() && unicode_class::is_word_char(utf8::decode_at(text, end, &len));
-    if (!word_before && !word_after) return std::string(view(match));
+    if (!word_before && !word_after) return std::string(match.data(), match.size());
     pos = begin + 1;
   }
   return std::nullopt;

@@ -26,6 +26,16 @@ enum CandidateRule : unsigned {
 using CandidateSet = unsigned;
 inline constexpr CandidateSet kEveryRule = 0xFF;
 
+// The rules whose condition a replacement can newly satisfy. A placeholder
+// stands between the text before and after the part it replaced, starts
+// with "[" and ends with "]", and holds no literal a later rule looks for
+// (no "bearer" before the bearer rule has run, no "token" or "key" followed
+// by a separator), so literal conditions never appear anew. What can change
+// is context: a token run now preceded by "]" may pass the JSON Web Token
+// test, and a digit run cut short by a replacement may take the length of a
+// phone number.
+inline constexpr CandidateSet kContextSensitiveRules = kJwtRule | kPhoneRule;
+
 // The rules of `wanted` that could match `text`. The scan stops once every
 // rule of `wanted` is found.
 CandidateSet find_candidates(std::string_view text, CandidateSet wanted = kEveryRule);

@@ -103,6 +103,18 @@ Result<ConversationSummary> map_summary_row(const sql::Statement& row) {
   return s;
 }
 
+Result<std::vector<ConversationSummary>> collect_summaries(sql::Statement& stmt) {
+  std::vector<ConversationSummary> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    auto summary = map_summary_row(stmt);
+    if (!summary) return fail(summary.error());
+    out.push_back(std::move(*summary));
+  }
+}
+
 std::string escape_like(std::string_view token) {
   std::string out = "%";
   out.reserve(token.size() + 2);
@@ -203,10 +215,13 @@ Result<std::vector<Hit>> collect_hits(sql::Statement& stmt, bool negate) {
 Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit) {
+  // The id comes from the map table by row id: reading it from the
+  // full-text row would load every hit's stored text.
   const std::string sql = fmt::format(
-      "SELECT f.conversation_id, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
+      "SELECT m.conversation_id, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
       "  FROM conversations_fts f\n"
-      "  JOIN conversations c ON c.id = f.conversation_id\n"
+      "  JOIN conversations_fts_map m ON m.fts_rowid = f.rowid\n"
+      "  JOIN conversations c ON c.id = m.conversation_id\n"
       "  WHERE conversations_fts MATCH ?1 AND c.soft_deleted = 0 AND c.upstream_deleted = 0"
       "{} ORDER BY rank ASC, c.last_message_at DESC LIMIT ?",
       f.sql);
@@ -295,15 +310,7 @@ Result<std::vector<ConversationSummary>> QuorvelDb::list_conversations(
   int p = 1;
   if (q.source_id) stmt->bind(p++, q.source_id->as_str());
   stmt->bind(p, static_cast<int64_t>(std::clamp<size_t>(q.limit, 1, kMaxResults)));
-  std::vector<ConversationSummary> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    auto summary = db::map_summary_row(*stmt);
-    if (!summary) return fail(summary.error());
-    out.push_back(std::move(*summary));
-  }
+  return db::collect_summaries(*stmt);
 }
 
 Result<std::vector<SearchCandidate>> QuorvelDb::search_filtered(

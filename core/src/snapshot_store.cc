@@ -1,11 +1,23 @@
 // The context server's read-only snapshot of the store and its reads.
+//
+// The copy of the live store is taken with SQLite's online backup from a
+// read-only connection that refuses symbolic links: the backup reads one
+// consistent state of the database and its log inside a single read
+// transaction, whatever the writers do meanwhile, so it is never torn and
+// never has to be retried. The tools read only the copy.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "bulk_copy_vfs.h"
 #include "db.h"
+#include "message_window.h"
 #include "pack.h"
 #include "redact.h"
 #include "safe_open.h"
@@ -13,22 +25,17 @@
 #include "utf8.h"
 
 namespace quorvel {
+namespace db {
 namespace {
-
-constexpr uint64_t kSnapshotLimitBytes = 536870912;
-constexpr uint64_t kMessageOverheadChars = 12;
-constexpr uint64_t kRelatedSessions = 3;
-
-enum class ReadMode { kHead, kTail };
 
 bool is_placeholder_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == ':' || c == '-';
 }
 
-// Drops the part of a placeholder that a byte window cut through.
-void repair_cut_placeholder(std::string& text, ReadMode mode) {
-  if (mode == ReadMode::kHead) {
+// Drops the part of a placeholder that the window's cut went through.
+void repair_cut_placeholder(std::string& text, WindowMode mode) {
+  if (mode == WindowMode::kHead) {
     size_t at = text.rfind("[REDACTED:");
     if (at == std::string::npos) return;
     auto rest = std::string_view(text).substr(at + 10);
@@ -40,25 +47,199 @@ void repair_cut_placeholder(std::string& text, ReadMode mode) {
   if (run < text.size() && text[run] == ']') text.erase(0, run + 1);
 }
 
-// Length of an incomplete UTF-8 sequence at the end of `s`, or 0.
+// Whether `s` (1 to 3 bytes) is the beginning of a well-formed UTF-8
+// character that lacks its last bytes.
+bool is_incomplete_char(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return false;
+  }
+  if (s.size() >= need) return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const unsigned char b = byte(i);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
+  }
+  return true;
+}
+
+// Length of an incomplete character at the end of `s`, or 0.
 size_t incomplete_tail(std::string_view s) {
   for (size_t back = 1; back <= std::min<size_t>(3, s.size()); ++back) {
-    unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    size_t need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    return need > back ? back : 0;
+    if ((static_cast<unsigned char>(s[s.size() - back]) & 0xC0) == 0x80) continue;
+    return is_incomplete_char(s.substr(s.size() - back)) ? back : 0;
   }
   return 0;
 }
+
+}  // namespace
+
+ByteWindow message_window(uint64_t size, uint64_t budget, bool current, WindowMode mode) {
+  const uint64_t window = (budget + 1) * 4 + 128;
+  const uint64_t length = current ? std::min(window, size) : size;
+  return {mode == WindowMode::kTail ? size - length : 0, length, length < size};
+}
+
+Result<std::string> repair_window(std::string text, WindowMode mode, bool cut) {
+  if (cut && mode == WindowMode::kTail) {
+    size_t drop = 0;
+    while (drop < 3 && drop < text.size() &&
+           (static_cast<unsigned char>(text[drop]) & 0xC0) == 0x80) {
+      ++drop;
+    }
+    text.erase(0, drop);
+  }
+  if (cut && mode == WindowMode::kHead) text.resize(text.size() - incomplete_tail(text));
+  if (!utf8::is_valid(text)) return fail("invalid UTF-8 in stored message");
+  if (cut) repair_cut_placeholder(text, mode);
+  return text;
+}
+
+}  // namespace db
+
+namespace {
+
+constexpr uint64_t kSnapshotLimitBytes = 536870912;
+constexpr uint64_t kMessageOverheadChars = 12;
+constexpr uint64_t kRelatedSessions = 3;
+constexpr int kBusyTimeoutMs = 5000;
+
+namespace fs = std::filesystem;
+using db::WindowMode;
 
 struct BlobCloser {
   void operator()(sqlite3_blob* b) const { sqlite3_blob_close(b); }
 };
 
+struct BackupCloser {
+  void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
+};
+
+// Checks `name` below `dir_fd` as a file we may read (no link, a regular
+// file with one hard link, at most `limit` bytes) and returns its size;
+// none when it does not exist.
+Result<std::optional<uint64_t>> checked_size(int dir_fd, const fs::path& name, uint64_t limit) {
+  auto fd = sources::open_checked(dir_fd, name, limit);
+  if (!fd) {
+    if (fd.error().errnum() == ENOENT) return std::optional<uint64_t>();
+    return fail(fd.error());
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::from_errno(errno));
+  return std::optional<uint64_t>(static_cast<uint64_t>(st.st_size));
+}
+
+// Hardens a connection: a store is outside input to this program, so its
+// schema may not run functions with side effects, and the defensive mode
+// forbids writable-schema tricks.
+void harden(sql::Connection& conn) {
+  int ignored = 0;
+  sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, &ignored);
+  sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &ignored);
+  sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
+}
+
+// Opens the database at `path`, symbolic links refused, through the
+// bulk-copy file system, where a whole pass costs a few large system calls.
+Result<sql::Connection> open_for_copy(const fs::path& path, int flags) {
+  auto conn = sql::Connection::open(sql::bulk_copy_uri(path.string()),
+                                    flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW);
+  if (!conn) return fail(conn.error());
+  harden(*conn);
+  return conn;
+}
+
+// A new, empty, private file for the copy.
+Status create_private_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0) return fail(Error::from_errno(errno));
+  return {};
+}
+
+// Copies everything `source` sees in its open read transaction into the new
+// database file `copy`, which is left in rollback-journal mode so that the
+// read-only connection to it needs no log of its own.
+Status backup_into(sql::Connection& source, const fs::path& copy) {
+  if (auto s = create_private_file(copy); !s) return s;
+  auto dest = open_for_copy(copy, SQLITE_OPEN_READWRITE);
+  if (!dest) return fail(dest.error());
+  if (auto s = dest->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"); !s) return s;
+  {
+    std::unique_ptr<sqlite3_backup, BackupCloser> backup(
+        sqlite3_backup_init(dest->raw(), "main", source.raw(), "main"));
+    if (!backup) return fail(sql::sqlite_error(dest->raw(), sqlite3_errcode(dest->raw())));
+    int rc = sqlite3_backup_step(backup.get(), -1);
+    if (rc != SQLITE_DONE) return fail(sql::sqlite_error(dest->raw(), rc));
+    rc = sqlite3_backup_finish(backup.release());
+    if (rc != SQLITE_OK) return fail(sql::sqlite_error(dest->raw(), rc));
+  }
+  if (int rc = sql::bulk_copy_flush(dest->raw()); rc != SQLITE_OK) {
+    return fail(sql::sqlite_error(dest->raw(), rc));
+  }
+  if (auto s = dest->exec("PRAGMA journal_mode=DELETE;"); !s) return s;
+  return {};
+}
+
+// The private copy of the store at `abs` (`name` below `dir_fd`): none when
+// the database file does not exist.
+Result<std::optional<std::pair<TempDir, sql::Connection>>> copy_store(int dir_fd,
+                                                                      const fs::path& abs,
+                                                                      const fs::path& name) {
+  using Copy = std::optional<std::pair<TempDir, sql::Connection>>;
+  auto db_size = checked_size(dir_fd, name, kSnapshotLimitBytes);
+  if (!db_size) return fail(db_size.error());
+  if (!*db_size) return Copy();
+  auto shm_size = checked_size(dir_fd, name.native() + "-shm", kSnapshotLimitBytes);
+  if (!shm_size) return fail(shm_size.error());
+  auto wal_size = checked_size(dir_fd, name.native() + "-wal", kSnapshotLimitBytes);
+  if (!wal_size) return fail(wal_size.error());
+  if (wal_size->value_or(0) > kSnapshotLimitBytes - **db_size) {
+    return fail(sources::kSnapshotTooLarge);
+  }
+
+  auto source = open_for_copy(abs, SQLITE_OPEN_READONLY);
+  if (!source) return fail(source.error());
+  // One read transaction for the size test and the backup: the copy is the
+  // state the size was measured on.
+  auto tx = sql::Transaction::begin(*source, sql::TxMode::kDeferred);
+  if (!tx) return fail(tx.error());
+  auto pages = source->query_i64("PRAGMA page_count");
+  if (!pages) return fail(pages.error());
+  auto page_size = source->query_i64("PRAGMA page_size");
+  if (!page_size) return fail(page_size.error());
+  if (*page_size <= 0 || static_cast<uint64_t>(*pages) > kSnapshotLimitBytes / static_cast<uint64_t>(*page_size)) {
+    return fail(sources::kSnapshotTooLarge);
+  }
+
+  auto dir = TempDir::create("quorvel-sqlite-");
+  if (!dir) return fail(dir.error());
+  auto copy = sources::absolute_desktop_path(dir->path() / "db.sqlite");
+  if (!copy) return fail(copy.error());
+  if (auto s = backup_into(*source, *copy); !s) return fail(s.error());
+  tx->rollback();
+  source->close();
+  auto conn = sql::Connection::open(copy->string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+  if (!conn) return fail(conn.error());
+  harden(*conn);
+  return Copy(std::in_place, std::move(*dir), std::move(*conn));
+}
+
 // Reads one stored redacted message through a byte window sized to the
 // budget, repairs what the cut broke, redacts again and clips.
 Result<ConversationMessage> read_windowed_message(sql::Connection& conn, const sql::Statement& row,
-                                                  uint64_t budget, ReadMode mode) {
+                                                  uint64_t budget, WindowMode mode) {
   auto rowid = row.column_i64(0);
   if (!rowid) return fail(rowid.error());
   auto seq = row.column_i64(1);
@@ -72,31 +253,21 @@ Result<ConversationMessage> read_windowed_message(sql::Connection& conn, const s
   int rc = sqlite3_blob_open(conn.raw(), "main", "messages", "content_redacted", *rowid, 0, &raw);
   std::unique_ptr<sqlite3_blob, BlobCloser> blob(raw);
   if (rc != SQLITE_OK) return fail(fmt::format("cannot open redacted message: {}", rc));
-  const uint64_t size = static_cast<uint64_t>(sqlite3_blob_bytes(blob.get()));
-  const uint64_t window = (budget + 1) * 4 + 128;
-  const uint64_t n = *current ? std::min(window, size) : size;
-  const bool cut = n < size;
-  std::string text(n, '\0');
-  int offset = static_cast<int>(mode == ReadMode::kTail ? size - n : 0);
-  rc = sqlite3_blob_read(blob.get(), text.data(), static_cast<int>(n), offset);
+  const auto size = static_cast<uint64_t>(sqlite3_blob_bytes(blob.get()));
+  const db::ByteWindow window = db::message_window(size, budget, *current, mode);
+  std::string bytes(window.length, '\0');
+  rc = sqlite3_blob_read(blob.get(), bytes.data(), static_cast<int>(window.length),
+                         static_cast<int>(window.offset));
   if (rc != SQLITE_OK) return fail(fmt::format("cannot read redacted message: {}", rc));
   blob.reset();
 
-  if (cut && mode == ReadMode::kTail) {
-    size_t drop = 0;
-    while (drop < 3 && drop < text.size() && (static_cast<unsigned char>(text[drop]) & 0xC0) == 0x80) ++drop;
-    text.erase(0, drop);
-  }
-  if (cut && mode == ReadMode::kHead) text.resize(text.size() - incomplete_tail(text));
-  if (!utf8::is_valid(text)) return fail("invalid UTF-8 in stored message");
-  if (cut) repair_cut_placeholder(text, mode);
-  std::string redacted = redact::redact(text);
-
+  auto text = db::repair_window(std::move(bytes), mode, window.cut);
+  if (!text) return fail(text.error());
   ConversationMessage m;
   m.seq = static_cast<uint64_t>(*seq);
   m.role = std::move(*role);
-  m.content_redacted =
-      redact::clip_chars(redacted, budget + 1, /*from_tail=*/mode == ReadMode::kTail);
+  m.content_redacted = redact::clip_chars(redact::redact(*text), budget + 1,
+                                          /*from_tail=*/mode == WindowMode::kTail);
   return m;
 }
 
@@ -124,11 +295,11 @@ Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path) {
   if (!dir) return fail(dir.error());
   std::string name = abs->filename().string();
   if (name.empty()) return fail("missing database name");
-  auto snap = sources::snapshot_database(dir->get(), name, kSnapshotLimitBytes);
-  if (!snap) return fail(snap.error());
-  if (!*snap) return fail(Error::from_errno(ENOENT));
+  auto copy = copy_store(dir->get(), *abs, name);
+  if (!copy) return fail(copy.error());
+  if (!*copy) return fail(Error::from_errno(ENOENT));
 
-  auto [copy_dir, copy_conn] = std::move(**snap).into_parts();
+  auto [copy_dir, copy_conn] = std::move(**copy);
   QuorvelDb db(std::move(*abs), std::move(copy_conn));
   db.snapshot_dir_ = std::move(copy_dir);
   sql::Connection& conn = db.conn_;
@@ -216,7 +387,7 @@ Result<std::optional<std::string>> QuorvelDb::read_context_pack(std::string_view
       auto row = stmt->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      auto m = read_windowed_message(conn_, *stmt, budget, ReadMode::kTail);
+      auto m = read_windowed_message(conn_, *stmt, budget, WindowMode::kTail);
       if (!m) return fail(m.error());
       total += utf8::count_chars(m->content_redacted) + kMessageOverheadChars;
       detail.messages.push_back(std::move(*m));
@@ -230,7 +401,7 @@ Result<std::optional<std::string>> QuorvelDb::read_context_pack(std::string_view
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (*row) {
-      auto m = read_windowed_message(conn_, *stmt, budget, ReadMode::kHead);
+      auto m = read_windowed_message(conn_, *stmt, budget, WindowMode::kHead);
       if (!m) return fail(m.error());
       detail.messages.push_back(std::move(*m));
     }

@@ -60,9 +60,9 @@ std::optional<int64_t> to_millis(CivilTime t, int64_t offset_seconds) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-class Scanner {
+class TextCursor {
  public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+  explicit TextCursor(std::string_view s) : s_(s) {}
 
   bool done() const { return i_ == s_.size(); }
   bool literal(char c) {
@@ -106,7 +106,7 @@ class Scanner {
 
 // YYYY-MM-DD("T"|"t"|" ")HH:MM:SS[.fraction]("Z"|"z"|("+"|"-")HH:MM).
 std::optional<int64_t> parse_rfc3339(std::string_view s) {
-  Scanner in(s);
+  TextCursor in(s);
   CivilTime t;
   if (!in.number(4, 4, &t.year) || !in.literal('-') || !in.number(2, 2, &t.month) ||
       !in.literal('-') || !in.number(2, 2, &t.day)) {
@@ -136,7 +136,7 @@ std::optional<int64_t> parse_rfc3339(std::string_view s) {
 // by white space and have fewer digits than their width, a year may carry a
 // sign, and the blank matches any run of white space.
 std::optional<int64_t> parse_plain_utc(std::string_view s) {
-  Scanner in(s);
+  TextCursor in(s);
   CivilTime t;
   in.skip_white_space();
   if (in.peek() == '-' || in.peek() == '+') {

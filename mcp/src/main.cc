@@ -1,5 +1,4 @@
 // quorvel-mcp: the context server, an MCP server on standard input and output.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "server.h"
+#include "stop_signals.h"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  using quorvel::mcp::StopSignals;
+  auto wake_fd = StopSignals::install();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = quorvel::mcp::parse_options(args, &quorvel::db::default_db_path);
   if (!options) {
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   quorvel::mcp::McpServer server(std::move(*options));
-  quorvel::sources::FdChunkReader in(0);
+  quorvel::sources::FdChunkReader in(0, wake_fd.value_or(-1));
   quorvel::mcp::serve(server, in, 1);
+  if (int sig = StopSignals::received()) StopSignals::reraise(sig);
   return 0;
 }

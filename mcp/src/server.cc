@@ -128,11 +128,16 @@ Json McpServer::dispatch_request(const Json& id, const std::string& method,
     if (name == params.end() || !name->is_string() || args == params.end() || !args->is_object()) {
       return jsonrpc_error(id, -32602, "invalid_params");
     }
+    if (*name != "find_context" && *name != "get_context_pack") {
+      return jsonrpc_error(id, -32602, "invalid_params");
+    }
     std::optional<Json> result;
-    if (*name == "find_context") {
-      result = handle_find_context(*args);
-    } else if (*name == "get_context_pack") {
-      result = handle_get_context_pack(*args);
+    try {
+      result = *name == "find_context" ? handle_find_context(*args)
+                                       : handle_get_context_pack(*args);
+    } catch (const nlohmann::json::exception&) {
+      // A store text the JSON layer refused: reported like any store fault.
+      result = tool_failure("database_error", true);
     }
     if (!result) return jsonrpc_error(id, -32602, "invalid_params");
     return success(std::move(*result));
@@ -171,7 +176,8 @@ void serve(McpServer& server, sources::ChunkReader& in, int out_fd) {
         reply = server.handle_line(line);
         break;
     }
-    if (reply) (void)write_all(out_fd, quorvel::json::dump_compact(*reply) + "\n");  // failures ignored
+    // A client that no longer reads ends the run.
+    if (reply && !write_all(out_fd, quorvel::json::dump_compact(*reply) + "\n")) return;
   }
 }
 

@@ -75,7 +75,8 @@ class McpServer {
 // The advertised tools, `find_context` first.
 Json tools_schema();
 
-// Reads lines from `in` and writes replies to `out` until the input ends.
+// Reads lines from `in` and writes replies to `out_fd` until the input ends
+// or fails (an interrupted reader included) or a reply cannot be written.
 void serve(McpServer& server, sources::ChunkReader& in, int out_fd);
 
 }  // namespace quorvel::mcp

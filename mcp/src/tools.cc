@@ -1,6 +1,7 @@
 // The two tools: find_context and get_context_pack.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "json.h"
@@ -67,7 +68,22 @@ Json recent_json(const ConversationSummary& s) {
               {"last_message_at", s.last_message_at}};
 }
 
-Json text_result(const Json& body) { return McpServer::tool_content(quorvel::json::dump_compact(body)); }
+// Whether every text in `v` is valid UTF-8 (ids are read from the store as
+// they are; redacted texts are valid by construction).
+bool all_texts_valid(const Json& v) {
+  if (v.is_string()) return utf8::is_valid(v.get_ref<const std::string&>());
+  if (v.is_array() || v.is_object()) {
+    return std::all_of(v.begin(), v.end(), [](const Json& e) { return all_texts_valid(e); });
+  }
+  return true;
+}
+
+// A result object as the tool's text; a store text that is not valid UTF-8
+// cannot be encoded and makes the call a database error.
+Json text_result(const Json& body) {
+  if (!all_texts_valid(body)) return McpServer::tool_failure("database_error", true);
+  return McpServer::tool_content(quorvel::json::dump_compact(body));
+}
 
 }  // namespace
 
@@ -165,6 +181,7 @@ std::optional<Json> McpServer::handle_get_context_pack(const OrderedJson& args) 
   auto text = db.read_context_pack(*id, options_.client, settings->locale, budget);
   if (!text) return tool_failure("database_error", true);
   if (!*text) return tool_failure("context_not_found", false);
+  if (!utf8::is_valid(**text)) return tool_failure("database_error", true);
   return tool_content(**text);
 }
 

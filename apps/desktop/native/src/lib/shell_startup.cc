@@ -1,0 +1,55 @@
+#include "shell_startup.h"
+
+#include <utility>
+
+#include "platform_exe.h"
+
+namespace quorvel::desktop {
+
+namespace fs = std::filesystem;
+
+std::string FatalStop::report() const { return step + ": " + error.full() + "\n"; }
+
+StartupSystem StartupSystem::real() {
+  return StartupSystem{
+      .data_dir = [] { return db::default_data_dir(); },
+      .db_path = [] { return db::default_db_path(); },
+      .platform = [] { return make_system_platform(DesktopEnv::from_process()); },
+      .sibling_binary = [](std::string_view name) { return resolve_sibling_binary(name); },
+  };
+}
+
+void refresh_source_statuses(QuorvelDb& db, DesktopPlatform& platform,
+                             const mcp_config::ClientConfigPaths& client_config_paths) {
+  for (SourceId source : SourceId::all()) {
+    SourceRuntimeStatus status;
+    status.install_detected = detect_installed_app(platform, source);
+    if (source.mcp_capable()) {
+      status.mcp_configured = mcp_config::is_mcp_configured(source, client_config_paths);
+    }
+    (void)db.update_source_runtime_status(source, status);
+  }
+}
+
+std::expected<std::unique_ptr<AppState>, FatalStop> start_desktop(const StartupSystem& system) {
+  auto data_dir = system.data_dir();
+  if (!data_dir) return std::unexpected(FatalStop{"resolve Quorvel data directory", data_dir.error()});
+  auto db_path = system.db_path();
+  if (!db_path) return std::unexpected(FatalStop{"resolve Quorvel db path", db_path.error()});
+  auto db = QuorvelDb::open_read_write(*db_path);
+  if (!db) return std::unexpected(FatalStop{"open Quorvel local SQLite", db.error()});
+
+  AppPaths paths;
+  paths.data_dir = *data_dir;
+  // The agents' store roots; AppPaths does not hold them yet (app_state.h).
+  paths.source_paths = PendingSourcePaths{};
+  paths.client_config_paths = mcp_config::ClientConfigPaths::from_env(*data_dir);
+  paths.mcp_binary = system.sibling_binary("quorvel-mcp");
+  paths.nmh_binary = system.sibling_binary("quorvel-nmh");
+
+  auto platform = system.platform();
+  refresh_source_statuses(*db, *platform, paths.client_config_paths);
+  return std::make_unique<AppState>(std::move(*db), std::move(paths), std::move(platform));
+}
+
+}  // namespace quorvel::desktop

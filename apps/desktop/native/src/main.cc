@@ -1,0 +1,4 @@
+// quorvel-desktop: the desktop application. It reads no arguments.
+#include "run.h"
+
+int main() { quorvel::desktop::run(); }

@@ -1,0 +1,269 @@
+// Browser bridge host benchmarks (figures, not pass/fail tests).
+//
+//   Ping            round trips per second through one quorvel-nmh process
+//                   over its pipes (heartbeat write, settings and enabled
+//                   services read, frame in and out).
+//   Upsert/N        `upsert_conversation` frames of about N bytes (64 KB and
+//                   1 MiB) through one host process, in MB/s of frame bytes,
+//                   against storing the same conversations in the same run
+//                   with `upsert_cloud_conversation_if_enabled` in-process.
+//                   Target: host/store ratio at least 0.8. host_cpu_MBps
+//                   counts the host process's CPU time instead of the wall
+//                   time (on a loaded machine the wall time also holds its
+//                   waits for a processor).
+//   Chunked16MiB    one 16 MiB transfer: 16 chunk frames of 1 MiB through
+//                   one host process, until the reply that it is stored.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "db.h"
+#include "files.h"
+#include "frames.h"
+#include "handler.h"
+#include "json.h"
+#include "utf8.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quorvel;
+using Json = nlohmann::ordered_json;
+using SteadyClock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  fprintf(stderr, "nmh_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+template <typename T>
+T must(Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().full());
+  return std::move(*r);
+}
+
+void must(const Status& s, const char* what) {
+  if (!s) die(std::string(what) + ": " + s.error().full());
+}
+
+double seconds_since(SteadyClock::time_point t) {
+  return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+// A store with ChatGPT switched on, in a private directory.
+struct BenchStore {
+  TempDir dir = must(TempDir::create("quorvel-nmh-bench-"), "temp dir");
+  std::filesystem::path path = dir.path() / "quorvel.db";
+  QuorvelDb db = must(QuorvelDb::open_read_write(path), "open");
+  BenchStore() { must(db.set_source_enabled(SourceId::kChatgpt, true), "enable"); }
+};
+
+// One quorvel-nmh process with its standard input and output as pipes.
+class HostProcess {
+ public:
+  explicit HostProcess(const std::filesystem::path& db) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::string path = QUORVEL_NMH_BINARY, flag = "--db", db_arg = db.string();
+    char* argv[] = {path.data(), flag.data(), db_arg.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_host_ = UniqueFd(in[1]);
+    from_host_ = UniqueFd(out[0]);
+  }
+  ~HostProcess() {
+    to_host_.reset();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  void send(std::string_view body) {
+    const auto n = static_cast<uint32_t>(body.size());
+    std::string frame(4, '\0');
+    std::memcpy(frame.data(), &n, 4);
+    frame.append(body);
+    must(write_all(to_host_.get(), frame), "write frame");
+  }
+
+  // CPU seconds the host has used so far.
+  double cpu_seconds() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  std::string receive() {
+    char length[4];
+    read_exactly(length, 4);
+    uint32_t n = 0;
+    std::memcpy(&n, length, 4);
+    std::string body(n, '\0');
+    read_exactly(body.data(), n);
+    return body;
+  }
+
+ private:
+  void read_exactly(char* dst, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::read(from_host_.get(), dst, n);
+      if (got <= 0) die("host closed its output");
+      dst += got;
+      n -= static_cast<size_t>(got);
+    }
+  }
+
+  pid_t pid_ = 0;
+  UniqueFd to_host_, from_host_;
+};
+
+void expect_stored(const std::string& reply) {
+  if (reply.find("\"stored\":true") == std::string::npos) die("not stored: " + reply.substr(0, 200));
+}
+
+// A captured web conversation whose upsert frame is at most `frame_bytes`
+// long (external ids of up to 64 bytes included) and close to it.
+Json web_conversation(size_t frame_bytes, uint64_t seed) {
+  bench::CorpusOptions options;
+  options.seed = seed;
+  options.max_message_bytes = 16 * 1024;
+  bench::CorpusGenerator corpus(options);
+  Json c = {{"sourceId", "chatgpt"}, {"externalId", std::string(64, 'x')},
+            {"title", "Benchmark capture"}, {"messages", Json::array()}};
+  auto size = [&] { return json::dump_ordered(c).size() + 40; };
+  int64_t at = 1'700'000'000'000;
+  for (bool user = true; size() < frame_bytes; user = !user) {
+    c["messages"].push_back(
+        {{"role", user ? "user" : "assistant"}, {"text", corpus.message(user)}, {"createdAt", at += 1000}});
+  }
+  // Cut the last message to fit.
+  Json& last = c["messages"].back();
+  std::string text = last["text"];
+  const size_t over = size() - frame_bytes;
+  text.resize(text.size() > over ? text.size() - over : 0);
+  last["text"] = utf8::repair(text);
+  while (size() > frame_bytes) c["messages"].erase(c["messages"].size() - 1);
+  return c;
+}
+
+std::string upsert_body(Json conversation, const std::string& external_id) {
+  conversation["externalId"] = external_id;
+  return json::dump_ordered(Json{{"action", "upsert_conversation"}, {"conversation", conversation}});
+}
+
+void BM_Ping(benchmark::State& state) {
+  BenchStore store;
+  HostProcess host(store.path);
+  const std::string ping = R"({"action":"ping"})";
+  for (auto _ : state) {
+    host.send(ping);
+    benchmark::DoNotOptimize(host.receive());
+  }
+  state.counters["pings_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Ping)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Upsert(benchmark::State& state) {
+  const auto target = static_cast<size_t>(state.range(0));
+  const Json conversation = web_conversation(target, 7);
+  BenchStore through_host, direct;
+  HostProcess host(through_host.path);
+  double host_seconds = 0, store_seconds = 0, bytes = 0;
+  const double host_cpu_start = host.cpu_seconds();
+  size_t n = 0;
+  for (auto _ : state) {
+    const std::string external_id = "bench-" + std::to_string(n++);
+    const std::string body = upsert_body(conversation, external_id);
+    auto payload = must(nmh::decode_request(body), "decode");
+    auto ingest = nmh::convert_cloud_payload(
+        std::move(std::get<nmh::UpsertConversation>(payload).conversation), direct.db.clock());
+    if (!ingest) die("convert");
+
+    auto t = SteadyClock::now();
+    host.send(body);
+    const std::string reply = host.receive();
+    host_seconds += seconds_since(t);
+    expect_stored(reply);
+
+    t = SteadyClock::now();
+    auto stored = direct.db.upsert_cloud_conversation_if_enabled(*ingest, false, std::nullopt);
+    store_seconds += seconds_since(t);
+    if (!stored || !*stored) die("direct store");
+
+    bytes += static_cast<double>(body.size());
+    state.SetIterationTime(host_seconds / static_cast<double>(n));
+  }
+  state.counters["frame_bytes"] = bytes / static_cast<double>(n);
+  state.counters["host_MBps"] = bytes / host_seconds / 1e6;
+  state.counters["store_MBps"] = bytes / store_seconds / 1e6;
+  state.counters["host_vs_store"] = store_seconds / host_seconds;
+  // The host's own CPU time, without the waits of a busy machine.
+  state.counters["host_cpu_MBps"] = bytes / (host.cpu_seconds() - host_cpu_start) / 1e6;
+}
+BENCHMARK(BM_Upsert)
+    ->Arg(64 * 1024)
+    ->Arg(1 << 20)
+    ->MinTime(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Chunked16MiB(benchmark::State& state) {
+  // 16 chunk frames of 1 MiB each: the whole 16 MiB a transfer may stage.
+  std::vector<Json> slices;
+  for (uint64_t i = 0; i < 16; ++i) {
+    slices.push_back(web_conversation(nmh::kMaxFrameBytes - 512, 100 + i)["messages"]);
+  }
+  BenchStore store;
+  HostProcess host(store.path);
+  size_t n = 0;
+  double bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string transfer = "transfer-" + std::to_string(n++);
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i < slices.size(); ++i) {
+      Json body = {{"action", "upsert_conversation_chunk"}, {"transferId", transfer},
+                   {"chunkIndex", i},          {"totalChunks", slices.size()},
+                   {"sourceId", "chatgpt"},    {"externalId", transfer},
+                   {"title", "Large capture"}, {"messages", slices[i]}};
+      bodies.push_back(json::dump_ordered(body));
+      if (bodies.back().size() > nmh::kMaxFrameBytes) die("chunk frame too large");
+    }
+    state.ResumeTiming();
+    std::string reply;
+    for (const std::string& body : bodies) {
+      host.send(body);
+      reply = host.receive();
+      bytes += static_cast<double>(body.size());
+    }
+    expect_stored(reply);
+  }
+  state.counters["transfer_MB"] = bytes / static_cast<double>(n) / 1e6;
+  state.counters["MBps"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Chunked16MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,435 @@
+#include "source_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "safe_open.h"
+#include "session_index.h"
+#include "snapshot.h"
+#include "source_import.h"
+#include "utf8.h"
+
+namespace quorvel::sources {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDirOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+
+// Session index databases ---------------------------------------------------
+
+struct IndexDatabase {
+  const char* file;
+  const char* table;
+};
+
+std::optional<IndexDatabase> index_database(SourceId source) {
+  if (source == SourceId::kAntigravity) {
+    return IndexDatabase{"conversation_summaries.db", "conversation_summaries"};
+  }
+  if (source == SourceId::kWorkbuddy) return IndexDatabase{"workbuddy.db", "sessions"};
+  return std::nullopt;
+}
+
+// Selects id, title, preview, modified, workspace, deleted flag and parent id.
+std::string index_query(SourceId source, std::string_view deleted) {
+  if (source == SourceId::kAntigravity) {
+    return fmt::format(
+        "SELECT conversation_id,title,preview,last_modified_time,workspace_uris,{0},"
+        "COALESCE(parent_conversation_id,'') FROM conversation_summaries\n"
+        "                WHERE {0} OR COALESCE(parent_conversation_id,'') != '' OR conversation_id IN\n"
+        "                (SELECT conversation_id FROM conversation_summaries ORDER BY "
+        "last_modified_time DESC LIMIT 1000)",
+        deleted);
+  }
+  return fmt::format("SELECT id,COALESCE(NULLIF(custom_title,''),title,''),'','','',{},'' FROM sessions",
+                     deleted);
+}
+
+Result<std::string> text_or_empty(const sql::Statement& row, int column) {
+  auto v = row.column_opt_text(column);
+  if (!v) return fail(v.error());
+  return utf8::repair(v->value_or(""));
+}
+
+Status read_index_rows(sql::Connection& conn, SourceId source, const char* table,
+                       SessionMap& sessions) {
+  auto has_deleted = conn.prepare(
+      "SELECT EXISTS(SELECT 1 FROM pragma_table_info(?) WHERE name='deleted_at')");
+  if (!has_deleted) return fail(has_deleted.error());
+  has_deleted->bind(1, table);
+  if (auto row = has_deleted->step(); !row) return fail(row.error());
+  auto deleted_column = has_deleted->column_bool(0);
+  if (!deleted_column) return fail(deleted_column.error());
+
+  auto rows = conn.prepare(index_query(source, *deleted_column ? "deleted_at IS NOT NULL" : "0"));
+  if (!rows) return fail(rows.error());
+  for (;;) {
+    auto more = rows->step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    auto id = rows->column_text(0);
+    if (!id) return fail(id.error());
+    Metadata m;
+    std::string workspace;
+    for (auto [column, out] : {std::pair{1, &m.title}, {2, &m.preview}, {3, &m.modified},
+                               {4, &workspace}}) {
+      auto text = text_or_empty(*rows, column);
+      if (!text) return fail(text.error());
+      *out = std::move(*text);
+    }
+    auto deleted = rows->column_bool(5);
+    if (!deleted) return fail(deleted.error());
+    auto parent = rows->column_text(6);
+    if (!parent) return fail(parent.error());
+    std::string key = utf8::repair(*id);
+    if (source == SourceId::kAntigravity && !valid_cid(key)) continue;
+    m.project = workspace_project(workspace);
+    m.deleted = *deleted;
+    m.subagent = !parent->empty();
+    sessions.insert_or_assign(std::move(key), Session{std::move(m)});
+  }
+}
+
+// The session map of `source` from its index below the root; empty for the
+// sources without one and when the database does not exist.
+Result<SessionMap> read_session_map(int root_fd, SourceId source) {
+  SessionMap sessions;
+  auto index = index_database(source);
+  if (!index) return sessions;
+  auto snapshot = snapshot_database(root_fd, index->file, kMaxIndexDatabaseBytes);
+  if (!snapshot) return fail(snapshot.error());
+  if (!*snapshot) return sessions;
+  if (auto s = read_index_rows((*snapshot)->conn(), source, index->table, sessions); !s) {
+    return fail(s.error());
+  }
+  return sessions;
+}
+
+Status mark_index_deletions(QuorvelDb& db, SourceId source, const SessionMap& sessions) {
+  for (const auto& [id, session] : sessions) {
+    if (!session.metadata.deleted && !session.metadata.subagent) continue;
+    if (auto s = db.mark_upstream_deleted(source, id); !s) return s;
+  }
+  return {};
+}
+
+// Warnings --------------------------------------------------------------------
+
+void warn(ScanReport& report, SourceId source, std::string_view what) {
+  report.warnings.push_back(fmt::format("{}:{}", source.as_str(), what));
+}
+
+void warn_walk_error(ScanReport& report, SourceId source, const fs::path& path, int errnum) {
+  warn(report, source,
+       "walk_error:" + utf8::repair(fmt::format("IO error for operation on {}: {}", path.native(),
+                                                std::strerror(errnum))));
+}
+
+// Walks -----------------------------------------------------------------------
+
+// Which files of a source a walk takes. Depths count from the walked folder
+// (0); a file directly in it is at depth 1.
+struct WalkPlan {
+  std::vector<const char*> dirs;
+  std::string_view extension;
+  int max_depth = 0;
+  std::vector<std::string_view> left_out;  // folder names whose files are all left out
+  // Cursor: only files below `agent-transcripts` at depth 2, and the depth-1
+  // folder names the project.
+  bool transcripts_only = false;
+};
+
+const WalkPlan* walk_plan(SourceId source) {
+  static const WalkPlan kCodex{{"sessions", "archived_sessions"}, "jsonl", 8, {}};
+  static const WalkPlan kClaude{{"projects"}, "jsonl", 6, {"subagents"}};
+  static const WalkPlan kCursor{{"projects"}, "jsonl", 5, {"compaction"}, true};
+  static const WalkPlan kWorkbuddy{{"projects"}, "jsonl", 4, {"subagents", "tool-results"}};
+  static const WalkPlan kDsh{{"sessions"}, "zstd", 4, {}};
+  switch (source.value()) {
+    case SourceId::kCodex: return &kCodex;
+    case SourceId::kClaudeCode: return &kClaude;
+    case SourceId::kCursor: return &kCursor;
+    case SourceId::kWorkbuddy: return &kWorkbuddy;
+    case SourceId::kDeepseekHarness: return &kDsh;
+    default: return nullptr;
+  }
+}
+
+// The extension and stem of a file name; a name whose only dot leads it
+// (a hidden file) has no extension.
+std::string_view extension_of(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot + 1);
+}
+
+std::string fallback_id(std::string_view name) {
+  std::string_view stem = name.substr(0, name.size() - extension_of(name).size() - 1);
+  return utf8::is_valid(stem) ? std::string(stem) : std::string("session");
+}
+
+struct Candidate {
+  fs::path relative;
+  std::string fallback_id;
+  std::optional<std::string> project_hint;
+};
+
+// Depth-first walk of one folder below the root through directory
+// descriptors, each folder's entries in listing order.
+class Walker {
+ public:
+  Walker(int root_fd, const WalkPlan& plan, const char* dir) : plan_(plan) {
+    UniqueFd fd(::openat(root_fd, dir, kDirOpenFlags));
+    open_errno_ = fd.valid() ? push(std::move(fd), dir, dir) : errno;
+  }
+
+  // The error opening the walked folder itself; 0 when there was none.
+  int open_errno() const { return open_errno_; }
+
+  // The next file the plan takes; false when the walk is done. Problems on
+  // the way are reported through `warn`.
+  template <typename Warn>
+  bool next(Candidate* out, Warn&& warn) {
+    while (!stack_.empty()) {
+      errno = 0;
+      dirent* entry = ::readdir(stack_.back().dir.get());
+      if (!entry) {
+        if (errno != 0) warn(stack_.back().relative, errno);
+        stack_.pop_back();
+        continue;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const int depth = static_cast<int>(stack_.size());
+      if (left_out(depth, name)) continue;
+      std::string relative = stack_.back().relative + "/" + std::string(name);
+      const bool accepted = takes(depth, name);
+      if (depth < plan_.max_depth) {
+        auto is_dir = is_directory(*entry);
+        if (!is_dir) {
+          warn(relative, is_dir.error().errnum());
+        } else if (*is_dir) {
+          descend(entry->d_name, relative, warn);
+        }
+      }
+      if (!accepted) continue;
+      out->relative = relative;
+      out->fallback_id = fallback_id(name);
+      out->project_hint.reset();
+      if (plan_.transcripts_only && utf8::is_valid(stack_[1].name)) {
+        out->project_hint = stack_[1].name;
+      }
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  struct Level {
+    std::unique_ptr<DIR, DirCloser> dir;
+    std::string name;
+    std::string relative;
+  };
+
+  // Whether nothing at or below this entry is taken.
+  bool left_out(int depth, std::string_view name) const {
+    for (std::string_view excluded : plan_.left_out) {
+      if (name == excluded) return true;
+    }
+    return plan_.transcripts_only && depth == 2 && name != "agent-transcripts";
+  }
+
+  bool takes(int depth, std::string_view name) const {
+    if (plan_.transcripts_only && depth < 3) return false;
+    return extension_of(name) == plan_.extension;
+  }
+
+  Result<bool> is_directory(const dirent& entry) const {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+    struct stat st;
+    if (::fstatat(::dirfd(stack_.back().dir.get()), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(Error::from_errno(errno));
+    }
+    return S_ISDIR(st.st_mode);
+  }
+
+  template <typename Warn>
+  void descend(const char* name, const std::string& relative, Warn&& warn) {
+    UniqueFd fd(::openat(::dirfd(stack_.back().dir.get()), name, kDirOpenFlags));
+    int err = fd.valid() ? push(std::move(fd), name, relative) : errno;
+    if (err != 0) warn(relative, err);
+  }
+
+  // Lists the open folder `fd` next; the system error when it cannot be.
+  int push(UniqueFd fd, std::string name, std::string relative) {
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return errno;
+    fd.release();
+    stack_.push_back(Level{std::unique_ptr<DIR, DirCloser>(dir), std::move(name),
+                           std::move(relative)});
+    return 0;
+  }
+
+  const WalkPlan& plan_;
+  std::vector<Level> stack_;
+  int open_errno_ = 0;
+};
+
+// Imports the files of the plan's walks, one file from each walk in turn.
+Status walk_source(Scanner& scanner, const WalkPlan& plan, const ScanLimits& limits) {
+  ScanReport& report = scanner.report;
+  auto walk_error = [&](const std::string& relative, int errnum) {
+    warn_walk_error(report, scanner.source, scanner.root / relative, errnum);
+  };
+  std::deque<std::unique_ptr<Walker>> walkers;
+  for (const char* dir : plan.dirs) {
+    auto walker = std::make_unique<Walker>(scanner.root_fd, plan, dir);
+    // A source may lack a folder (Codex without `archived_sessions`).
+    if (walker->open_errno() == ENOENT) continue;
+    if (walker->open_errno() != 0) walk_error(dir, walker->open_errno());
+    walkers.push_back(std::move(walker));
+  }
+  size_t visited = 0, read = 0;
+  Candidate file;
+  while (!walkers.empty()) {
+    if (!walkers.front()->next(&file, walk_error)) {
+      walkers.pop_front();
+      continue;
+    }
+    if (visited >= limits.max_visited_files || read >= limits.max_read_files) {
+      warn(report, scanner.source, "file_limit_reached");
+      return {};
+    }
+    ++visited;
+    const uint64_t unchanged_before = report.skipped_unchanged;
+    auto imported = scanner.import(file.relative, file.fallback_id, file.project_hint);
+    if (!imported) warn(report, scanner.source, "skipped_file");
+    // Files found unchanged cost one status read and one query; every other
+    // file counts toward the limit on reads.
+    if (!imported || report.skipped_unchanged == unchanged_before) ++read;
+    walkers.push_back(std::move(walkers.front()));
+    walkers.pop_front();
+  }
+  return {};
+}
+
+// Antigravity -----------------------------------------------------------------
+
+// The names of the first `limit` entries of `brain` below the root; none when
+// it is absent or not a directory (a symbolic link is not one).
+Status list_brain(int root_fd, size_t limit, std::set<std::string, std::less<>>& ids) {
+  UniqueFd fd(::openat(root_fd, "brain", kDirOpenFlags));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
+    return fail(Error::from_errno("open brain", errno));
+  }
+  DIR* raw = ::fdopendir(fd.get());
+  if (!raw) return fail(Error::from_errno("list brain", errno));
+  fd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
+  for (size_t n = 0; n < limit;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return fail(Error::from_errno("list brain", errno));
+      return {};
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ids.insert(utf8::repair(name));
+    ++n;
+  }
+  return {};
+}
+
+Status scan_antigravity(Scanner& scanner, const ScanLimits& limits) {
+  std::set<std::string, std::less<>> ids;
+  for (const auto& [id, session] : scanner.sessions) ids.insert(id);
+  if (auto s = list_brain(scanner.root_fd, limits.max_brain_entries, ids); !s) return s;
+  for (const std::string& id : ids) {
+    if (!valid_cid(id)) continue;
+    if (auto known = scanner.sessions.find(id); known != scanner.sessions.end()) {
+      const Metadata& m = known->second.metadata;
+      if (m.deleted || m.subagent) continue;
+    }
+    fs::path transcript = fs::path("brain") / id / ".system_generated" / "logs" / "transcript.jsonl";
+    if (!scanner.import(transcript, id, std::nullopt)) warn(scanner.report, scanner.source, "skipped_file");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> workspace_project(std::string_view workspace_uris) {
+  size_t start = 0;
+  while (start <= workspace_uris.size()) {
+    size_t end = workspace_uris.find_first_of("\n ,", start);
+    if (end == std::string_view::npos) end = workspace_uris.size();
+    std::string_view piece = utf8::trim(workspace_uris.substr(start, end - start));
+    if (!piece.empty()) {
+      while (piece.starts_with("file://")) piece.remove_prefix(7);
+      return basename_label(piece);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Status scan(QuorvelDb& db, SourceId source, const fs::path& root, ScanReport& report,
+            const ScanLimits& limits) {
+  auto root_fd = open_directory(root);
+  if (!root_fd) {
+    if (root_fd.error().errnum() == ENOENT) return {};
+    return fail(root_fd.error());
+  }
+  auto sessions = read_session_map(root_fd->get(), source);
+  if (!sessions) return fail(sessions.error());
+  if (auto s = mark_index_deletions(db, source, *sessions); !s) return s;
+  std::string identity = source_identity(source, *sessions);
+  Scanner scanner{db, source, root, root_fd->get(), report, std::move(*sessions),
+                  std::move(identity), {}};
+  if (source == SourceId::kAntigravity) return scan_antigravity(scanner, limits);
+  const WalkPlan* plan = walk_plan(source);
+  if (!plan) return fail(fmt::format("{} has no local store", source.as_str()));
+  return walk_source(scanner, *plan, limits);
+}
+
+Result<ScanReport> scan_local_sources(QuorvelDb& db, const SourcePaths& paths,
+                                      const ScanLimits& limits) {
+  auto listed = db.list_sources_filtered();
+  if (!listed) return fail(listed.error());
+  const int64_t scanned_at = db.clock().now_ms();
+  ScanReport report;
+  for (const AppSourceInfo& info : *listed) {
+    const fs::path* root = paths.root(info.id);
+    if (!info.enabled || !root) continue;
+    ++report.scanned_sources;
+    SourceRuntimeStatus status;
+    status.last_scan_at = scanned_at;
+    if (scan(db, info.id, *root, report, limits)) {
+      status.last_error_code.emplace(std::nullopt);
+    } else {
+      warn(report, info.id, "scan_failed");
+      status.last_error_code.emplace("scan_failed");
+    }
+    (void)db.update_source_runtime_status(info.id, status);
+  }
+  return report;
+}
+
+}  // namespace quorvel::sources

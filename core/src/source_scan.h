@@ -1,0 +1,64 @@
+// Finding each local agent's session files, and the scan run over all of them.
+//
+// `scan` scans one local source below its root: it reads the session index
+// some agents keep in a database of their own (through a private snapshot),
+// marks the conversations that index calls deleted or child conversations,
+// walks the source's folders for session files and hands every candidate to
+// `Scanner::import`, which reads only files that changed. Walks go through
+// directory descriptors from the root's descriptor, never follow symbolic
+// links, never descend into the folders whose files are left out, and stop
+// at each source's depth limit. Problems of one folder or file become
+// warnings of the run ("{slug}:walk_error:{message}", "{slug}:skipped_file",
+// "{slug}:file_limit_reached"); only an unusable root, index or store fails
+// the source.
+//
+// At most `max_read_files` files that were not found unchanged are read per
+// source and scan, and at most `max_visited_files` are looked at; once either
+// is reached and another file remains, the source warns "file_limit_reached"
+// and ends successfully. Files already stored are unchanged on the next scan,
+// so successive scans work through any number of files.
+//
+// `scan_local_sources` is the scan run: every enabled local source in
+// SourceId order, one scan time for the whole run, each source's scan time
+// and error code recorded ("scan_failed", or cleared), one ScanReport.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db.h"
+#include "error.h"
+#include "model.h"
+#include "source_paths.h"
+
+namespace quorvel::sources {
+
+struct ScanLimits {
+  size_t max_read_files = 5000;
+  size_t max_visited_files = 100000;
+  size_t max_brain_entries = 5000;
+};
+
+// Index databases are copied only up to this size (database and log).
+inline constexpr uint64_t kMaxIndexDatabaseBytes = 134217728;
+
+// Scans one local source into `db`, extending `report`. A root that does not
+// exist is a success; any other failure to open it, to read its index or to
+// write the store is the source's error.
+Status scan(QuorvelDb& db, SourceId source, const std::filesystem::path& root, ScanReport& report,
+            const ScanLimits& limits = {});
+
+// Runs `scan` for every enabled local source with its root from `paths`.
+// Fails only when the sources cannot be listed.
+Result<ScanReport> scan_local_sources(QuorvelDb& db, const SourcePaths& paths,
+                                      const ScanLimits& limits = {});
+
+// The project label of an Antigravity `workspace_uris` value: the first
+// piece (split at line feeds, blanks and commas) that is not blank, with
+// every leading "file://" removed, as `basename_label`.
+std::optional<std::string> workspace_project(std::string_view workspace_uris);
+
+}  // namespace quorvel::sources

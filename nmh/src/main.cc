@@ -1,0 +1,49 @@
+// quorvel-nmh: the browser bridge host, started by a Chromium-family browser
+// with the extension's native-messaging port on standard input and output.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "host.h"
+
+namespace {
+
+int usage_failure(const quorvel::Error& error) {
+  fmt::print(stderr, "quorvel-nmh: {}\n", error.message());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto options = quorvel::nmh::parse_options(args);
+  if (!options) return usage_failure(options.error());
+  std::filesystem::path db_path;
+  if (options->db_path) {
+    db_path = *options->db_path;
+  } else {
+    auto path = quorvel::db::default_db_path();
+    if (!path) return usage_failure(path.error());
+    db_path = std::move(*path);
+  }
+
+  // From here on nothing goes to standard error: problems become replies.
+  auto store = quorvel::QuorvelDb::open_read_write(db_path);
+  if (store) {
+    // Staged chunks hold captured text: drop the expired ones now rather
+    // than at the next staging call. A failure is left to that call.
+    (void)store->purge_expired_cloud_chunks();
+  }
+  std::optional<std::string> caller;
+  if (options->caller_origin) caller = quorvel::nmh::extension_id_of_origin(*options->caller_origin);
+  quorvel::nmh::Host host(std::move(store), std::move(caller));
+  quorvel::sources::FdChunkReader in(0);
+  quorvel::nmh::FdFrameOutput out(1);
+  host.serve(in, out);
+  return 0;
+}

@@ -1,0 +1,532 @@
+// The desktop window under Xvfb: the real shell on a seeded store, driven
+// from a thread of its own as a user and a tray host would.
+//
+//   desktop_window_test QUORVEL_DESKTOP ROOT SCREENSHOT
+//   desktop_window_test --without-tray-host ROOT
+//
+// Runs in a session of its own (xvfb-run, dbus-run-session; see
+// run_window_test.sh) with every folder under ROOT. The first form plays
+// the tray host on the session bus, starts the shell with canned commands
+// over the store (fake_commands.h), checks the page, the bridge, the
+// policy, the window and the tray, saves a snapshot of the page to
+// SCREENSHOT, prints "all checks passed" and chooses "Quit Quorvel", which
+// ends the process with status 0. The second form starts the shell with no
+// tray host, prints "closing without a tray host" and closes the window,
+// which ends the process with status 0. A failed check prints "window test
+// failed: " and the check, and ends the process with status 1.
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db.h"
+#include "desktop_shell.h"
+#include "fake_commands.h"
+#include "fake_tray_host.h"
+#include "ids.h"
+#include "run.h"
+
+namespace quorvel::desktop::window_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Seeded {
+  std::string id;
+  std::string title;
+};
+
+[[noreturn]] void failed(const std::string& what) {
+  std::fprintf(stderr, "window test failed: %s\n", what.c_str());
+  exit_now(1);
+}
+
+void check(bool condition, const std::string& what) {
+  if (!condition) failed(what);
+}
+
+void passed(const char* what) { std::printf("ok: %s\n", what); std::fflush(stdout); }
+
+// Runs `fn` on the main loop and waits for its value.
+template <typename F>
+auto on_main(F fn) -> std::invoke_result_t<F> {
+  using T = std::invoke_result_t<F>;
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+  auto future = task->get_future();
+  g_idle_add(
+      +[](gpointer p) -> gboolean {
+        auto* held = static_cast<std::shared_ptr<std::packaged_task<T()>>*>(p);
+        (**held)();
+        delete held;
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<std::packaged_task<T()>>(task));
+  if (future.wait_for(20s) != std::future_status::ready) failed("the main loop did not answer");
+  return future.get();
+}
+
+// Waits until `ready` holds, asking every 100 ms.
+void wait_until(const std::function<bool()>& ready, const std::string& what,
+                std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) failed("timed out: " + what);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// The result of an async function body run in a page, as JSON text, or the
+// error's message.
+struct Js {
+  bool ok = false;
+  std::string text;
+  json value() const { return json::parse(text, nullptr, false); }
+};
+
+Js run_js(WebKitWebView* view, const std::string& body) {
+  auto done = std::make_shared<std::promise<Js>>();
+  auto result = done->get_future();
+  on_main([&] {
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::shared_ptr<std::promise<Js>>> done(
+              static_cast<std::shared_ptr<std::promise<Js>>*>(p));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), res, &error);
+          if (value == nullptr) {
+            (*done)->set_value({false, error->message});
+            g_error_free(error);
+            return;
+          }
+          gchar* text = jsc_value_to_json(value, 0);
+          (*done)->set_value({true, text != nullptr ? text : "null"});
+          g_free(text);
+          g_object_unref(value);
+        },
+        new std::shared_ptr<std::promise<Js>>(done));
+    return 0;
+  });
+  if (result.wait_for(15s) != std::future_status::ready) failed("script did not finish: " + body);
+  return result.get();
+}
+
+json js_value(WebKitWebView* view, const std::string& body) {
+  Js r = run_js(view, body);
+  check(r.ok, "script failed: " + r.text + "\n" + body);
+  return r.value();
+}
+
+// The shell's window "main" and its web view, once they exist.
+struct Window {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+Window find_main_window() {
+  return on_main([] {
+    Window found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l != nullptr; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      if (g_strcmp0(gtk_widget_get_name(w), "main") != 0) continue;
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+      if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = {w, WEBKIT_WEB_VIEW(child)};
+    }
+    g_list_free(windows);
+    return found;
+  });
+}
+
+bool visible(const Window& w) { return on_main([&] { return gtk_widget_get_visible(w.window) != 0; }); }
+
+std::string page_uri(const Window& w) {
+  return on_main([&] {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    return std::string(uri != nullptr ? uri : "");
+  });
+}
+
+void save_snapshot(const Window& w, const std::string& path) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto result = done->get_future();
+  struct Job {
+    std::shared_ptr<std::promise<std::string>> done;
+    std::string path;
+  };
+  on_main([&] {
+    webkit_web_view_get_snapshot(
+        w.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<Job> job(static_cast<Job*>(p));
+          GError* error = nullptr;
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (surface == nullptr) {
+            job->done->set_value(error->message);
+            g_error_free(error);
+            return;
+          }
+          const auto status = cairo_surface_write_to_png(surface, job->path.c_str());
+          cairo_surface_destroy(surface);
+          job->done->set_value(status == CAIRO_STATUS_SUCCESS ? "" : "cannot write the PNG");
+        },
+        new Job{done, path});
+    return 0;
+  });
+  check(result.wait_for(15s) == std::future_status::ready, "the snapshot did not finish");
+  const std::string error = result.get();
+  check(error.empty(), "snapshot: " + error);
+}
+
+// A page at another address in a second view that shares the bridge's
+// content manager; none exists in the application itself.
+WebKitWebView* open_other_page(const Window& w) {
+  WebKitWebView* other = on_main([&] {
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(w.view),
+        "user-content-manager", webkit_web_view_get_user_content_manager(w.view), nullptr));
+    g_object_ref_sink(view);
+    webkit_web_view_load_html(view, "<!doctype html><p>elsewhere</p>", "https://other.invalid/");
+    return view;
+  });
+  wait_until([&] { return on_main([&] { return webkit_web_view_is_loading(other) == 0; }); },
+             "the other page loads");
+  return other;
+}
+
+// The context menu of the web view, as its handler leaves a menu that holds
+// navigation, editing and developer items.
+bool context_menu_keeps_editing_items(const Window& w) {
+  return on_main([&] {
+    auto menu_of = [](std::initializer_list<WebKitContextMenuAction> actions) {
+      WebKitContextMenu* menu = webkit_context_menu_new();
+      for (auto action : actions) {
+        webkit_context_menu_append(menu, action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                             ? webkit_context_menu_item_new_separator()
+                                             : webkit_context_menu_item_new_from_stock_action(action));
+      }
+      return menu;
+    };
+    auto shown = [&](WebKitContextMenu* menu, std::vector<WebKitContextMenuAction>* left) {
+      GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(w.view, "context-menu", menu, event, nullptr, &handled);
+      gdk_event_free(event);
+      for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        left->push_back(webkit_context_menu_item_is_separator(item)
+                            ? WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                            : webkit_context_menu_item_get_stock_action(item));
+      }
+      g_object_unref(menu);
+      return handled == FALSE;
+    };
+    constexpr auto kSeparator = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+    std::vector<WebKitContextMenuAction> left;
+    const bool editing_shown = shown(
+        menu_of({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+                 WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE, kSeparator,
+                 WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW, kSeparator,
+                 WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, kSeparator,
+                 WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, kSeparator,
+                 WEBKIT_CONTEXT_MENU_ACTION_RELOAD}),
+        &left);
+    std::vector<WebKitContextMenuAction> expected = {
+        WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE, kSeparator, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL};
+#ifndef NDEBUG
+    expected.insert(expected.end(), {kSeparator, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT});
+#endif
+    std::vector<WebKitContextMenuAction> none_left;
+    const bool navigation_shown = shown(
+        menu_of({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                 kSeparator, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK}),
+        &none_left);
+    return editing_shown && left == expected && !navigation_shown && none_left.empty();
+  });
+}
+
+int tray_entry(FakeTrayHost& host, const std::string& label) {
+  auto menu = host.menu();
+  check(menu.has_value(), "tray menu: " + (menu ? "" : menu.error().full()));
+  for (const auto& entry : *menu) {
+    if (entry.label == label) return entry.id;
+  }
+  failed("no tray entry " + label);
+}
+
+void choose(FakeTrayHost& host, const std::string& label) {
+  auto clicked = host.click(tray_entry(host, label));
+  check(clicked.has_value(), "click " + label + ": " + (clicked ? "" : clicked.error().full()));
+}
+
+constexpr const char* kInvokeRefusal = R"JS(
+  try { await window.__QUORVEL_SHELL__.invoke(cmd, {}); return 'resolved'; }
+  catch (e) { return typeof e + ':' + e; })JS";
+
+constexpr const char* kTypeSearch = R"JS(
+  const input = document.querySelector('.topbar-search input');
+  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  set.call(input, text);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  window.__pageMarker = 'kept';
+  return true;)JS";
+
+constexpr const char* kCardTitles = R"JS(
+  return [...document.querySelectorAll('.conv-card')].map((card) => card.textContent);)JS";
+
+bool cards_show(WebKitWebView* view, const std::vector<std::string>& titles, size_t count) {
+  const json cards = js_value(view, kCardTitles);
+  if (!cards.is_array() || cards.size() != count) return false;
+  for (const auto& title : titles) {
+    bool shown = false;
+    for (const auto& card : cards) shown = shown || card.get<std::string>().find(title) != std::string::npos;
+    if (!shown) return false;
+  }
+  return true;
+}
+
+void drive(FakeTrayHost& host, std::string desktop_bin, std::string screenshot,
+           std::vector<Seeded> seeded) {
+  // The window and the page with the seeded conversations.
+  Window w;
+  wait_until([&] { return (w = find_main_window()).window != nullptr; }, "the window \"main\"");
+  on_main([&] {
+    gint width = 0, height = 0, min_width = 0, min_height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    gtk_widget_get_size_request(GTK_WIDGET(w.view), &min_width, &min_height);
+    check(g_strcmp0(gtk_window_get_title(GTK_WINDOW(w.window)), "Quorvel") == 0, "title");
+    check(width == 1220 && height == 800, "size " + std::to_string(width) + "x" + std::to_string(height));
+    check(min_width == 940 && min_height == 620, "minimum size");
+    return 0;
+  });
+  passed("window \"main\" is 1220 x 800, at least 940 x 620");
+  wait_until([&] { return cards_show(w.view, {seeded[0].title, seeded[1].title}, 2); },
+             "the page lists the seeded conversations", 30s);
+  check(page_uri(w) == "quorvel://localhost/index.html", "page address " + page_uri(w));
+  passed("the page loads and lists the seeded conversations");
+
+  // Command round trips through the bridge, one answered from a worker.
+  const json ids = js_value(w.view, R"JS(
+      const list = await window.__QUORVEL_SHELL__.invoke('list_conversations',
+          { payload: { pinnedOnly: false, favoritedOnly: false, limit: 150 } });
+      return list.map((c) => c.id).sort();)JS");
+  std::vector<std::string> expected_ids{seeded[0].id, seeded[1].id};
+  std::sort(expected_ids.begin(), expected_ids.end());
+  check(ids == json(expected_ids), "list_conversations through the bridge: " + ids.dump());
+  const json scan = js_value(w.view, "return await window.__QUORVEL_SHELL__.invoke('scan_now');");
+  check(scan.value("scannedSources", -1) == 0, "scan_now through the bridge: " + scan.dump());
+  const json shell = js_value(w.view, R"JS(
+      const shell = window.__QUORVEL_SHELL__;
+      shell.platform = 'macos';
+      return [shell.platform, Object.isFrozen(shell)];)JS");
+  check(shell == json({"linux", true}), "the bridge object: " + shell.dump());
+  passed("command round trips through the bridge");
+
+  // Refusals: no such command, and a message without the run's key.
+  const int calls_before = dispatched_calls;
+  for (const char* cmd : {"List_conversations", "list_conversations ", "delete_everything"}) {
+    const json refused = js_value(w.view, std::string("const cmd = ") + json(cmd).dump() + ";" + kInvokeRefusal);
+    check(refused == "string:command " + std::string(cmd) + " not found", "refusal: " + refused.dump());
+  }
+  const json keyless = js_value(w.view, R"JS(
+      const reply = await window.webkit.messageHandlers.quorvel.postMessage(JSON.stringify(
+          { key: '0'.repeat(32), kind: 'invoke', cmd: 'list_conversations', args: '{}' }));
+      return JSON.parse(reply);)JS");
+  check(keyless == json({{"ok", false}, {"error", "bridge_refused"}}), "keyless: " + keyless.dump());
+  check(dispatched_calls == calls_before + 3, "only the three unknown names reached the dispatcher");
+  passed("unknown commands and messages without the key are refused");
+
+  // The policy: the header, and an inline script that must not run.
+  const json policy = js_value(w.view, R"JS(
+      const response = await fetch('/assets/none');
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+      const script = document.createElement('script');
+      script.textContent = 'window.__inlineRan = true;';
+      document.body.appendChild(script);
+      let evaluated = 'ran';
+      try { eval('1'); } catch (e) { evaluated = e.name; }
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      return { header: response.headers.get('content-security-policy'),
+               ran: window.__inlineRan === true, evaluated, violations };)JS");
+  const std::string header = policy.value("header", "");
+  check(header.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+                           "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
+                           "script-src 'self' 'sha256-"),
+        "policy header: " + header);
+  check(policy["ran"] == false && policy["evaluated"] == "EvalError", "inline script ran: " + policy.dump());
+  check(!policy["violations"].empty(), "no policy violation reported: " + policy.dump());
+  passed("the policy is sent and an inserted inline script is blocked");
+
+  // Leaving the page, opening windows, and pages at other addresses.
+  const json left = js_value(w.view, R"JS(
+      window.__stay = 'here';
+      const opened = window.open('https://example.com/');
+      location.href = 'https://example.com/';
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      return [opened === null, window.__stay];)JS");
+  check(left == json({true, "here"}), "navigation away: " + left.dump());
+  check(page_uri(w) == "quorvel://localhost/index.html", "navigated to " + page_uri(w));
+  WebKitWebView* other = open_other_page(w);
+  const json reach = js_value(other, R"JS(
+      const bridge = typeof window.__QUORVEL_SHELL__;
+      const reply = JSON.parse(await window.webkit.messageHandlers.quorvel.postMessage(JSON.stringify(
+          { kind: 'invoke', cmd: 'list_conversations', args: '{}' })));
+      return [location.origin, bridge, reply.error];)JS");
+  check(reach == json({"https://other.invalid", "undefined", "bridge_refused"}), "other page: " + reach.dump());
+  check(dispatched_calls == calls_before + 3, "the other page reached the dispatcher");
+  on_main([&] {
+    gtk_widget_destroy(GTK_WIDGET(other));
+    g_object_unref(other);
+    return 0;
+  });
+  passed("navigation elsewhere is refused and another address cannot reach the bridge");
+
+  check(context_menu_keeps_editing_items(w), "the context menu keeps other items");
+  passed("the context menu keeps only editing items");
+
+  save_snapshot(w, screenshot);
+  passed("snapshot saved");
+
+  // Closing hides; a second start and "Open Quorvel" show the same page.
+  check(js_value(w.view, std::string("const text = 'Release';") + kTypeSearch) == true, "typing");
+  wait_until([&] { return cards_show(w.view, {seeded[0].title}, 1); }, "the search filters the list");
+  wait_until([&] { return host.item().has_value(); }, "the tray icon registers with the tray host");
+  on_main([&] { gtk_window_close(GTK_WINDOW(w.window)); return 0; });
+  wait_until([&] { return !visible(w); }, "closing hides the window");
+
+  gint status = -1;
+  gchar* argv[] = {desktop_bin.data(), nullptr};
+  GError* error = nullptr;
+  check(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr,
+                     &status, &error) != 0,
+        "second start");
+  check(g_spawn_check_wait_status(status, nullptr) != 0, "the second start did not end with 0");
+  wait_until([&] { return visible(w); }, "a second start shows the running window");
+  on_main([&] { gtk_window_close(GTK_WINDOW(w.window)); return 0; });
+  wait_until([&] { return !visible(w); }, "closing hides the window again");
+  passed("closing hides the window; a second start shows it");
+
+  auto menu = host.menu();
+  check(menu.has_value(), "tray menu");
+  std::vector<std::string> labels;
+  for (const auto& entry : *menu) labels.push_back(entry.separator ? "-" : entry.label);
+  check(labels == std::vector<std::string>{"Open Quorvel", "Scan local Agents now", "-", "Quit Quorvel"},
+        "tray menu entries: " + json(labels).dump());
+  const bool ctrl_q = on_main([] {
+    gchar** keys = gtk_application_get_accels_for_action(
+        GTK_APPLICATION(g_application_get_default()), "app.quit");
+    const bool bound = keys != nullptr && g_strv_length(keys) == 1 && g_strcmp0(keys[0], "<Primary>q") == 0;
+    g_strfreev(keys);
+    return bound;
+  });
+  check(ctrl_q, "Ctrl+Q quits");
+  choose(host, "Open Quorvel");
+  wait_until([&] { return visible(w); }, "\"Open Quorvel\" shows the window");
+  const json kept = js_value(w.view, R"JS(
+      return [document.querySelector('.topbar-search input').value, window.__pageMarker];)JS");
+  check(kept == json({"Release", "kept"}), "the page after \"Open Quorvel\": " + kept.dump());
+  passed("the tray menu reads right and \"Open Quorvel\" shows the same page");
+
+  choose(host, "Scan local Agents now");
+  std::this_thread::sleep_for(500ms);
+
+  std::printf("all checks passed\n");
+  std::fflush(stdout);
+  choose(host, "Quit Quorvel");
+  std::this_thread::sleep_for(5s);
+  failed("\"Quit Quorvel\" did not end the process");
+}
+
+void drive_without_tray_host() {
+  Window w;
+  wait_until([&] { return (w = find_main_window()).window != nullptr; }, "the window \"main\"");
+  wait_until([&] { return js_value(w.view, "return document.querySelector('.topbar') !== null;") == true; },
+             "the page loads", 30s);
+  std::printf("closing without a tray host\n");
+  std::fflush(stdout);
+  on_main([&] { gtk_window_close(GTK_WINDOW(w.window)); return 0; });
+  std::this_thread::sleep_for(5s);
+  failed("closing the window without a tray host did not end the process");
+}
+
+std::vector<Seeded> seed_store(const fs::path& db_path) {
+  auto db = QuorvelDb::open_read_write(db_path);
+  if (!db) failed("seed: " + db.error().full());
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::vector<Seeded> seeded;
+  const std::pair<SourceId, const char*> conversations[] = {
+      {SourceId::kCodex, "Release checklist for the desktop build"},
+      {SourceId::kClaudeCode, "Tray menu wiring on Linux"},
+  };
+  int n = 0;
+  for (auto [source, title] : conversations) {
+    IngestConversation c;
+    c.source_id = source;
+    c.external_id = "seed-" + std::to_string(++n);
+    c.title = title;
+    c.first_message_at = now - 60'000 * n;
+    c.last_message_at = now - 1000 * n;
+    c.messages = {{"user", std::string("Please look at: ") + title, c.first_message_at},
+                  {"assistant", "Done.", c.last_message_at}};
+    const SourceFileStamp stamp{source, "/seed/" + c.external_id, 1, 1, "c", "m"};
+    if (auto stored = db->import_file(stamp, {c}, {}); !stored) failed("seed: " + stored.error().full());
+    seeded.push_back({db::stable_conversation_id(source, c.external_id), title});
+  }
+  return seeded;
+}
+
+}  // namespace
+}  // namespace quorvel::desktop::window_test
+
+int main(int argc, char** argv) {
+  using namespace quorvel::desktop::window_test;
+  namespace fs = std::filesystem;
+  const bool with_tray_host = argc == 4;
+  if (!with_tray_host && !(argc == 3 && std::string(argv[1]) == "--without-tray-host")) {
+    std::fprintf(stderr,
+                 "usage: desktop_window_test QUORVEL_DESKTOP ROOT SCREENSHOT\n"
+                 "       desktop_window_test --without-tray-host ROOT\n");
+    return 2;
+  }
+  const fs::path root = argv[2];
+  for (const char* dir : {"data", "home", "run"}) fs::create_directories(root / dir);
+  ::chmod((root / "run").c_str(), 0700);
+  ::setenv("QUORVEL_DATA_DIR", (root / "data").c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  for (const char* name : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "CURSOR_HOME"}) ::unsetenv(name);
+
+  static FakeTrayHost host;
+  if (with_tray_host) {
+    auto seeded = seed_store(root / "data" / "quorvel.db");
+    host.start();
+    std::thread(drive, std::ref(host), std::string(argv[1]), std::string(argv[3]), seeded).detach();
+  } else {
+    std::thread(drive_without_tray_host).detach();
+  }
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(50));
+    failed("the test took longer than 50 s");
+  }).detach();
+  quorvel::desktop::run_with(bind_fake_commands);
+}

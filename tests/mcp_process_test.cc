@@ -1,0 +1,195 @@
+// The quorvel-mcp program as a client runs it: exit statuses, a client that
+// stops reading, and the stop signals while a store copy exists.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "db.h"
+#include "files.h"
+#include "ingest.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
+// A running quorvel-mcp with pipes on its standard input and output, its
+// temporary folder set to `tmpdir`.
+class Server {
+ public:
+  Server(const std::vector<std::string>& args, const fs::path& tmpdir) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.push_back(*e);
+    }
+    env_text.push_back("TMPDIR=" + tmpdir.string());
+    std::string bin = (fs::path(QUORVEL_BINARY_DIR) / "mcp" / "quorvel-mcp").string();
+    std::vector<char*> argv{bin.data()}, envp;
+    std::vector<std::string> arg_text = args;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = UniqueFd(in[1]);
+    out_ = UniqueFd(out[0]);
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  void send(const std::string& text) { ASSERT_TRUE(write_all(in_.get(), text).has_value()); }
+  void close_input() { in_.reset(); }
+  void close_output() { out_.reset(); }
+  // Whether a reply is waiting, after at most `ms` milliseconds.
+  bool reply_ready(int ms) {
+    pollfd p{out_.get(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+  std::string read_rest() { return read_all(out_.get()).value_or(""); }
+  // One reply line, without its newline.
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  int wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd in_, out_;
+};
+
+class McpProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_);
+    auto db = QuorvelDb::open_read_write(db_path_);
+    ASSERT_TRUE(db.has_value()) << db.error().full();
+    IngestConversation c;
+    c.source_id = SourceId::kCodex;
+    c.external_id = "c1";
+    c.title = "Parser rewrite";
+    c.first_message_at = 1000;
+    c.last_message_at = 2000;
+    c.messages = {{"user", "rewrite the parser", 1000}};
+    ASSERT_TRUE(db->import_file({c.source_id, "/f/c1", 1, 1, "c", "m"}, {c}, {}).has_value());
+  }
+
+  bool copy_exists() const { return !fs::is_empty(tmp_); }
+
+  TempDir dir_ = testing::make_temp_dir();
+  fs::path tmp_ = dir_.path() / "tmp";
+  fs::path db_path_ = dir_.path() / "quorvel.db";
+};
+
+TEST_F(McpProcess, EndOfInputExitsZeroAfterAnsweringALastLineWithoutNewline) {
+  Server server({"--db", db_path_.string()}, tmp_);
+  server.send(kInitialize + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"find_context","arguments":{"topic":"parser"}}})");
+  server.close_input();
+  std::string out = server.read_rest();
+  int status = server.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(out.find(R"({"id":1,"jsonrpc":"2.0","result":{"content":)"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("}\n"));
+  EXPECT_FALSE(copy_exists());
+}
+
+TEST_F(McpProcess, AClientThatStopsReadingEndsTheRunQuietly) {
+  Server server({"--db", db_path_.string()}, tmp_);
+  server.close_output();
+  server.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  // Standard input stays open: the failed write alone ends the run.
+  int status = server.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(McpProcess, StopSignalsEndAnIdleServer) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Server server({"--db", db_path_.string()}, tmp_);
+    server.send(kInitialize);
+    ASSERT_TRUE(server.reply_ready(10000));
+    ::kill(server.pid(), sig);
+    int status = server.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig;
+    EXPECT_EQ(WTERMSIG(status), sig);
+  }
+}
+
+TEST_F(McpProcess, SigtermDuringACallRemovesTheStoreCopy) {
+  {
+    // A store large enough for its copy to take a while.
+    auto conn = sql::Connection::open(db_path_.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn->exec("CREATE TABLE pad(x); INSERT INTO pad VALUES(zeroblob(96*1024*1024))").has_value());
+  }
+  Server server({"--db", db_path_.string(), "--client", "cursor"}, tmp_);
+  server.send(kInitialize);
+  server.read_line();
+  bool signalled = false;
+  for (int call = 0; call < 10 && !signalled; ++call) {
+    server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(call) +
+                R"(,"method":"tools/call","params":{"name":"find_context","arguments":{"topic":"parser"}}})" "\n");
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      if (copy_exists()) {
+        ::kill(server.pid(), SIGTERM);
+        signalled = true;
+        break;
+      }
+      if (server.reply_ready(0)) {  // too late for this call: try the next one
+        server.read_line();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  ASSERT_TRUE(signalled) << "the copy was never seen";
+  int status = server.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(copy_exists());
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,230 @@
+// quorvel-scan over a home folder holding all six local agents' stores.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "source_test_util.h"
+#include "store_test_util.h"
+#include "subprocess.h"
+#include "test_util.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+struct ToolRun {
+  int code = -1;
+  std::string out, err;
+};
+
+ToolRun run_scan(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {(fs::path(QUORVEL_BINARY_DIR) / "tools/quorvel-scan").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  subprocess::SpawnOptions options;
+  options.stdout_mode = subprocess::Stdio::kPipe;
+  options.stderr_mode = subprocess::Stdio::kPipe;
+  auto child = subprocess::spawn(argv, options);
+  EXPECT_TRUE(child.has_value()) << child.error().full();
+  if (!child) return {};
+  ToolRun run;
+  run.out = read_all(child->stdout_pipe.get()).value_or("?");
+  run.err = read_all(child->stderr_pipe.get()).value_or("?");
+  auto status = child->reap();
+  EXPECT_TRUE(status.has_value());
+  run.code = status ? status->code : -1;
+  return run;
+}
+
+void make_database(const fs::path& path, const std::string& sql) {
+  fs::create_directories(path.parent_path());
+  auto conn = sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(conn.has_value()) << conn.error().full();
+  ASSERT_TRUE(conn->exec(sql).has_value());
+}
+
+std::string zstd(const std::string& content) {
+  std::string out(ZSTD_compressBound(content.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+void set_mtime(const fs::path& p, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+class ScanE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override { build_home(); }
+
+  fs::path home() const { return tmp_.path() / "home"; }
+  fs::path data_dir() const { return tmp_.path() / "data"; }
+
+  void build_home() {
+    // Codex, in its default place: a live session and an archived one.
+    write_file(home() / ".codex/sessions/2025/01/02/rollout-a.jsonl",
+               R"({"timestamp":"2025-01-02T03:04:05.000Z","type":"session_meta","payload":{"id":"codex-a","cwd":"/work/alpha"}}
+{"timestamp":"2025-01-02T03:04:06.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Fix the build, key sk-proj-abcdefghijklmnopqrstuvwxyz123456"}]}}
+{"timestamp":"2025-01-02T03:04:07.000Z","type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"thinking"}]}}
+{"timestamp":"2025-01-02T03:04:08.000Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"cmd\":\"make\"}"}}
+{"timestamp":"2025-01-02T03:04:09.000Z","type":"response_item","payload":{"type":"function_call_output","output":"ok"}}
+{"timestamp":"2025-01-02T03:04:10.000Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"The build passes now."}]}}
+)");
+    write_file(home() / ".codex/archived_sessions/rollout-old.jsonl",
+               R"({"timestamp":"2024-12-01T00:00:00Z","type":"session_meta","payload":{"id":"codex-old","cwd":"/work/beta/"}}
+{"timestamp":"2024-12-01T00:00:01Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"An old question"}]}}
+not json
+)");
+
+    // Claude Code, through CLAUDE_CONFIG_DIR; subagent transcripts stay out.
+    const fs::path claude = tmp_.path() / "claude-config";
+    write_file(claude / "projects/-work-app/s1.jsonl",
+               R"({"type":"user","sessionId":"s1","cwd":"/work/app","timestamp":"2025-03-01T10:00:00Z","message":{"role":"user","content":"Hello there<system-reminder>be brief</system-reminder>"}}
+{"type":"assistant","sessionId":"s1","cwd":"/work/app","timestamp":"2025-03-01T10:00:05Z","message":{"role":"assistant","content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"Hi, how can I help?"},{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}}
+{"type":"user","sessionId":"s1","cwd":"/work/app","timestamp":"2025-03-01T10:00:06Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a.txt"}]}}
+)");
+    write_file(claude / "projects/-work-app/subagents/agent-1.jsonl",
+               R"({"type":"user","sessionId":"sub","message":{"role":"user","content":"subagent"}})");
+
+    // Cursor: only `agent-transcripts` of a project folder.
+    const fs::path transcript = home() / ".cursor/projects/shop/agent-transcripts/c1.jsonl";
+    write_file(transcript,
+               R"({"role":"user","message":{"content":[{"type":"text","text":"Why is checkout slow?"}]}}
+{"role":"assistant","content":[{"type":"output_text","text":"Profiling shows N+1 queries."}]}
+)");
+    set_mtime(transcript, 1746000000);
+    write_file(home() / ".cursor/projects/shop/c2.jsonl", R"({"role":"user","content":"no"})");
+
+    // Antigravity: an index with a live, a child, a deleted and an
+    // index-only row, and a transcript the index does not know.
+    const fs::path ag = home() / ".gemini/antigravity";
+    make_database(ag / "conversation_summaries.db",
+                  "CREATE TABLE conversation_summaries(conversation_id TEXT PRIMARY KEY, title TEXT,"
+                  " preview TEXT, last_modified_time TEXT, workspace_uris TEXT,"
+                  " parent_conversation_id TEXT, deleted_at TEXT);"
+                  "INSERT INTO conversation_summaries VALUES"
+                  " ('ag-main', 'Release plan', 'Plan', '2025-04-01 08:00:10',"
+                  "  'file:///Users/me/rocket', NULL, NULL),"
+                  " ('ag-child', 'Child', 'c', '2025-04-01 08:30:00', '', 'ag-main', NULL),"
+                  " ('ag-deleted', 'Deleted', 'd', '2025-04-01 09:00:00', '', NULL, '2025-04-03'),"
+                  " ('ag-index', 'Index only', 'Only in the index', '2025-04-02 10:00:00',"
+                  "  'file:///Users/me/notes/', NULL, NULL);");
+    auto brain = [&](const std::string& id, const std::string& lines) {
+      write_file(ag / "brain" / id / ".system_generated/logs/transcript.jsonl", lines);
+    };
+    brain("ag-main", R"({"type":"USER_INPUT","content":"Plan the release","created_at":"2025-04-01 08:00:00"}
+{"type":"PLANNER_RESPONSE","content":"Here is the plan.","timestamp":1743494405}
+{"type":"TOOL_CALL","content":"run tests"}
+)");
+    brain("ag-child", R"({"type":"USER_INPUT","content":"child","timestamp":1743494400})");
+    brain("ag-deleted", R"({"type":"USER_INPUT","content":"deleted","timestamp":1743494400})");
+    brain("ag-orphan", R"({"type":"USER_INPUT","content":"Orphan question","timestamp":1743500000})");
+
+    // WorkBuddy: the index names the session; tool results stay out.
+    make_database(home() / ".workbuddy/workbuddy.db",
+                  "CREATE TABLE sessions(id TEXT, title TEXT, custom_title TEXT, deleted_at TEXT);"
+                  "INSERT INTO sessions VALUES ('wb-1', 'Notes', 'Notes digest', NULL),"
+                  " ('wb-gone', 'Old', '', '2025-01-01');");
+    write_file(home() / ".workbuddy/projects/notes/wb-1.jsonl",
+               R"({"type":"message","sessionId":"wb-1","role":"user","cwd":"/Users/me/notes","content":[{"type":"input_text","text":"Summarise my notes"}],"timestamp":1700000000000}
+{"type":"message","sessionId":"wb-1","role":"assistant","content":"Here is a summary.","timestamp":1700000060}
+)");
+    write_file(home() / ".workbuddy/projects/notes/tool-results/t.jsonl",
+               R"({"type":"message","sessionId":"t","role":"user","content":"tool"})");
+
+    // DeepSeek harness, through DSH_HOME: one Zstandard session.
+    write_file(tmp_.path() / "dsh/sessions/dsh-folder/events.zstd",
+               zstd(R"({"type":"session","id":"dsh-1","cwd":"/work/deep","createdAt":"2025-05-01T09:00:00Z"}
+{"type":"user","time":"2025-05-01T09:00:01Z","content":"Port the parser"}
+{"type":"assistant","time":"2025-05-01T09:00:05Z","data":{"content":[{"type":"output_text","text":"Ported."}]}}
+)"));
+  }
+
+  TempDir tmp_ = testing::make_temp_dir();
+  testing::ScopedEnv home_{"HOME", home().c_str()};
+  testing::ScopedEnv data_{"QUORVEL_DATA_DIR", data_dir().c_str()};
+  testing::ScopedEnv codex_{"CODEX_HOME", nullptr};
+  testing::ScopedEnv claude_{"CLAUDE_CONFIG_DIR", ("  " + (tmp_.path() / "claude-config").string() + " ").c_str()};
+  testing::ScopedEnv cursor_{"CURSOR_HOME", ""};
+  testing::ScopedEnv antigravity_{"ANTIGRAVITY_HOME", nullptr};
+  testing::ScopedEnv workbuddy_{"WORKBUDDY_HOME", nullptr};
+  testing::ScopedEnv dsh_{"DSH_HOME", (tmp_.path() / "dsh").c_str()};
+};
+
+TEST_F(ScanE2eTest, ScansEveryLocalAgentIntoTheDefaultStore) {
+  ToolRun first = run_scan({"--enable", "all"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out,
+            R"({"scannedSources":6,"addedOrUpdated":9,"skippedUnchanged":0,"warnings":[]})" "\n");
+
+  auto store = QuorvelDb::open_read_write(data_dir() / "quorvel.db");
+  ASSERT_TRUE(store.has_value()) << store.error().full();
+  EXPECT_EQ(testing::dump_rows(
+                store->conn(),
+                "SELECT source_id, external_id, title, project_label, first_message_at, "
+                "last_message_at, message_count, upstream_deleted, partial_warnings_json "
+                "FROM conversations ORDER BY source_id, external_id"),
+            "antigravity|ag-index|Index only|notes|1743588000000|1743588000000|1|0|"
+            "[\"metadata_preview_only\"]\n"
+            "antigravity|ag-main|Release plan|rocket|1743494400000|1743494405000|2|0|[]\n"
+            "antigravity|ag-orphan|Orphan question|NULL|1743500000000|1743500000000|1|0|[]\n"
+            "claude_code|s1|Hello there|app|1740823200000|1740823205000|2|0|[]\n"
+            "codex|codex-a|Fix the build, key [REDACTED:token]|alpha|1735787046000|"
+            "1735787050000|2|0|[]\n"
+            "codex|codex-old|An old question|beta|1733011201000|1733011201000|1|0|"
+            "[\"skipped_malformed_lines:1\"]\n"
+            "cursor|c1|Why is checkout slow?|shop|1746000000000|1746000000000|2|0|[]\n"
+            "deepseek_harness|dsh-1|Port the parser|deep|1746090001000|1746090005000|2|0|[]\n"
+            "workbuddy|wb-1|Notes digest|notes|1700000000000|1700000060000|2|0|[]\n");
+  EXPECT_EQ(testing::dump_rows(store->conn(),
+                               "SELECT id, enabled, last_scan_at IS NOT NULL, last_error_code "
+                               "FROM app_sources WHERE rowid <= 6 ORDER BY rowid"),
+            "codex|1|1|NULL\nclaude_code|1|1|NULL\nantigravity|1|1|NULL\ncursor|1|1|NULL\n"
+            "workbuddy|1|1|NULL\ndeepseek_harness|1|1|NULL\n");
+
+  // Nothing changed: every file is found unchanged, nothing is read.
+  ToolRun second = run_scan({});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out,
+            R"({"scannedSources":6,"addedOrUpdated":0,"skippedUnchanged":9,"warnings":[]})" "\n");
+}
+
+TEST_F(ScanE2eTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--verbose"}, 2, "quorvel-scan: unknown argument: --verbose\n"},
+      {{"--db"}, 2, "quorvel-scan: --db needs a value\n"},
+      {{"--enable", "chatgpt"}, 2, "quorvel-scan: not a local source: chatgpt\n"},
+      {{"--enable", "codex,Cursor"}, 2, "quorvel-scan: unknown_source:Cursor\n"},
+      {{"--enable", "grok_bot"}, 2, "quorvel-scan: not a local source: grok_bot\n"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = run_scan(c.args);
+    EXPECT_EQ(run.code, c.code) << c.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(fs::exists(data_dir()));
+
+  // An explicit store; only the named sources are switched on.
+  ToolRun run = run_scan({"--db", (tmp_.path() / "other.db").string(), "--enable", "codex,cursor"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            R"({"scannedSources":2,"addedOrUpdated":3,"skippedUnchanged":0,"warnings":[]})" "\n");
+}
+
+}  // namespace
+}  // namespace quorvel

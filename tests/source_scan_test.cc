@@ -1,0 +1,407 @@
+#include "source_scan.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json.h"
+#include "source_test_util.h"
+#include "store_test_util.h"
+
+namespace quorvel::sources {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+class ScanTest : public testing::StoreTest {
+ protected:
+  fs::path root() const { return dir_.path() / "root"; }
+
+  void make(const std::vector<std::string>& files, std::string_view content = "") {
+    for (const auto& f : files) write_file(root() / f, content);
+  }
+
+  Status scan_root(SourceId source, const ScanLimits& limits = {}) {
+    return scan(db(), source, root(), report_, limits);
+  }
+
+  // The stamped files of `source`, relative to the root, sorted.
+  std::vector<std::string> stamped(SourceId source) {
+    std::vector<std::string> out;
+    std::string rows = dump(fmt::format(
+        "SELECT source_path FROM source_files WHERE source_id='{}'", source.as_str()));
+    const std::string prefix = root().string() + "/";
+    for (size_t at = 0; at < rows.size();) {
+      size_t end = rows.find('\n', at);
+      std::string line = rows.substr(at, end - at);
+      out.push_back(line.starts_with(prefix) ? line.substr(prefix.size()) : "!" + line);
+      at = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string counts() const {
+    return fmt::format("added {} unchanged {} warnings [{}]", report_.added_or_updated,
+                       report_.skipped_unchanged, fmt::join(report_.warnings, ", "));
+  }
+
+  void exec_in(const fs::path& db_path, const std::string& sql) {
+    auto conn = sql::Connection::open(db_path.string(),
+                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(conn.has_value()) << conn.error().full();
+    auto s = conn->exec(sql);
+    ASSERT_TRUE(s.has_value()) << s.error().full();
+  }
+
+  ScanReport report_;
+};
+
+// Which files each source's walk takes: folders, extensions, depth limits,
+// left-out folders and Cursor's transcript rule.
+TEST_F(ScanTest, WalksTakeTheSourcesFiles) {
+  struct Case {
+    SourceId source;
+    std::vector<std::string> files;
+    std::vector<std::string> taken;
+  };
+  const std::vector<Case> cases = {
+      {SourceId::kCodex,
+       {"sessions/a.jsonl", "sessions/2025/01/02/b.jsonl", "sessions/c.JSONL", "sessions/d.json",
+        "sessions/.jsonl", "archived_sessions/old.jsonl", "other/e.jsonl", "top.jsonl",
+        "sessions/1/2/3/4/5/6/7/deep8.jsonl", "sessions/1/2/3/4/5/6/7/8/deep9.jsonl"},
+       {"archived_sessions/old.jsonl", "sessions/1/2/3/4/5/6/7/deep8.jsonl",
+        "sessions/2025/01/02/b.jsonl", "sessions/a.jsonl"}},
+      {SourceId::kClaudeCode,
+       {"projects/-work-app/s.jsonl", "projects/-work-app/subagents/agent.jsonl",
+        "projects/subagents/x.jsonl", "projects/p/a/b/c/d/deep6.jsonl",
+        "projects/p/a/b/c/d/e/deep7.jsonl", "sessions/s.jsonl"},
+       {"projects/-work-app/s.jsonl", "projects/p/a/b/c/d/deep6.jsonl"}},
+      {SourceId::kCursor,
+       {"projects/shop/agent-transcripts/a.jsonl", "projects/shop/a.jsonl",
+        "projects/shop/agent-transcripts/compaction/b.jsonl", "projects/shop/other/c.jsonl",
+        "projects/shop/agent-transcripts/x/y/deep5.jsonl",
+        "projects/shop/agent-transcripts/x/y/z/deep6.jsonl", "projects/top.jsonl"},
+       {"projects/shop/agent-transcripts/a.jsonl",
+        "projects/shop/agent-transcripts/x/y/deep5.jsonl"}},
+      {SourceId::kWorkbuddy,
+       {"projects/notes/wb.jsonl", "projects/notes/subagents/s.jsonl",
+        "projects/notes/tool-results/t.jsonl", "projects/a/b/c/deep4.jsonl",
+        "projects/a/b/c/d/deep5.jsonl"},
+       {"projects/a/b/c/deep4.jsonl", "projects/notes/wb.jsonl"}},
+      {SourceId::kDeepseekHarness,
+       {"sessions/s1/events.zstd", "sessions/s1/events.jsonl", "sessions/a/b/c/deep4.zstd",
+        "sessions/a/b/c/d/deep5.zstd"},
+       {"sessions/a/b/c/deep4.zstd", "sessions/s1/events.zstd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.as_str());
+    fs::remove_all(root());
+    report_ = {};
+    make(c.files);
+    ASSERT_TRUE(scan_root(c.source));
+    EXPECT_EQ(stamped(c.source), c.taken);
+    EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
+  }
+}
+
+TEST_F(ScanTest, CursorProjectComesFromTheProjectFolder) {
+  write_file(root() / "projects/shop/agent-transcripts/a.jsonl",
+             R"({"role":"user","cwd":"/x/y","content":"Why is checkout slow?"})");
+  ASSERT_TRUE(scan_root(SourceId::kCursor));
+  EXPECT_EQ(dump("SELECT external_id, project_label, title FROM conversations"),
+            "a|shop|Why is checkout slow?\n");
+}
+
+TEST_F(ScanTest, WalkTakesOneFileFromEachFolderInTurn) {
+  make({"sessions/s1.jsonl", "sessions/s2.jsonl", "sessions/s3.jsonl",
+        "archived_sessions/a1.jsonl"});
+  ASSERT_TRUE(scan_root(SourceId::kCodex, ScanLimits{.max_read_files = 2}));
+  auto taken = stamped(SourceId::kCodex);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0], "archived_sessions/a1.jsonl");
+  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:file_limit_reached]");
+}
+
+TEST_F(ScanTest, LinksAreSkippedWithAWarning) {
+  make({"sessions/real.jsonl", "elsewhere/target.jsonl", "linked_dir/inside.jsonl"});
+  fs::create_symlink(root() / "sessions/real.jsonl", root() / "sessions/symlink.jsonl");
+  fs::create_hard_link(root() / "elsewhere/target.jsonl", root() / "sessions/hardlink.jsonl");
+  fs::create_directory_symlink(root() / "linked_dir", root() / "sessions/linked_dir");
+  ASSERT_TRUE(scan_root(SourceId::kCodex));
+  EXPECT_EQ(stamped(SourceId::kCodex), std::vector<std::string>{"sessions/real.jsonl"});
+  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:skipped_file, codex:skipped_file]");
+}
+
+TEST_F(ScanTest, WalkErrorsAreWarningsAndTheWalkGoesOn) {
+  make({"archived_sessions/a.jsonl", "elsewhere/s/b.jsonl"});
+  write_file(root() / "sessions", "a file where a folder belongs");
+  ASSERT_TRUE(scan_root(SourceId::kCodex));
+  EXPECT_EQ(stamped(SourceId::kCodex), std::vector<std::string>{"archived_sessions/a.jsonl"});
+  EXPECT_EQ(report_.warnings, std::vector<std::string>{
+                                  "codex:walk_error:IO error for operation on " +
+                                  (root() / "sessions").string() + ": Not a directory"});
+
+  // A folder linked in place of a walked folder is not followed either.
+  report_ = {};
+  fs::remove(root() / "sessions");
+  fs::create_directory_symlink(root() / "elsewhere/s", root() / "sessions");
+  ASSERT_TRUE(scan_root(SourceId::kCodex));
+  EXPECT_EQ(report_.warnings.size(), 1u);
+  EXPECT_TRUE(report_.warnings[0].starts_with("codex:walk_error:IO error for operation on " +
+                                              (root() / "sessions").string() + ": "))
+      << report_.warnings[0];
+}
+
+TEST_F(ScanTest, UnreadableFolderIsAWalkError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  make({"sessions/open/a.jsonl", "sessions/closed/b.jsonl"});
+  fs::permissions(root() / "sessions/closed", fs::perms::none);
+  ASSERT_TRUE(scan_root(SourceId::kCodex));
+  fs::permissions(root() / "sessions/closed", fs::perms::owner_all);
+  EXPECT_EQ(stamped(SourceId::kCodex), std::vector<std::string>{"sessions/open/a.jsonl"});
+  EXPECT_EQ(report_.warnings, std::vector<std::string>{
+                                  "codex:walk_error:IO error for operation on " +
+                                  (root() / "sessions/closed").string() + ": Permission denied"});
+}
+
+TEST_F(ScanTest, RootsThatAreAbsentOrNotFolders) {
+  EXPECT_TRUE(scan_root(SourceId::kCodex));  // absent: nothing to do
+  write_file(root(), "not a folder");
+  EXPECT_FALSE(scan_root(SourceId::kCodex));
+  fs::remove(root());
+  fs::create_directories(dir_.path() / "real");
+  fs::create_directory_symlink(dir_.path() / "real", root());
+  EXPECT_FALSE(scan_root(SourceId::kClaudeCode));
+  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
+}
+
+// The limit on reads counts only files that were not found unchanged, so a
+// second scan goes on where the first stopped; the limit on visits bounds a
+// scan of unchanged files.
+TEST_F(ScanTest, FileLimitsLetSuccessiveScansConverge) {
+  make({"sessions/1.jsonl", "sessions/2.jsonl", "sessions/3.jsonl", "sessions/4.jsonl",
+        "sessions/5.jsonl"});
+  const ScanLimits limits{.max_read_files = 3, .max_visited_files = 6};
+  ASSERT_TRUE(scan_root(SourceId::kCodex, limits));
+  EXPECT_EQ(stamped(SourceId::kCodex).size(), 3u);
+  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:file_limit_reached]");
+
+  report_ = {};
+  ASSERT_TRUE(scan_root(SourceId::kCodex, limits));
+  EXPECT_EQ(stamped(SourceId::kCodex).size(), 5u);
+  EXPECT_EQ(counts(), "added 0 unchanged 3 warnings []");
+
+  report_ = {};
+  ASSERT_TRUE(scan_root(SourceId::kCodex, ScanLimits{.max_visited_files = 4}));
+  EXPECT_EQ(counts(), "added 0 unchanged 4 warnings [codex:file_limit_reached]");
+
+  // Reaching the limit with nothing left over is no warning.
+  make({"projects/p/1.jsonl", "projects/p/2.jsonl"});
+  report_ = {};
+  ASSERT_TRUE(scan_root(SourceId::kClaudeCode, ScanLimits{.max_read_files = 2}));
+  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
+}
+
+TEST_F(ScanTest, MoreThanFiveThousandNewFilesArriveOverTwoScans) {
+  for (int i = 0; i < 5100; ++i) write_file(root() / fmt::format("sessions/{:04}.jsonl", i), "");
+  ASSERT_TRUE(scan_root(SourceId::kCodex));
+  EXPECT_EQ(stamped(SourceId::kCodex).size(), 5000u);
+  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:file_limit_reached]");
+  report_ = {};
+  ASSERT_TRUE(scan_root(SourceId::kCodex));
+  EXPECT_EQ(stamped(SourceId::kCodex).size(), 5100u);
+  EXPECT_EQ(counts(), "added 0 unchanged 5000 warnings []");
+}
+
+TEST_F(ScanTest, ImportFailuresAreSkippedFiles) {
+  make({"sessions/ok.jsonl"});
+  write_file(root() / "sessions/broken.zstd", "not a zstd stream");
+  fs::create_directories(root() / "sessions/folder.zstd");
+  ASSERT_TRUE(scan_root(SourceId::kDeepseekHarness));
+  EXPECT_EQ(counts(),
+            "added 0 unchanged 0 warnings [deepseek_harness:skipped_file, "
+            "deepseek_harness:skipped_file]");
+}
+
+// Antigravity: candidates come from the index and the `brain` folder; child
+// and deleted conversations are marked deleted upstream and not read.
+TEST_F(ScanTest, AntigravityIndexAndBrainFolder) {
+  const fs::path index = root() / "conversation_summaries.db";
+  fs::create_directories(root());
+  exec_in(index,
+          "CREATE TABLE conversation_summaries(conversation_id TEXT, title TEXT, preview TEXT,"
+          " last_modified_time TEXT, workspace_uris TEXT, parent_conversation_id TEXT,"
+          " deleted_at TEXT);"
+          "INSERT INTO conversation_summaries VALUES"
+          " ('main', 'Release plan', 'p', '2025-04-01 08:00:00', ' ,file:///Users/me/rocket/ x',"
+          "  NULL, NULL),"
+          " ('child', 'Child', '', '2025-04-01 09:00:00', '', 'main', NULL),"
+          " ('gone', 'Gone', 'bye', '2025-04-01 10:00:00', '', NULL, NULL),"
+          " ('..', 'Dots', 'never', '2025-04-01 10:00:00', '', NULL, NULL);");
+  auto transcript = [&](const std::string& id, const std::string& text) {
+    write_file(root() / "brain" / id / ".system_generated/logs/transcript.jsonl",
+               R"({"type":"USER_INPUT","content":")" + text + R"(","timestamp":1743494400})");
+  };
+  transcript("main", "Plan the release");
+  transcript("child", "child work");
+  transcript("gone", "soon deleted");
+  transcript("loose", "Not in the index");
+  fs::create_directories(root() / "brain/empty");
+  ASSERT_TRUE(scan_root(SourceId::kAntigravity));
+  EXPECT_EQ(dump("SELECT external_id, title, project_label, upstream_deleted FROM conversations "
+                 "ORDER BY external_id"),
+            "gone|Gone|NULL|0\nloose|Not in the index|NULL|0\nmain|Release plan|rocket|0\n");
+  EXPECT_EQ(counts(), "added 3 unchanged 0 warnings []");
+
+  // Deleted in the index: marked at the next scan, its stamp dropped.
+  exec_in(index, "UPDATE conversation_summaries SET deleted_at='2025-04-02' WHERE "
+                 "conversation_id='gone'");
+  report_ = {};
+  ASSERT_TRUE(scan_root(SourceId::kAntigravity));
+  EXPECT_EQ(dump("SELECT external_id FROM conversations WHERE upstream_deleted=1"), "gone\n");
+  EXPECT_EQ(counts(), "added 0 unchanged 2 warnings []");
+
+  // A `brain` that is a link is not listed: only the index's ids remain.
+  fs::rename(root() / "brain", dir_.path() / "brain");
+  fs::create_directory_symlink(dir_.path() / "brain", root() / "brain");
+  report_ = {};
+  ASSERT_TRUE(scan_root(SourceId::kAntigravity));
+  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [antigravity:skipped_file]");
+}
+
+TEST_F(ScanTest, BrainListingStopsAtItsLimit) {
+  for (const char* id : {"a", "b", "c"}) {
+    write_file(root() / "brain" / id / ".system_generated/logs/transcript.jsonl",
+               R"({"type":"USER_INPUT","content":"hi"})");
+  }
+  ASSERT_TRUE(scan_root(SourceId::kAntigravity, ScanLimits{.max_brain_entries = 2}));
+  EXPECT_EQ(counts(), "added 2 unchanged 0 warnings []");
+}
+
+TEST_F(ScanTest, WorkbuddyIndexWithoutDeletedColumn) {
+  fs::create_directories(root());
+  exec_in(root() / "workbuddy.db",
+          "CREATE TABLE sessions(id TEXT, title TEXT, custom_title TEXT);"
+          "INSERT INTO sessions VALUES ('wb-1', 'Plain', ''), ('wb-2', 'Plain', 'Custom');");
+  write_file(root() / "projects/notes/wb-1.jsonl",
+             R"({"type":"message","sessionId":"wb-1","role":"user","content":"hello"})");
+  write_file(root() / "projects/notes/wb-2.jsonl",
+             R"({"type":"message","sessionId":"wb-2","role":"user","content":"hi"})");
+  ASSERT_TRUE(scan_root(SourceId::kWorkbuddy));
+  EXPECT_EQ(dump("SELECT external_id, title, upstream_deleted FROM conversations ORDER BY 1"),
+            "wb-1|Plain|0\nwb-2|Custom|0\n");
+}
+
+TEST_F(ScanTest, UnusableIndexFailsTheSource) {
+  const std::vector<std::pair<SourceId, std::string>> cases = {
+      {SourceId::kWorkbuddy, "CREATE TABLE other(x);"},
+      {SourceId::kWorkbuddy, "CREATE TABLE sessions(id, title, custom_title);"
+                             "INSERT INTO sessions VALUES (NULL, 't', '');"},
+      {SourceId::kAntigravity, "CREATE TABLE conversation_summaries(conversation_id);"},
+  };
+  for (const auto& [source, sql] : cases) {
+    SCOPED_TRACE(sql);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    exec_in(root() / (source == SourceId::kWorkbuddy ? "workbuddy.db"
+                                                     : "conversation_summaries.db"),
+            sql);
+    make({"projects/p/a.jsonl"});
+    EXPECT_FALSE(scan_root(source));
+    EXPECT_EQ(stamped(source), std::vector<std::string>{});
+  }
+  write_file(root() / "workbuddy.db", "not a database at all, but long enough to read");
+  EXPECT_FALSE(scan_root(SourceId::kWorkbuddy));
+}
+
+TEST(WorkspaceProject, FirstNonBlankPiece) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"file:///Users/me/app", "app"},
+      {" ,file:///a/b/ ", "b"},
+      {"\nfile://file:///x/y,/z/w", "y"},
+      {"/plain/path other", "path"},
+      {"", std::nullopt},
+      {" , \n", std::nullopt},
+      {"file:///", std::nullopt},
+  };
+  for (const auto& [uris, project] : cases) {
+    EXPECT_EQ(workspace_project(uris), project) << uris;
+  }
+}
+
+// The scan run -------------------------------------------------------------
+
+class ScanRunTest : public ScanTest {
+ protected:
+  void SetUp() override {
+    ScanTest::SetUp();
+    paths_ = SourcePaths::resolve(home(), [](const char*) { return std::nullopt; });
+  }
+  fs::path home() const { return dir_.path() / "home"; }
+
+  void enable(SourceId source) { ASSERT_TRUE(db().set_source_enabled(source, true)); }
+
+  std::string states() {
+    return dump("SELECT id, enabled, last_scan_at, last_error_code FROM app_sources "
+                "WHERE kind='local' ORDER BY rowid");
+  }
+
+  Result<ScanReport> run() { return scan_local_sources(db(), paths_); }
+
+  SourcePaths paths_;
+};
+
+TEST_F(ScanRunTest, NothingEnabledChangesNothing) {
+  const std::string before = states();
+  auto report = run();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(json::dump_ordered(report->to_json()),
+            R"({"scannedSources":0,"addedOrUpdated":0,"skippedUnchanged":0,"warnings":[]})");
+  EXPECT_EQ(states(), before);
+}
+
+TEST_F(ScanRunTest, FailedSourceIsRecordedAndTheRunGoesOn) {
+  write_file(home() / ".claude", "a file where the store belongs");
+  write_file(home() / ".codex/sessions/a.jsonl",
+             R"({"type":"session_meta","payload":{"id":"c1"}})" "\n"
+             R"({"type":"response_item","payload":{"type":"message","role":"user","content":"hi"}})");
+  enable(SourceId::kCodex);
+  enable(SourceId::kClaudeCode);
+  enable(SourceId::kCursor);  // no store on disk: a success
+  SourceRuntimeStatus earlier;
+  earlier.last_scan_at = 5;
+  earlier.last_error_code.emplace("old");
+  ASSERT_TRUE(db().update_source_runtime_status(SourceId::kWorkbuddy, earlier));
+
+  auto report = run();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(json::dump_ordered(report->to_json()),
+            R"({"scannedSources":3,"addedOrUpdated":1,"skippedUnchanged":0,)"
+            R"("warnings":["claude_code:scan_failed"]})");
+  const std::string t = std::to_string(kStart);
+  EXPECT_EQ(states(), "codex|1|" + t + "|NULL\nclaude_code|1|" + t + "|scan_failed\n" +
+                          "antigravity|0|NULL|NULL\ncursor|1|" + t + "|NULL\n" +
+                          "workbuddy|0|5|old\ndeepseek_harness|0|NULL|NULL\n" +
+                          "grok_bot|0|NULL|NULL\ndoubao_work|0|NULL|NULL\n");
+
+  // Repaired: the next run clears the error code.
+  fs::remove(home() / ".claude");
+  clock_.advance_ms(1000);
+  report = run();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(json::dump_ordered(report->to_json()),
+            R"({"scannedSources":3,"addedOrUpdated":0,"skippedUnchanged":1,"warnings":[]})");
+  EXPECT_EQ(dump("SELECT last_scan_at, last_error_code FROM app_sources WHERE id='claude_code'"),
+            std::to_string(kStart + 1000) + "|NULL\n");
+}
+
+}  // namespace
+}  // namespace quorvel::sources
