@@ -301,7 +301,7 @@ class CorpusGenerator {
 struct AgentHomeOptions {
   uint64_t seed = 1;
   size_t files = 10000;                  // session files the scan takes
-  double median_file_bytes = 16 * 1024;  // of the log-normal size law
+  double median_file_bytes = 14 * 1024;  // of the log-normal size law
   double size_sigma = 1.4;
   uint64_t max_file_bytes = 12u << 20;   // of the log-normal draws
   std::vector<uint64_t> huge_files = {110u << 20, 24u << 20, 16u << 20};

@@ -18,7 +18,6 @@
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,14 +190,26 @@ class Child {
       pending_.append(buf, static_cast<size_t>(n));
     }
   }
-  // Ends the input, waits for the exit; returns the peak resident set in MB.
-  double finish() {
+  // The peak resident set of the running child in MB (VmHWM: unlike the
+  // rusage of a spawned child, it does not count the parent's memory
+  // before the exec).
+  double peak_mb() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    double kb = 0;
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+    }
+    std::fclose(f);
+    return kb / 1024.0;
+  }
+  // Ends the input and waits for a clean exit.
+  void finish() {
     to_.reset();
     int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid_, &status, 0, &usage) != pid_) die("wait");
+    if (::waitpid(pid_, &status, 0) != pid_) die("wait");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child failed");
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
   }
 
  private:
@@ -219,7 +230,10 @@ double session(const std::string& call) {
   if (reply.find("\"isError\"") != std::string::npos || reply.find("\"error\"") != std::string::npos) {
     die("tool call failed: " + reply.substr(0, 200));
   }
-  return server.finish();
+  // The copy is made, read and deleted by now; what is left is the exit.
+  const double peak = server.peak_mb();
+  server.finish();
+  return peak;
 }
 
 const std::string kFindContext =

@@ -8,9 +8,9 @@
 //                   against storing the same conversations in the same run
 //                   with `upsert_cloud_conversation_if_enabled` in-process.
 //                   Target: host/store ratio at least 0.8. host_cpu_MBps
-//                   counts the host process's CPU time instead of the wall
-//                   time (on a loaded machine the wall time also holds its
-//                   waits for a processor).
+//                   and host_vs_store_cpu count CPU time instead of wall
+//                   time (on a loaded machine the wall time also holds the
+//                   waits for a processor, more of them for two processes).
 //   Chunked16MiB    one 16 MiB transfer: 16 chunk frames of 1 MiB through
 //                   one host process, until the reply that it is stored.
 #include <benchmark/benchmark.h>
@@ -53,6 +53,13 @@ T must(Result<T> r, const char* what) {
 
 void must(const Status& s, const char* what) {
   if (!s) die(std::string(what) + ": " + s.error().full());
+}
+
+// CPU seconds this thread has used.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double seconds_since(SteadyClock::time_point t) {
@@ -191,7 +198,7 @@ void BM_Upsert(benchmark::State& state) {
   const Json conversation = web_conversation(target, 7);
   BenchStore through_host, direct;
   HostProcess host(through_host.path);
-  double host_seconds = 0, store_seconds = 0, bytes = 0;
+  double host_seconds = 0, store_seconds = 0, store_cpu_seconds = 0, bytes = 0;
   const double host_cpu_start = host.cpu_seconds();
   size_t n = 0;
   for (auto _ : state) {
@@ -209,7 +216,9 @@ void BM_Upsert(benchmark::State& state) {
     expect_stored(reply);
 
     t = SteadyClock::now();
+    const double cpu = thread_cpu_seconds();
     auto stored = direct.db.upsert_cloud_conversation_if_enabled(*ingest, false, std::nullopt);
+    store_cpu_seconds += thread_cpu_seconds() - cpu;
     store_seconds += seconds_since(t);
     if (!stored || !*stored) die("direct store");
 
@@ -220,8 +229,10 @@ void BM_Upsert(benchmark::State& state) {
   state.counters["host_MBps"] = bytes / host_seconds / 1e6;
   state.counters["store_MBps"] = bytes / store_seconds / 1e6;
   state.counters["host_vs_store"] = store_seconds / host_seconds;
-  // The host's own CPU time, without the waits of a busy machine.
-  state.counters["host_cpu_MBps"] = bytes / (host.cpu_seconds() - host_cpu_start) / 1e6;
+  // The same comparison in CPU time, without the waits of a busy machine.
+  const double host_cpu_seconds = host.cpu_seconds() - host_cpu_start;
+  state.counters["host_cpu_MBps"] = bytes / host_cpu_seconds / 1e6;
+  state.counters["host_vs_store_cpu"] = store_cpu_seconds / host_cpu_seconds;
 }
 BENCHMARK(BM_Upsert)
     ->Arg(64 * 1024)

@@ -3,13 +3,15 @@
 // session files, over 500 MB of JSON lines, a few files over 100 MB) into a
 // temporary folder that is removed at exit. Scans run `quorvel-scan` as a
 // child process, as `make run` does, so the wall time includes opening the
-// store and the peak memory is the scan's own.
+// store and the peak memory is the scan's own (its high-water mark, read from
+// /proc while it runs).
 //
 //   FullScan       every file into a new store: wall time, MB/s of JSON lines
 //                  and of kept message text, the child's peak memory (target
 //                  <= 200 MB), and the ratio to the store-only baseline: the
 //                  same conversations, parsed beforehand, fed to `import_file`
-//                  into a new store (target <= 1.5). The split of the scan's
+//                  into a new store (target <= 1.5; `ratio_cpu` compares CPU
+//                  time, steadier on a busy machine). The split of the scan's
 //                  time is measured in-process by phase: walk and stamps (an
 //                  unchanged scan), parse (read, hash, JSON; cleaning
 //                  excluded), clean and redact, store and index (the baseline
@@ -27,13 +29,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corpus.h"
@@ -57,6 +63,17 @@ double seconds_since(Clock::time_point t) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double seconds_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// CPU time of the calling thread.
+double thread_cpu_s() {
+  timespec t;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 constexpr double kMB = 1 << 20;
@@ -105,8 +122,22 @@ fs::path scan_tool() {
   return tool;
 }
 
+// VmHWM of a running process in KB; 0 when it cannot be read.
+uint64_t high_water_kb(pid_t pid) {
+  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtoull(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
+}
+
 struct ToolRun {
   double wall_s = 0;
+  double cpu_s = 0;  // user and system time
   double peak_mb = 0;
   uint64_t added = 0, unchanged = 0;
   size_t warnings = 0;
@@ -117,25 +148,47 @@ ToolRun run_scan(const fs::path& db, bool enable_all) {
   std::vector<const char*> argv = {tool.c_str(), "--db", db_arg.c_str()};
   if (enable_all) argv.insert(argv.end(), {"--enable", "all"});
   argv.push_back(nullptr);
-  int out[2];
-  if (::pipe(out) != 0) die("pipe");
+  // The report goes to a file: a pipe nobody reads while the child runs
+  // could fill up.
+  const fs::path report_path = corpus().dir.path() / "report.json";
+  UniqueFd out(::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out.valid()) die("report file");
+  // Closed by the exec: until then the child is a copy of this process,
+  // whose memory is not the scan's.
+  int exec_sync[2];
+  if (::pipe2(exec_sync, O_CLOEXEC) != 0) die("pipe2");
   auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
+    ::dup2(out.get(), 1);
     ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
-  ::close(out[1]);
-  std::string text = read_all(out[0]).value_or("");
-  ::close(out[0]);
+  out.reset();
+  ::close(exec_sync[1]);
+  char byte;
+  while (::read(exec_sync[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec_sync[0]);
+  // The child's own peak: the high-water mark of its memory after exec,
+  // read until it exits (its rusage would also count the copy of this
+  // process it started as).
   int status = 0;
+  uint64_t peak_kb = 0;
   struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
+  for (;;) {
+    pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (done != 0) die("waitpid");
+    peak_kb = std::max(peak_kb, high_water_kb(pid));
+    ::usleep(2000);
+  }
   ToolRun run;
   run.wall_s = seconds_since(start);
-  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024;  // KB on Linux
+  run.peak_mb = static_cast<double>(peak_kb) / 1024;
+  run.cpu_s = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  UniqueFd in(::open(report_path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text = in.valid() ? read_all(in.get()).value_or("") : "";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("quorvel-scan failed: " + text);
   auto report = nlohmann::json::parse(text, nullptr, false);
   if (report.is_discarded()) die("quorvel-scan printed: " + text);
@@ -185,7 +238,7 @@ double time_stat_walk() {
 // The phases of a scan, in-process --------------------------------------------
 
 struct Phases {
-  double parse = 0, clean = 0, redact = 0, store = 0;
+  double parse = 0, clean = 0, redact = 0, store = 0, store_cpu = 0;
   uint64_t text_bytes = 0, conversations = 0;
 };
 
@@ -256,9 +309,11 @@ Phases measure_phases() {
     p.redact += seconds_since(start);
 
     start = Clock::now();
+    const double cpu = thread_cpu_s();
     SourceFileStamp stamp{source, path.string(), mtime_ms, size, *hash, "m"};
     if (auto s = db->import_file(stamp, conversations, no_index); !s) die(s.error().full());
     p.store += seconds_since(start);
+    p.store_cpu += thread_cpu_s() - cpu;
     p.conversations += conversations.size();
   }
   p.parse -= p.clean;
@@ -295,6 +350,7 @@ void BM_FullScan(benchmark::State& state) {
   state.counters["peak_MB"] = full.peak_mb;
   state.counters["store_only_s"] = p.store;
   state.counters["ratio"] = full.wall_s / p.store;
+  state.counters["ratio_cpu"] = full.cpu_s / p.store_cpu;
   state.counters["walk_stamp%"] = 100 * unchanged.wall_s / full.wall_s;
   state.counters["parse%"] = 100 * p.parse / full.wall_s;
   state.counters["clean_redact%"] = 100 * (p.clean + p.redact) / full.wall_s;

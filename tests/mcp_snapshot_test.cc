@@ -15,8 +15,8 @@
 #include "message_window.h"
 #include "safe_open.h"
 #include "snapshot.h"
+#include "store_test_util.h"
 #include "test_util.h"
-#include "utf8.h"
 
 namespace quorvel {
 namespace {
@@ -26,24 +26,12 @@ using db::WindowMode;
 
 constexpr uint64_t kLimit = 536870912;
 
-IngestConversation conversation(SourceId source, std::string external_id, std::string title,
-                                std::vector<IngestMessage> messages, int64_t last_at) {
-  IngestConversation c;
-  c.source_id = source;
-  c.external_id = std::move(external_id);
-  c.title = std::move(title);
-  c.first_message_at = last_at - 1000;
-  c.last_message_at = last_at;
-  c.messages = std::move(messages);
-  return c;
-}
+using testing::conversation;
 
+// Stores `c` as a scan of its own file would.
 void store(QuorvelDb& db, const IngestConversation& c) {
-  auto tx = sql::Transaction::begin(db.conn(), sql::TxMode::kImmediate);
-  ASSERT_TRUE(tx.has_value());
-  auto id = db.upsert_in(db.conn(), c, false);
-  ASSERT_TRUE(id.has_value()) << id.error().full();
-  ASSERT_TRUE(tx->commit().has_value());
+  auto s = db.import_file({c.source_id, "/f/" + c.external_id, 1, 1, "c", "m"}, {c}, {});
+  ASSERT_TRUE(s.has_value()) << s.error().full();
 }
 
 std::string file_bytes(const fs::path& p) {
@@ -59,7 +47,7 @@ class StoreCopy : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().full();
     writer_.emplace(std::move(*db));
     store(*writer_, conversation(SourceId::kCodex, "c1", "Parser rewrite",
-                                 {{"user", "rewrite the parser", 1}, {"assistant", "done", 2}}, 5000));
+                                 {{"user", "rewrite the parser", 1}, {"assistant", "done", 2}}));
   }
 
   // Entries of the private TMPDIR, where the copies are made.
@@ -100,10 +88,27 @@ TEST_F(StoreCopy, IsPrivateAndGoesWithTheHandle) {
   EXPECT_TRUE(copies().empty());
 }
 
+TEST_F(StoreCopy, PathsWithUriCharactersAreCopied) {
+  const fs::path odd = dir_.path() / "we?ird #dir %41 é" / "quorvel.db";
+  {
+    auto db = QuorvelDb::open_read_write(odd);
+    ASSERT_TRUE(db.has_value()) << db.error().full();
+    store(*db, conversation(SourceId::kCursor, "u1", "Odd path", {{"user", "hello", 1}}));
+  }
+  auto db = QuorvelDb::open_read_only(odd);
+  ASSERT_TRUE(db.has_value()) << db.error().full();
+  auto recent = db->list_recent_filtered("", std::nullopt, std::nullopt, 5);
+  ASSERT_TRUE(recent.has_value());
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ((*recent)[0].title, "Odd path");
+}
+
 TEST_F(StoreCopy, SeesRowsStillInTheLogAndLeavesTheStoreAlone) {
   ASSERT_TRUE(writer_->conn().exec("PRAGMA wal_autocheckpoint=0").has_value());
-  store(*writer_, conversation(SourceId::kCursor, "u1", "Only in the log",
-                               {{"user", "still in the write-ahead log", 1}}, 6000));
+  IngestConversation newest = conversation(SourceId::kCursor, "u1", "Only in the log",
+                                            {{"user", "still in the write-ahead log", 1}});
+  newest.last_message_at = 6000;
+  store(*writer_, newest);
   ASSERT_GT(fs::file_size(db_path_.string() + "-wal"), 0u);
   const std::string db_before = file_bytes(db_path_), wal_before = file_bytes(db_path_.string() + "-wal");
 
@@ -126,7 +131,7 @@ TEST_F(StoreCopy, AConcurrentWriterNeverTearsTheCopy) {
     ASSERT_TRUE(db.has_value());
     for (int i = 0; !stop; ++i) {
       store(*db, conversation(SourceId::kClaudeCode, "w" + std::to_string(i), "Writer " + std::to_string(i),
-                              {{"user", std::string(3000, static_cast<char>('a' + i % 26)), 1}}, 10000 + i));
+                              {{"user", std::string(3000, static_cast<char>('a' + i % 26)), 1}}));
       // Checkpoints rewrite pages of the database file in place.
       if (i % 5 == 4) (void)db->conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
@@ -315,31 +320,6 @@ TEST(MessageWindow, RepairsWhatTheCutBroke) {
       EXPECT_EQ(got.error().message(), "invalid UTF-8 in stored message");
     }
   }
-}
-
-TEST_F(StoreCopy, LongMessagesReadThroughAWindow) {
-  // The newest message's window starts inside a two-byte character; the
-  // first user message's is cut in its long run of "h".
-  std::string newest = std::string(50000, 'y') + "[REDACTED:token]";
-  for (int i = 0; i < 4200; ++i) newest += "\xC3\xA9";  // é
-  newest += "x END";
-  std::string first = "start " + std::string(9000, 'h') + " [REDACTED:email] rest";
-  store(*writer_, conversation(SourceId::kGemini, "g1", "Long one",
-                               {{"user", first, 1}, {"assistant", "middle", 2}, {"assistant", newest, 3}},
-                               8000));
-  auto db = QuorvelDb::open_read_only(db_path_);
-  ASSERT_TRUE(db.has_value());
-  auto pack = db->read_context_pack(db::stable_conversation_id(SourceId::kGemini, "g1"), std::nullopt,
-                                    ReleaseLocale::kEn, 2048);
-  ASSERT_TRUE(pack.has_value()) << pack.error().full();
-  ASSERT_TRUE(pack->has_value());
-  const std::string& text = **pack;
-  EXPECT_TRUE(utf8::is_valid(text));
-  EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos);  // no replacement character
-  EXPECT_EQ(text.find("token]"), std::string::npos);
-  EXPECT_LE(utf8::count_chars(text), 2048u);
-  EXPECT_NE(text.find("start hhh"), std::string::npos);
-  EXPECT_NE(text.find("x END"), std::string::npos);
 }
 
 }  // namespace

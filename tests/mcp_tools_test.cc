@@ -251,13 +251,18 @@ TEST_F(McpTools, SnapshotIsReadOnlyAndListsAtMostTwenty) {
 TEST_F(McpTools, LongMessagesAreReadThroughAWindowAndRepaired) {
   {
     auto db = QuorvelDb::open_read_write(db_path_);
-    std::string long_tail = "[REDACTED:token]" + std::string(100000, 'x') + " END";
-    // The stored redacted text holds a placeholder that a tail window starts inside.
-    std::string tail_cut = std::string(99990, 'y') + "[REDACTED:token]" + std::string(8300, 'z');
+    // The stored redacted text holds a placeholder that the 8324-byte tail
+    // window starts inside (8 bytes into it).
+    std::string tail_cut = std::string(99990, 'y') + "[REDACTED:token]" + std::string(8316, 'z');
     std::string head = "start " + std::string(9000, 'h') + " mail [REDACTED:email] rest";
     store(*db, conversation(SourceId::kGemini, "g1", "Long one",
                             {{"user", head, 1}, {"assistant", "middle", 2}, {"assistant", tail_cut, 3}},
                             8000));
+    // A tail window that starts inside a two-byte character.
+    std::string accents = std::string(50000, 'y');
+    for (int i = 0; i < 4200; ++i) accents += "\xC3\xA9";  // é
+    store(*db, conversation(SourceId::kGemini, "g2", "Accents",
+                            {{"user", "first", 1}, {"assistant", accents + "x END", 2}}, 8100));
   }
   auto db = QuorvelDb::open_read_only(db_path_);
   ASSERT_TRUE(db.has_value());
@@ -271,6 +276,14 @@ TEST_F(McpTools, LongMessagesAreReadThroughAWindowAndRepaired) {
   EXPECT_EQ(text.find("OKEN]"), std::string::npos);
   EXPECT_LE(utf8::count_chars(text), 2048u);
   EXPECT_NE(text.find("start hhh"), std::string::npos);
+
+  auto accents = db->read_context_pack(db::stable_conversation_id(SourceId::kGemini, "g2"), std::nullopt,
+                                       ReleaseLocale::kEn, 2048);
+  ASSERT_TRUE(accents.has_value()) << accents.error().full();
+  ASSERT_TRUE(accents->has_value());
+  EXPECT_TRUE(utf8::is_valid(**accents));
+  EXPECT_EQ((*accents)->find("\xEF\xBF\xBD"), std::string::npos);  // no replacement character
+  EXPECT_NE((*accents)->find("\xC3\xA9x END"), std::string::npos);
 }
 
 TEST_F(McpTools, ProgramRefusesBadCommandLinesWithoutReadingInput) {

@@ -135,6 +135,19 @@ struct TransferSummary {
   uint64_t matching = 0;
 };
 
+// Binds the fields every chunk of a transfer shares, in the order total,
+// source, external id, title, updated time, handoff id, metadata flag, from
+// parameter `first` on.
+void bind_identity(sql::Statement& stmt, int first, const CloudChunk& chunk) {
+  stmt.bind(first, static_cast<int64_t>(chunk.total_chunks))
+      .bind(first + 1, chunk.source_id.as_str())
+      .bind(first + 2, chunk.external_id)
+      .bind(first + 3, chunk.title)
+      .bind(first + 4, chunk.updated_at)
+      .bind(first + 5, chunk.handoff_id)
+      .bind(first + 6, chunk.metadata_only);
+}
+
 Result<TransferSummary> summarize_transfer(sql::Connection& conn, const CloudChunk& chunk) {
   auto stmt = conn.cached(
       "SELECT COUNT(*), COALESCE(SUM(payload_bytes),0), MIN(created_at), COUNT(*) FILTER "
@@ -142,14 +155,8 @@ Result<TransferSummary> summarize_transfer(sql::Connection& conn, const CloudChu
       "updated_at IS ?6 AND handoff_id IS ?7 AND metadata_only=?8) "
       "FROM pending_cloud_chunks WHERE transfer_id=?1");
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, chunk.transfer_id)
-      .bind(2, static_cast<int64_t>(chunk.total_chunks))
-      .bind(3, chunk.source_id.as_str())
-      .bind(4, chunk.external_id)
-      .bind(5, chunk.title)
-      .bind(6, chunk.updated_at)
-      .bind(7, chunk.handoff_id)
-      .bind(8, chunk.metadata_only);
+  stmt->bind(1, chunk.transfer_id);
+  bind_identity(*stmt, 2, chunk);
   if (auto s = step_one_row(*stmt); !s) return fail(s.error());
   auto staged = column_u64(*stmt, 0);
   if (!staged) return fail(staged.error());
@@ -176,16 +183,9 @@ Status insert_chunk(sql::Connection& conn, const CloudChunk& chunk, uint64_t pay
       "external_id,title,updated_at,handoff_id,metadata_only,messages_json,payload_bytes,"
       "created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, chunk.transfer_id)
-      .bind(2, static_cast<int64_t>(chunk.chunk_index))
-      .bind(3, static_cast<int64_t>(chunk.total_chunks))
-      .bind(4, chunk.source_id.as_str())
-      .bind(5, chunk.external_id)
-      .bind(6, chunk.title)
-      .bind(7, chunk.updated_at)
-      .bind(8, chunk.handoff_id)
-      .bind(9, chunk.metadata_only)
-      .bind(10, chunk.messages_json)
+  stmt->bind(1, chunk.transfer_id).bind(2, static_cast<int64_t>(chunk.chunk_index));
+  bind_identity(*stmt, 3, chunk);
+  stmt->bind(10, chunk.messages_json)
       .bind(11, static_cast<int64_t>(payload_bytes))
       .bind(12, created_at);
   return stmt->run();

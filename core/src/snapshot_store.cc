@@ -201,8 +201,10 @@ Result<std::optional<std::pair<TempDir, sql::Connection>>> copy_store(int dir_fd
   auto db_size = checked_size(dir_fd, name, kSnapshotLimitBytes);
   if (!db_size) return fail(db_size.error());
   if (!*db_size) return Copy();
-  auto shm_size = checked_size(dir_fd, name.native() + "-shm", kSnapshotLimitBytes);
-  if (!shm_size) return fail(shm_size.error());
+  // The shared-memory index is only checked: SQLite opens it itself.
+  if (auto shm = checked_size(dir_fd, name.native() + "-shm", kSnapshotLimitBytes); !shm) {
+    return fail(shm.error());
+  }
   auto wal_size = checked_size(dir_fd, name.native() + "-wal", kSnapshotLimitBytes);
   if (!wal_size) return fail(wal_size.error());
   if (wal_size->value_or(0) > kSnapshotLimitBytes - **db_size) {
@@ -219,7 +221,8 @@ Result<std::optional<std::pair<TempDir, sql::Connection>>> copy_store(int dir_fd
   if (!pages) return fail(pages.error());
   auto page_size = source->query_i64("PRAGMA page_size");
   if (!page_size) return fail(page_size.error());
-  if (*page_size <= 0 || static_cast<uint64_t>(*pages) > kSnapshotLimitBytes / static_cast<uint64_t>(*page_size)) {
+  if (*page_size <= 0 ||
+      static_cast<uint64_t>(*pages) > kSnapshotLimitBytes / static_cast<uint64_t>(*page_size)) {
     return fail(sources::kSnapshotTooLarge);
   }
 
@@ -406,8 +409,8 @@ Result<std::optional<std::string>> QuorvelDb::read_context_pack(std::string_view
       detail.messages.push_back(std::move(*m));
     }
   }
-  std::stable_sort(detail.messages.begin(), detail.messages.end(),
-                   [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  // Seqs are unique within a conversation, so any sort is stable here.
+  std::ranges::sort(detail.messages, {}, &ConversationMessage::seq);
   auto related = list_recent_filtered(id, client, std::nullopt, kRelatedSessions);
   if (!related) return fail(related.error());
   auto card = get_memory_card(id);

@@ -168,13 +168,15 @@ const WalkPlan* walk_plan(SourceId source) {
   }
 }
 
-// The extension and stem of a file name; a name whose only dot leads it
-// (a hidden file) has no extension.
+// The extension of a file name: the text after its last dot; a name whose
+// only dot leads it (a hidden file) has none.
 std::string_view extension_of(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot + 1);
 }
 
+// The external id of a file's records that name none: the file name without
+// its extension, or "session" when that is not UTF-8.
 std::string fallback_id(std::string_view name) {
   std::string_view stem = name.substr(0, name.size() - extension_of(name).size() - 1);
   return utf8::is_valid(stem) ? std::string(stem) : std::string("session");

@@ -30,12 +30,9 @@
 #include "model.h"
 #include "platform.h"
 #include "poison_mutex.h"
+#include "source_paths.h"
 
 namespace quorvel::desktop {
-
-// The six local agents' store roots. Filled from the scanner's path record
-// once that module exists; empty until then.
-struct PendingSourcePaths {};
 
 // Bookkeeping of the one running refinement.
 struct RefinementJobs {
@@ -61,7 +58,7 @@ using StoreGuard = StoreMutex::Guard;
 // What start-up fixes for the life of the process; read without a lock.
 struct AppPaths {
   std::filesystem::path data_dir;
-  PendingSourcePaths source_paths;
+  SourcePaths source_paths;
   mcp_config::ClientConfigPaths client_config_paths;
   std::filesystem::path mcp_binary;  // quorvel-mcp
   std::filesystem::path nmh_binary;  // quorvel-nmh

@@ -41,8 +41,8 @@ std::expected<std::unique_ptr<AppState>, FatalStop> start_desktop(const StartupS
 
   AppPaths paths;
   paths.data_dir = *data_dir;
-  // The agents' store roots; AppPaths does not hold them yet (app_state.h).
-  paths.source_paths = PendingSourcePaths{};
+  // The agents' store roots, read from the environment once.
+  paths.source_paths = SourcePaths::from_env();
   paths.client_config_paths = mcp_config::ClientConfigPaths::from_env(*data_dir);
   paths.mcp_binary = system.sibling_binary("quorvel-mcp");
   paths.nmh_binary = system.sibling_binary("quorvel-nmh");
