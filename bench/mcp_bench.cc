@@ -17,8 +17,6 @@
 //             message, for the peak memory.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +24,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench_util.h"
 #include "corpus.h"
 #include "db.h"
 #include "files.h"
 #include "ids.h"
 #include "redact.h"
 
-extern char** environ;
 
 namespace {
 
@@ -43,10 +41,7 @@ namespace fs = std::filesystem;
 constexpr size_t kConversations = 10'000;
 constexpr size_t kConversationsPerFile = 25;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "mcp_bench: %s\n", what.c_str());
-  std::abort();
-}
+using bench::die;
 
 template <typename T>
 void check(const Result<T>& r, const char* what) {
@@ -151,31 +146,12 @@ uint64_t store_bytes() {
   return n;
 }
 
-// A child process with pipes on its standard input and output.
+// A server process and the lines it writes.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = UniqueFd(in[1]);
-    from_ = UniqueFd(out[0]);
-  }
+  explicit Child(std::vector<std::string> args) : child_(std::move(args)) {}
 
-  void send(std::string_view text) {
-    if (!write_all(to_.get(), text)) die("write");
-  }
+  void send(std::string_view text) { child_.send(text); }
   std::string read_line() {
     std::string line;
     char buf[65536];
@@ -185,7 +161,7 @@ class Child {
         pending_.erase(0, nl + 1);
         return line;
       }
-      ssize_t n = ::read(from_.get(), buf, sizeof buf);
+      ssize_t n = ::read(child_.output(), buf, sizeof buf);
       if (n <= 0) die("server closed its output");
       pending_.append(buf, static_cast<size_t>(n));
     }
@@ -194,7 +170,7 @@ class Child {
   // rusage of a spawned child, it does not count the parent's memory
   // before the exec).
   double peak_mb() const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(child_.pid()) + "/status").c_str(), "r");
     if (!f) return 0;
     char line[256];
     double kb = 0;
@@ -205,16 +181,10 @@ class Child {
     return kb / 1024.0;
   }
   // Ends the input and waits for a clean exit.
-  void finish() {
-    to_.reset();
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) die("wait");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("child failed");
-  }
+  void finish() { child_.finish(); }
 
  private:
-  pid_t pid_ = -1;
-  UniqueFd to_, from_;
+  bench::PipedChild child_;
   std::string pending_;
 };
 

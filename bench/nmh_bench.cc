@@ -15,8 +15,6 @@
 //                   one host process, until the reply that it is stored.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "corpus.h"
 #include "db.h"
 #include "files.h"
@@ -32,7 +31,6 @@
 #include "json.h"
 #include "utf8.h"
 
-extern char** environ;
 
 namespace {
 
@@ -40,20 +38,8 @@ using namespace quorvel;
 using Json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) {
-  fprintf(stderr, "nmh_bench: %s\n", what.c_str());
-  std::abort();
-}
-
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().full());
-  return std::move(*r);
-}
-
-void must(const Status& s, const char* what) {
-  if (!s) die(std::string(what) + ": " + s.error().full());
-}
+using bench::die;
+using bench::must;
 
 // CPU seconds this thread has used.
 double thread_cpu_seconds() {
@@ -74,43 +60,23 @@ struct BenchStore {
   BenchStore() { must(db.set_source_enabled(SourceId::kChatgpt, true), "enable"); }
 };
 
-// One quorvel-nmh process with its standard input and output as pipes.
+// One quorvel-nmh process and its frames.
 class HostProcess {
  public:
-  explicit HostProcess(const std::filesystem::path& db) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    std::string path = QUORVEL_NMH_BINARY, flag = "--db", db_arg = db.string();
-    char* argv[] = {path.data(), flag.data(), db_arg.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) die("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_host_ = UniqueFd(in[1]);
-    from_host_ = UniqueFd(out[0]);
-  }
-  ~HostProcess() {
-    to_host_.reset();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  explicit HostProcess(const std::filesystem::path& db)
+      : child_({QUORVEL_NMH_BINARY, "--db", db.string()}) {}
 
   void send(std::string_view body) {
     const auto n = static_cast<uint32_t>(body.size());
     std::string frame(4, '\0');
     std::memcpy(frame.data(), &n, 4);
     frame.append(body);
-    must(write_all(to_host_.get(), frame), "write frame");
+    child_.send(frame);
   }
 
   // CPU seconds the host has used so far.
   double cpu_seconds() const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(child_.pid()) + "/stat").c_str(), "r");
     if (!f) return 0;
     char buf[1024];
     size_t n = std::fread(buf, 1, sizeof buf - 1, f);
@@ -124,26 +90,16 @@ class HostProcess {
 
   std::string receive() {
     char length[4];
-    read_exactly(length, 4);
+    child_.read_exactly(length, 4);
     uint32_t n = 0;
     std::memcpy(&n, length, 4);
     std::string body(n, '\0');
-    read_exactly(body.data(), n);
+    child_.read_exactly(body.data(), n);
     return body;
   }
 
  private:
-  void read_exactly(char* dst, size_t n) {
-    while (n > 0) {
-      ssize_t got = ::read(from_host_.get(), dst, n);
-      if (got <= 0) die("host closed its output");
-      dst += got;
-      n -= static_cast<size_t>(got);
-    }
-  }
-
-  pid_t pid_ = 0;
-  UniqueFd to_host_, from_host_;
+  bench::PipedChild child_;
 };
 
 void expect_stored(const std::string& reply) {

@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_util.h"
 #include "corpus.h"
 #include "db.h"
 #include "dsh_zstd.h"
@@ -78,10 +79,7 @@ double thread_cpu_s() {
 
 constexpr double kMB = 1 << 20;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "scan_bench: %s\n", what.c_str());
-  std::abort();
-}
+using bench::die;
 
 // The generated home ----------------------------------------------------------
 

@@ -18,6 +18,7 @@ namespace quorvel::cli_refiner {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::testing::is_dead;
 using quorvel::testing::make_temp_dir;
 using quorvel::testing::ScopedEnv;
 
@@ -41,20 +42,6 @@ std::set<std::string> open_descriptors() {
   ::closedir(d);
   out.erase(own);
   return out;
-}
-
-// Whether `pid` ends within a second of a kill (gone, or a zombie nobody
-// reaps).
-bool is_dead(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    size_t close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 ConversationDetail small_conversation() {

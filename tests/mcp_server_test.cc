@@ -8,12 +8,14 @@
 
 #include "json.h"
 #include "server.h"
+#include "source_test_util.h"
 #include "test_util.h"
 
 namespace quorvel::mcp {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::testing::TextChunkReader;
 
 Result<fs::path> fixed_default() { return fs::path("/default/quorvel.db"); }
 Result<fs::path> no_default() { return fail("no home"); }
@@ -26,20 +28,6 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out.str();
 }
 
-// A reader over a fixed text, handing it out in chunks of `step` bytes.
-class StringReader final : public sources::ChunkReader {
- public:
-  StringReader(std::string text, size_t step) : text_(std::move(text)), step_(step) {}
-  Result<std::string_view> peek() override {
-    return std::string_view(text_).substr(pos_, std::min(step_, text_.size() - pos_));
-  }
-  void consume(size_t n) override { pos_ += n; }
-  size_t position() const { return pos_; }
-
- private:
-  std::string text_;
-  size_t step_, pos_ = 0;
-};
 
 TEST(McpOptions, CommandLineTable) {
   struct Case {
@@ -92,7 +80,7 @@ TEST(McpOptions, CommandLineTable) {
 TEST(BoundedLine, LimitsAndEndings) {
   std::string exact(65536, 'a'), over(65537, 'b');
   for (size_t step : {1u, 7u, 4096u, 65536u}) {
-    StringReader in(exact + "\n" + over + "\nnext\r\nlast", step);
+    TextChunkReader in(exact + "\n" + over + "\nnext\r\nlast", step);
     std::string buf;
     EXPECT_EQ(sources::bounded_line(in, buf, 65536), sources::LineOutcome::kLine);
     EXPECT_EQ(buf.size(), 65536u);
@@ -104,7 +92,7 @@ TEST(BoundedLine, LimitsAndEndings) {
     EXPECT_EQ(sources::bounded_line(in, buf, 65536), sources::LineOutcome::kEndOfInput);
     EXPECT_LE(buf.capacity(), 2 * 65536u);
   }
-  StringReader only_long(over, 1000);
+  TextChunkReader only_long(over, 1000);
   std::string buf;
   EXPECT_EQ(sources::bounded_line(only_long, buf, 65536), sources::LineOutcome::kTooLong);
 }
@@ -379,7 +367,7 @@ TEST_F(McpDispatch, ServeEndsQuietlyWhenTheClientStopsReading) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   const std::string first = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  StringReader in(first + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n", 4096);
+  TextChunkReader in(first + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n", 4096);
   serve(server_, in, fds[1]);
   ::close(fds[1]);
   ::sigaction(SIGPIPE, &old, nullptr);
@@ -405,7 +393,7 @@ TEST(FdChunkReader, AByteOnTheWakeDescriptorInterruptsReading) {
 TEST_F(McpDispatch, ServeWritesOneLinePerReply) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  StringReader in(std::string(65537, 'x') + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 512);
+  TextChunkReader in(std::string(65537, 'x') + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 512);
   serve(server_, in, fds[1]);
   ::close(fds[1]);
   auto out = read_all(fds[0]);

@@ -6,32 +6,16 @@
 #include <vector>
 
 #include "host.h"
+#include "source_test_util.h"
 #include "nmh/host_fixture.h"
 
 namespace quorvel::nmh {
 namespace {
 
+using quorvel::testing::TextChunkReader;
 using testing::web_capture;
 using testing::Json;
 
-// Input handed out in pieces of at most `step` bytes; optionally failing
-// once it is used up.
-class StringReader final : public sources::ChunkReader {
- public:
-  explicit StringReader(std::string text, size_t step = 65536, bool fail_at_end = false)
-      : text_(std::move(text)), step_(step), fail_at_end_(fail_at_end) {}
-  Result<std::string_view> peek() override {
-    if (pos_ == text_.size() && fail_at_end_) return fail("read failed");
-    return std::string_view(text_).substr(pos_, std::min(step_, text_.size() - pos_));
-  }
-  void consume(size_t n) override { pos_ += n; }
-  size_t position() const { return pos_; }
-
- private:
-  std::string text_;
-  size_t step_, pos_ = 0;
-  bool fail_at_end_;
-};
 
 class StringOutput final : public FrameOutput {
  public:
@@ -131,7 +115,7 @@ TEST(NmhFrames, ReadingEdges) {
   for (const Case& c : cases) {
     for (size_t step : {size_t{1}, size_t{3}, size_t{65536}}) {
       SCOPED_TRACE(c.name + " in pieces of " + std::to_string(step));
-      StringReader in(c.input, step);
+      TextChunkReader in(c.input, step);
       std::string body;
       EXPECT_EQ(read_frame(in, body), c.result);
       if (c.result == FrameRead::kFrame) {
@@ -140,11 +124,11 @@ TEST(NmhFrames, ReadingEdges) {
     }
   }
   // A bad length reads no body bytes; a failing read is a framing error.
-  StringReader zero(length_prefix(0) + "rest");
+  TextChunkReader zero(length_prefix(0) + "rest");
   std::string body;
   read_frame(zero, body);
   EXPECT_EQ(zero.position(), 4u);
-  StringReader broken("", 1, /*fail_at_end=*/true);
+  TextChunkReader broken("", 1, /*fail_at_end=*/true);
   EXPECT_EQ(read_frame(broken, body), FrameRead::kInvalid);
 }
 
@@ -180,7 +164,7 @@ class NmhHostTest : public testing::HostTest {
                                  size_t step = 65536) {
     Host host(std::move(*db_), std::move(caller));
     db_.reset();
-    StringReader in(input, step);
+    TextChunkReader in(input, step);
     StringOutput out;
     host.serve(in, out);
     db_.emplace(std::move(*host.store()));
@@ -209,7 +193,7 @@ TEST_F(NmhHostTest, UndecodableBodiesLeaveNoHeartbeat) {
 TEST_F(NmhHostTest, StopsAfterAFailedWrite) {
   Host host(std::move(*db_), std::nullopt);
   db_.reset();
-  StringReader in(frame(kPing) + frame(kPing) + frame(kPing));
+  TextChunkReader in(frame(kPing) + frame(kPing) + frame(kPing));
   StringOutput out;
   out.fail_after_writes = 3;  // the second reply's body fails
   host.serve(in, out);
@@ -252,7 +236,7 @@ TEST(NmhHostFailedOpen, EveryDecodableRequestGetsTheOpenError) {
   for (int i = 0; i < 25; ++i) batch.push_back(i);
   const std::string input = frame(kPing) + frame(testing::batch(batch)) + frame("nope") +
                             frame(testing::claim("t", "claude")) + std::string(2, '\0');
-  StringReader in(input);
+  TextChunkReader in(input);
   StringOutput out;
   host.serve(in, out);
   const Reply error = {{"error", "storage_error"}, {"message", message}, {"ok", false}};

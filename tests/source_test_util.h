@@ -16,9 +16,29 @@
 #include <fmt/format.h>
 
 #include "ingest.h"
+#include "bounded_line.h"
 #include "source_reader.h"
 
 namespace quorvel::testing {
+
+// Input handed out in pieces of at most `step` bytes; optionally failing
+// once it is used up.
+class TextChunkReader final : public sources::ChunkReader {
+ public:
+  explicit TextChunkReader(std::string text, size_t step = 65536, bool fail_at_end = false)
+      : text_(std::move(text)), step_(step), fail_at_end_(fail_at_end) {}
+  Result<std::string_view> peek() override {
+    if (pos_ == text_.size() && fail_at_end_) return fail("read failed");
+    return std::string_view(text_).substr(pos_, std::min(step_, text_.size() - pos_));
+  }
+  void consume(size_t n) override { pos_ += n; }
+  size_t position() const { return pos_; }
+
+ private:
+  std::string text_;
+  size_t step_, pos_ = 0;
+  bool fail_at_end_;
+};
 
 inline std::filesystem::path source_fixture(std::string_view relative) {
   return std::filesystem::path(QUORVEL_TEST_DATA) / "sources" / relative;

@@ -16,6 +16,7 @@
 namespace quorvel::subprocess {
 namespace {
 
+using quorvel::testing::is_dead;
 using quorvel::testing::make_temp_dir;
 
 Process start(const std::vector<std::string>& argv, SpawnOptions options = {}) {
@@ -41,20 +42,6 @@ std::string read_to_end(UniqueFd fd) {
   auto text = read_all(fd.get());
   EXPECT_TRUE(text.has_value());
   return text.value_or("");
-}
-
-// Exited and reaped, or a zombie nobody reaps (a container's first process
-// may not).
-bool is_dead(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    size_t close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 uint64_t ignored_signals(const std::string& status) {

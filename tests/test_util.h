@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "files.h"
 
@@ -45,5 +50,19 @@ class ScopedEnv {
   std::string name_, old_;
   bool had_ = false;
 };
+
+// Whether `pid` ends within a second (gone, or a zombie nobody reaps: a
+// container's first process may not).
+inline bool is_dead(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 }  // namespace quorvel::testing
