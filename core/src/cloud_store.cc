@@ -18,22 +18,8 @@
 namespace quorvel {
 namespace {
 
-// Only the first messages of a capture are searched for a handoff id.
-constexpr size_t kHandoffIdMessages = 4;
-
 bool contains(const std::vector<SourceId>& sources, SourceId source) {
   return std::find(sources.begin(), sources.end(), source) != sources.end();
-}
-
-// The first handoff id in the first messages, joined by line feeds.
-std::optional<std::string> handoff_id_in_head(const IngestConversation& c) {
-  std::string head;
-  const size_t n = std::min(c.messages.size(), kHandoffIdMessages);
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) head.push_back('\n');
-    head += c.messages[i].text;
-  }
-  return redact::find_handoff_id(head);
 }
 
 // The capture with every field but its messages.
@@ -281,7 +267,7 @@ Result<StoredCapture> QuorvelDb::store_cloud_in(sql::Connection& conn,
     stored.conversation_id = std::move(*id);
     std::optional<std::string> carried;
     if (!handoff_id) {
-      carried = handoff_id_in_head(c);
+      carried = db::carried_handoff_id(c);
       if (carried) handoff_id = *carried;
     }
     auto thread = db::link_in(conn, *clock_, stored.conversation_id, c.source_id, handoff_id);

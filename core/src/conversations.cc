@@ -21,8 +21,6 @@ namespace {
 constexpr size_t kTitleWidth = 140;
 constexpr size_t kFirstUserWidth = 240;
 constexpr size_t kPreviewWidth = 180;
-// The messages searched for a handoff id the conversation continues.
-constexpr size_t kHandoffSearchMessages = 4;
 
 // Producers hand over valid UTF-8; a broken text is repaired before it is
 // examined character by character.
@@ -307,16 +305,6 @@ Status merge_web_capture(sql::Connection& conn, const IngestConversation& c, con
   return full_write(conn, c, d, upstream_deleted);
 }
 
-// The handoff id carried in the first messages of a conversation, if any.
-std::optional<std::string> carried_handoff_id(const IngestConversation& c) {
-  std::string head;
-  size_t n = std::min(c.messages.size(), kHandoffSearchMessages);
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) head.push_back('\n');
-    head += c.messages[i].text;
-  }
-  return redact::find_handoff_id(head);
-}
 
 // Puts a conversation that continues a handoff into the task thread of the
 // conversation handed off.
@@ -394,7 +382,7 @@ Status QuorvelDb::import_file(const SourceFileStamp& stamp,
     if (!id) return fail(id.error());
     if (deleted) continue;
     if (auto r = link_handoff_continuation(conn_, *clock_, *id, c.source_id,
-                                           carried_handoff_id(c)); !r) {
+                                           db::carried_handoff_id(c)); !r) {
       return r;
     }
   }
@@ -447,5 +435,20 @@ Status QuorvelDb::mark_upstream_deleted(SourceId source, std::string_view extern
   if (auto r = unstamp->run(); !r) return r;
   return tx->commit();
 }
+
+namespace db {
+
+std::optional<std::string> carried_handoff_id(const IngestConversation& c) {
+  constexpr size_t kSearchedMessages = 4;
+  std::string head;
+  const size_t n = std::min(c.messages.size(), kSearchedMessages);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) head.push_back('\n');
+    head += c.messages[i].text;
+  }
+  return redact::find_handoff_id(head);
+}
+
+}  // namespace db
 
 }  // namespace quorvel

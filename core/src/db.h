@@ -131,6 +131,9 @@ Result<std::optional<std::string>> link_in(sql::Connection& conn, Clock& clock,
                                            std::string_view conversation_id,
                                            std::optional<SourceId> source,
                                            std::optional<std::string_view> handoff_id);
+// The handoff id a conversation continues: the first one in its first four
+// messages, joined by line feeds.
+std::optional<std::string> carried_handoff_id(const IngestConversation& c);
 }  // namespace db
 
 // How long a queued injection can be claimed, and the shortest allowed.
