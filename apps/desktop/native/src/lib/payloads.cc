@@ -5,7 +5,6 @@
 #include <functional>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 
 #include "json.h"
 #include "utf8.h"
@@ -210,17 +209,7 @@ Result<HandoffExecutePayload> HandoffExecutePayload::from_json(const ordered_jso
 }
 
 Result<DesktopSettings> settings_from_json(const ordered_json& v) {
-  if (v.is_object()) {
-    // The record's own keys, from its writer.
-    const ordered_json known = DesktopSettings{}.to_json();
-    std::unordered_set<std::string> seen;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (known.contains(it.key()) && !seen.insert(it.key()).second) {
-        return fail(json::duplicate_field(it.key()));
-      }
-    }
-  }
-  return DesktopSettings::from_json(nlohmann::json(v));
+  return DesktopSettings::from_json(v);
 }
 
 }  // namespace quorvel::desktop
