@@ -41,6 +41,8 @@ fs::path env_dir(const char* name, const fs::path& fallback) {
   return fallback;
 }
 
+}  // namespace
+
 const fs::path& server_file(SourceId client, const ClientConfigPaths& paths) {
   switch (client.value()) {
     case SourceId::kClaudeCode: return paths.claude_json;
@@ -49,6 +51,8 @@ const fs::path& server_file(SourceId client, const ClientConfigPaths& paths) {
     default: return paths.codex_config;
   }
 }
+
+namespace {
 
 // JSON documents -----------------------------------------------------------
 

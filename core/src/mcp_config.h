@@ -46,6 +46,10 @@ struct ClientConfigPaths {
   static ClientConfigPaths from_env(const std::filesystem::path& data_dir);
 };
 
+// The server file of an MCP-capable client, the path its results name
+// (`.claude.json` for Claude Code); `codex_config` for any other source.
+const std::filesystem::path& server_file(SourceId client, const ClientConfigPaths& paths);
+
 McpConfigureResult configure_mcp(SourceId client, const std::filesystem::path& mcp_binary,
                                  const ClientConfigPaths& paths);
 McpConfigureResult remove_mcp(SourceId client, const ClientConfigPaths& paths);

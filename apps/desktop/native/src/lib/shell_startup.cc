@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform_exe.h"
+#include "source_status.h"
 
 namespace quorvel::desktop {
 
@@ -17,18 +18,6 @@ StartupSystem StartupSystem::real() {
       .platform = [] { return make_system_platform(DesktopEnv::from_process()); },
       .sibling_binary = [](std::string_view name) { return resolve_sibling_binary(name); },
   };
-}
-
-void refresh_source_statuses(QuorvelDb& db, DesktopPlatform& platform,
-                             const mcp_config::ClientConfigPaths& client_config_paths) {
-  for (SourceId source : SourceId::all()) {
-    SourceRuntimeStatus status;
-    status.install_detected = detect_installed_app(platform, source);
-    if (source.mcp_capable()) {
-      status.mcp_configured = mcp_config::is_mcp_configured(source, client_config_paths);
-    }
-    (void)db.update_source_runtime_status(source, status);
-  }
 }
 
 std::expected<std::unique_ptr<AppState>, FatalStop> start_desktop(const StartupSystem& system) {

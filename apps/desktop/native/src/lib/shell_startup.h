@@ -7,11 +7,8 @@
 // one `AppState`. A failure of one of the first three steps stops it with a
 // `FatalStop`: the step's message ("resolve Quorvel data directory",
 // "resolve Quorvel db path", "open Quorvel local SQLite") and the error;
-// nothing after that step runs. The later steps cannot fail.
-//
-// `refresh_source_statuses` writes, for each source in order, whether its
-// application is installed and, for the four MCP clients only, whether the
-// `quorvel_handoff` entry is configured. A failed update is skipped.
+// nothing after that step runs. The later steps cannot fail; the status
+// refresh is `refresh_source_statuses` (source_status.h).
 #pragma once
 
 #include <expected>
@@ -48,8 +45,5 @@ struct StartupSystem {
 };
 
 std::expected<std::unique_ptr<AppState>, FatalStop> start_desktop(const StartupSystem& system);
-
-void refresh_source_statuses(QuorvelDb& db, DesktopPlatform& platform,
-                             const mcp_config::ClientConfigPaths& client_config_paths);
 
 }  // namespace quorvel::desktop

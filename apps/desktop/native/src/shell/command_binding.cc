@@ -1,16 +1,26 @@
 #include "command_binding.h"
 
 #include <string>
+#include <utility>
+
+#include "command_dispatch.h"
+#include "scan_commands.h"
 
 namespace quorvel::desktop {
 
-// Until the command dispatcher is linked in, no call names a command (the
-// page receives the not-found refusal) and the tray's scan fails.
-CommandBinding bind_commands(AppState&) {
+// Every page call goes to the command dispatcher; the tray's scan is the
+// scan command run on the tray's own thread, its report unused.
+CommandBinding bind_commands(AppState& state) {
   return CommandBinding{
-      .dispatch = [](const std::string&, const std::string&, Reply) { return false; },
-      .scan_now = []() -> std::expected<void, std::string> {
-        return std::unexpected(std::string("scan_unavailable"));
+      .dispatch =
+          [dispatcher = CommandDispatcher(state)](const std::string& cmd,
+                                                  const std::string& args_json, Reply reply) {
+            return dispatcher.dispatch(cmd, args_json, std::move(reply));
+          },
+      .scan_now = [&state]() -> std::expected<void, std::string> {
+        auto report = scan_now(state);
+        if (!report) return std::unexpected(std::move(report.error()));
+        return {};
       },
   };
 }

@@ -1,0 +1,101 @@
+#include "refinement_commands.h"
+
+#include <optional>
+#include <utility>
+
+#include "db.h"
+
+namespace quorvel::desktop {
+namespace {
+
+// What a run starts from, read under the store mutex.
+struct RefineInput {
+  RefinementSnapshot snapshot;
+  ReleaseLocale locale = ReleaseLocale::kZhCn;
+};
+
+Result<RefineInput> read_refine_input(QuorvelDb& db, const std::string& conversation_id) {
+  auto snapshot = db.refinement_snapshot(conversation_id);
+  if (!snapshot) return fail(snapshot.error());
+  auto settings = db.get_settings();
+  if (!settings) return fail(settings.error());
+  return RefineInput{std::move(*snapshot), settings->locale};
+}
+
+// The tool's outcome; none when the run failed unexpectedly.
+std::optional<Result<MemoryCard>> run_tool(const RefineInput& input, const std::string& provider,
+                                           const std::atomic<bool>* cancel, uint64_t timeout_secs) {
+  try {
+    return cli_refiner::refine_with_local_cli(input.snapshot.detail, input.snapshot.content_hash,
+                                              provider, input.locale, cancel, timeout_secs);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+uint64_t register_refinement(RefinementJobs& jobs, CancelFlag flag) {
+  CancelFlag previous = std::exchange(jobs.active_cancel, std::move(flag));
+  if (previous) previous->store(true, std::memory_order_release);
+  return ++jobs.generation;
+}
+
+Status finish_refinement(RefinementJobs& jobs, uint64_t generation) {
+  if (generation != jobs.generation) return fail("cli_cancelled");
+  CancelFlag flag = std::exchange(jobs.active_cancel, nullptr);
+  if (!flag || flag->load(std::memory_order_acquire)) return fail("cli_cancelled");
+  return {};
+}
+
+CommandResult<MemoryCard> refine_conversation(AppState& state, const std::string& conversation_id,
+                                              const std::string& cli_provider,
+                                              const RefineOptions& options) {
+  return run_command([&]() -> CommandResult<MemoryCard> {
+    auto input =
+        with_store(state, [&](QuorvelDb& db) { return read_refine_input(db, conversation_id); });
+    if (!input) return std::unexpected(input.error());
+
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    uint64_t generation = 0;
+    {
+      auto jobs = state.refinement_jobs.lock();
+      if (!jobs) return std::unexpected(command_error(jobs.error()));
+      generation = register_refinement(**jobs, cancel);
+    }
+
+    auto outcome = run_tool(*input, cli_provider, cancel.get(), options.timeout_secs);
+    if (options.after_tool_run) options.after_tool_run();
+
+    // The completion: jobs mutex first, then the store for the save.
+    auto jobs = state.refinement_jobs.lock();
+    if (!jobs) return std::unexpected(command_error(jobs.error()));
+    if (auto current = finish_refinement(**jobs, generation); !current) {
+      return std::unexpected(command_error(current.error()));
+    }
+    if (!outcome) return std::unexpected(std::string("refine_task_join_error"));
+    if (!*outcome) return std::unexpected(command_error(outcome->error()));
+    if (options.before_save) options.before_save();
+    auto saved =
+        with_store(state, [&](QuorvelDb& db) { return db.save_refinement_if_current(**outcome); });
+    if (!saved) return std::unexpected(saved.error());
+    return std::move(**outcome);
+  });
+}
+
+CommandResult<void> cancel_refinement(AppState& state) {
+  return run_command([&]() -> CommandResult<void> {
+    auto jobs = state.refinement_jobs.lock();
+    if (!jobs) return std::unexpected(command_error(jobs.error()));
+    if ((*jobs)->active_cancel) (*jobs)->active_cancel->store(true, std::memory_order_release);
+    return {};
+  });
+}
+
+CommandResult<std::vector<CliProviderInfo>> list_cli_providers() {
+  return run_command([]() -> CommandResult<std::vector<CliProviderInfo>> {
+    return cli_refiner::detect_cli_providers();
+  });
+}
+
+}  // namespace quorvel::desktop

@@ -1,0 +1,149 @@
+#include "setup_commands.h"
+
+#include <utility>
+
+#include "autostart.h"
+#include "mcp_config.h"
+#include "source_status.h"
+#include "utf8.h"
+
+namespace quorvel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lossy(const fs::path& p) { return utf8::repair(p.native()); }
+
+template <typename T>
+CommandResult<T> failed(const Error& e) {
+  return std::unexpected(command_error(e));
+}
+
+// Records the configured flag the edit ended with; a broken store or a
+// failed update only skips the record.
+void record_mcp_configured(AppState& state, SourceId source, bool configured) {
+  auto db = state.db();
+  if (!db) return;
+  SourceRuntimeStatus status;
+  status.mcp_configured = configured;
+  (void)(*db)->update_source_runtime_status(source, status);
+}
+
+// Parses the source, runs `edit` on the client files with no lock held,
+// then records its outcome.
+template <typename Edit>
+CommandResult<McpConfigureResult> edit_source_mcp(AppState& state, const std::string& source_id, Edit edit) {
+  return run_command([&]() -> CommandResult<McpConfigureResult> {
+    auto source = SourceId::from_str(source_id);
+    if (!source) return failed<McpConfigureResult>(source.error());
+    McpConfigureResult result = edit(*source);
+    record_mcp_configured(state, *source, result.configured);
+    return result;
+  });
+}
+
+}  // namespace
+
+ordered_json BootstrapState::to_json() const {
+  ordered_json out;
+  out["sources"] = ordered_json::array();
+  for (const auto& s : sources) out["sources"].push_back(s.to_json());
+  out["settings"] = settings.to_json();
+  out["mcpBinaryPath"] = mcp_binary_path;
+  out["extensionStatus"] = extension_status.to_json();
+  return out;
+}
+
+bool heartbeat_is_recent(std::optional<int64_t> heartbeat_ms, int64_t now_ms) {
+  if (!heartbeat_ms) return false;
+  // Wide enough that no stored stamp can overflow the difference.
+  return static_cast<__int128>(now_ms) - *heartbeat_ms < kHeartbeatFreshMs;
+}
+
+ExtensionConnectionStatus build_extension_status(QuorvelDb& db, const fs::path& nmh_binary, int64_t now_ms) {
+  ExtensionConnectionStatus status;
+  status.nmh_binary_path = lossy(nmh_binary);
+  if (auto heartbeat = db.get_extension_heartbeat()) status.last_heartbeat_at = *heartbeat;
+  if (auto id = db.get_saved_extension_id()) status.extension_id = *id;
+  std::vector<std::string> ids;
+  if (status.extension_id) ids.push_back(*status.extension_id);
+  status.browsers = native_messaging::inspect_browser_hosts(native_messaging::default_browser_dirs(), nmh_binary, ids);
+  status.connected_recently = heartbeat_is_recent(status.last_heartbeat_at, now_ms);
+  return status;
+}
+
+CommandResult<BootstrapState> get_bootstrap_state(AppState& state) {
+  return run_command([&]() -> CommandResult<BootstrapState> {
+    auto db = state.db();
+    if (!db) return failed<BootstrapState>(db.error());
+    QuorvelDb& store = **db;
+    refresh_source_statuses(store, state.platform(), state.paths.client_config_paths);
+    auto sources = store.list_sources_filtered();
+    if (!sources) return failed<BootstrapState>(sources.error());
+    auto settings = store.get_settings();
+    if (!settings) return failed<BootstrapState>(settings.error());
+    return BootstrapState{
+        .sources = std::move(*sources),
+        .settings = *settings,
+        .mcp_binary_path = lossy(state.paths.mcp_binary),
+        .extension_status = build_extension_status(store, state.paths.nmh_binary, current_epoch_ms()),
+    };
+  });
+}
+
+CommandResult<McpConfigureResult> configure_source_mcp(AppState& state, const std::string& source_id) {
+  return edit_source_mcp(state, source_id, [&](SourceId source) {
+    return mcp_config::configure_mcp(source, state.paths.mcp_binary, state.paths.client_config_paths);
+  });
+}
+
+CommandResult<McpConfigureResult> remove_source_mcp(AppState& state, const std::string& source_id) {
+  return edit_source_mcp(state, source_id, [&](SourceId source) {
+    return mcp_config::remove_mcp(source, state.paths.client_config_paths);
+  });
+}
+
+CommandResult<std::string> preview_mcp_config_path(AppState& state, const std::string& source_id) {
+  return run_command([&]() -> CommandResult<std::string> {
+    auto source = SourceId::from_str(source_id);
+    if (!source) return failed<std::string>(source.error());
+    if (!source->mcp_capable()) return std::unexpected(std::string("mcp_not_supported"));
+    return lossy(mcp_config::server_file(*source, state.paths.client_config_paths));
+  });
+}
+
+CommandResult<ExtensionConnectionStatus> register_native_messaging(AppState& state,
+                                                                   const std::string& extension_id) {
+  return run_command([&]() -> CommandResult<ExtensionConnectionStatus> {
+    const fs::path& nmh = state.paths.nmh_binary;
+    auto written =
+        native_messaging::register_native_messaging_hosts(native_messaging::default_browser_dirs(), nmh, {extension_id});
+    if (!written) return failed<ExtensionConnectionStatus>(written.error());
+    auto db = state.db();
+    if (!db) return failed<ExtensionConnectionStatus>(db.error());
+    if (auto saved = (*db)->save_extension_id(extension_id); !saved) {
+      return failed<ExtensionConnectionStatus>(saved.error());
+    }
+    return build_extension_status(**db, nmh, current_epoch_ms());
+  });
+}
+
+CommandResult<DesktopSettings> save_settings(AppState& state, const DesktopSettings& settings) {
+  return run_command([&]() -> CommandResult<DesktopSettings> {
+    auto db = state.db();
+    if (!db) return failed<DesktopSettings>(db.error());
+    auto file = autostart::autostart_path();
+    if (!file) return failed<DesktopSettings>(file.error());
+    std::optional<fs::path> executable;
+    if (settings.autostart) {
+      executable = current_executable_path();
+      if (!executable) return std::unexpected(std::string("cannot locate the running executable"));
+    }
+    QuorvelDb& store = **db;
+    auto saved = autostart::save_with_autostart(*file, executable, [&] { return store.save_settings(settings); });
+    if (!saved) return failed<DesktopSettings>(saved.error());
+    return to_command(store.get_settings());
+  });
+}
+
+}  // namespace quorvel::desktop

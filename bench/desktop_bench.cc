@@ -1,0 +1,168 @@
+// Desktop command benchmarks through the command dispatcher (figures, not
+// pass/fail tests), on a store of 10,000 conversations, with the state built
+// as start-up builds it and the running system's platform:
+//
+//   Bootstrap   `get_bootstrap_state`: the sources' status refresh (12
+//               installed checks, 4 MCP configuration reads), sources,
+//               settings and the browser bridge status, written as JSON.
+//               Target: <= 50 ms.
+//   List        `list_conversations` with the page's payload (limit 150),
+//               pinned first then newest, written as JSON. Target: <= 15 ms.
+//
+// Home, agent and configuration folders point into the benchmark's own
+// temporary folder, so the probes read nothing of the user's.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command_dispatch.h"
+#include "corpus.h"
+#include "db.h"
+#include "shell_startup.h"
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::desktop;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kConversations = 10'000;
+constexpr size_t kConversationsPerFile = 25;
+
+template <typename T>
+void check(const std::expected<T, Error>& r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().full().c_str());
+    std::abort();
+  }
+}
+
+void fill_store(const std::filesystem::path& path) {
+  auto db = QuorvelDb::open_read_write(path);
+  check(db, "open");
+  bench::CorpusGenerator gen(bench::CorpusOptions{.seed = 11,
+                                                  .paste_share = 0.0005,
+                                                  .user_median_bytes = 60,
+                                                  .assistant_median_bytes = 200});
+  static constexpr SourceId kMix[] = {SourceId::kCodex, SourceId::kClaudeCode, SourceId::kCursor,
+                                      SourceId::kChatgpt, SourceId::kClaude};
+  std::vector<IngestConversation> file;
+  for (size_t i = 0; i < kConversations; ++i) {
+    file.push_back(gen.conversation(kMix[i % std::size(kMix)], i));
+    if (file.size() == kConversationsPerFile || i + 1 == kConversations) {
+      const IngestConversation& last = file.back();
+      SourceFileStamp stamp{last.source_id, last.source_path.value_or(last.external_id),
+                            last.last_message_at, last.source_size_bytes.value_or(0), "0", "0"};
+      check(db->import_file(stamp, file, {}), "import");
+      file.clear();
+    }
+  }
+}
+
+std::string run(const CommandDispatcher& dispatcher, std::string_view cmd, std::string_view args) {
+  std::string out;
+  dispatcher.dispatch(cmd, args, [&](bool ok, std::string body) {
+    if (!ok) {
+      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(cmd.size()), cmd.data(), body.c_str());
+      std::abort();
+    }
+    out = std::move(body);
+  });
+  return out;
+}
+
+// Pins a few conversations, as a user would have, from the newest 1,000.
+void pin_some(const CommandDispatcher& dispatcher) {
+  const auto listed =
+      nlohmann::json::parse(run(dispatcher, "list_conversations", R"({"payload": {"limit": 1000}})"));
+  for (size_t i = 0; i < listed.size(); i += 50) {
+    nlohmann::json args = {{"payload", {{"conversationId", listed[i]["id"]}, {"pinned", true}}}};
+    run(dispatcher, "update_curation", args.dump());
+  }
+}
+
+// The store, the state and the dispatcher, built on first use.
+struct Desktop {
+  TempDir dir;
+  std::unique_ptr<AppState> state;
+  std::unique_ptr<CommandDispatcher> dispatcher;
+};
+
+Desktop build_desktop() {
+  auto dir = TempDir::create("quorvel-desktop-bench-");
+  check(dir, "temporary directory");
+  Desktop d{std::move(*dir), {}, {}};
+  const auto root = d.dir.path();
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  for (const char* name : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "CURSOR_HOME", "WORKBUDDY_HOME",
+                           "ANTIGRAVITY_HOME", "DSH_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    ::setenv(name, (root / name).c_str(), 1);
+  }
+  const auto db_path = root / "data/quorvel.db";
+  fill_store(db_path);
+
+  StartupSystem system = StartupSystem::real();
+  system.data_dir = [root]() -> Result<std::filesystem::path> { return root / "data"; };
+  system.db_path = [db_path]() -> Result<std::filesystem::path> { return db_path; };
+  auto state = start_desktop(system);
+  if (!state) {
+    std::fputs(state.error().report().c_str(), stderr);
+    std::abort();
+  }
+  d.state = std::move(*state);
+  d.dispatcher = std::make_unique<CommandDispatcher>(*d.state);
+  pin_some(*d.dispatcher);
+  return d;
+}
+
+Desktop& desktop() {
+  static Desktop d = build_desktop();
+  return d;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Dispatches `cmd` once per iteration, timing each call to its answer, and
+// reports p50, p95 and the answer's size.
+void time_command(benchmark::State& state, std::string_view cmd, std::string_view args) {
+  const CommandDispatcher& dispatcher = *desktop().dispatcher;
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::string body = run(dispatcher, cmd, args);
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+    bytes = body.size();
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["conversations"] = kConversations;
+}
+
+void BM_GetBootstrapState(benchmark::State& state) {
+  time_command(state, "get_bootstrap_state", "{}");
+}
+BENCHMARK(BM_GetBootstrapState)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ListConversations(benchmark::State& state) {
+  time_command(state, "list_conversations",
+               R"({"payload": {"sourceId": null, "search": null, "pinnedOnly": false,)"
+               R"( "favoritedOnly": false, "limit": 150}})");
+}
+BENCHMARK(BM_ListConversations)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

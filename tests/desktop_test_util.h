@@ -1,0 +1,62 @@
+// Helpers shared by the desktop command tests: a platform that has nothing
+// installed and does nothing, an application state on a store file, and
+// broken mutexes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "app_state.h"
+#include "command.h"
+
+namespace quorvel::testing {
+
+class NoPlatform final : public desktop::DesktopPlatform {
+ public:
+  bool app_installed(const desktop::AppIdentity&) override { return false; }
+  bool open_app(const desktop::AppIdentity&) override { return false; }
+  bool open_url(std::string_view) override { return false; }
+  bool copy_to_clipboard(std::string_view) override { return false; }
+};
+
+// An AppState on the store at `db_path` (opened read-write, created when
+// missing); aborts the test program when the store cannot be opened.
+inline std::unique_ptr<desktop::AppState> make_app_state(
+    const std::filesystem::path& db_path, desktop::AppPaths paths,
+    std::unique_ptr<desktop::DesktopPlatform> platform = std::make_unique<NoPlatform>()) {
+  auto db = QuorvelDb::open_read_write(db_path);
+  if (!db) {
+    ADD_FAILURE() << db.error().full();
+    std::abort();
+  }
+  return std::make_unique<desktop::AppState>(std::move(*db), std::move(paths),
+                                             std::move(platform));
+}
+
+// Breaks `mutex` as a command does that fails while holding it.
+template <typename T>
+void break_mutex(desktop::PoisonMutex<T>& mutex) {
+  auto r = desktop::run_command([&]() -> desktop::CommandResult<void> {
+    auto held = mutex.lock();
+    throw std::runtime_error("fault while holding the mutex");
+  });
+  ASSERT_FALSE(r);
+}
+
+// The same for the store's mutex.
+inline void break_store(desktop::AppState& state) {
+  auto r = desktop::run_command([&]() -> desktop::CommandResult<void> {
+    auto held = state.db();
+    throw std::runtime_error("fault while holding the store");
+  });
+  ASSERT_FALSE(r);
+  ASSERT_FALSE(state.db());
+}
+
+}  // namespace quorvel::testing

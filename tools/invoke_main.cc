@@ -1,0 +1,136 @@
+// quorvel-invoke: runs desktop commands without a window.
+//
+//   quorvel-invoke COMMAND [JSON-ARGS]
+//       Runs one command with the argument object JSON-ARGS (default {}) and
+//       prints its JSON result to standard output (status 0), or its error
+//       text to standard error (status 1).
+//   quorvel-invoke -
+//       Reads one request {"cmd": NAME, "args": {...}} per line from standard
+//       input ("args" may be left out) and answers each, in order, with one
+//       line {"ok":true,"value":...} or {"ok":false,"error":"..."}. Every
+//       request runs in the same application state, so a handoff prepared on
+//       one line can be executed on the next. Blank lines are skipped.
+//
+// The application state is built as the desktop application's start-up
+// builds it: data folder, store and agent roots from the environment, the
+// running system's platform tools. A failed start-up prints its report to
+// standard error and ends with status 101; a bad command line prints one
+// line and ends with status 2.
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "command_dispatch.h"
+#include "json.h"
+#include "shell_startup.h"
+
+namespace quorvel::desktop {
+namespace {
+
+using nlohmann::ordered_json;
+
+struct Answer {
+  bool ok = false;
+  std::string body;
+};
+
+// The answer of one call, given from whichever thread answers it.
+class AnswerSlot {
+ public:
+  CommandReply reply() {
+    return [this](bool ok, std::string body) {
+      std::lock_guard lock(mu_);
+      answer_ = Answer{ok, std::move(body)};
+    };
+  }
+  Answer take() {
+    std::lock_guard lock(mu_);
+    return answer_.value_or(Answer{false, "command ended without an answer"});
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Answer> answer_;
+};
+
+std::string not_found(std::string_view cmd) { return "command " + std::string(cmd) + " not found"; }
+
+// Runs one call to its end, long commands included; `start` hands it to
+// the dispatcher with its reply.
+template <typename Start>
+Answer run_call(const CommandDispatcher& dispatcher, std::string_view cmd, Start start) {
+  AnswerSlot slot;
+  if (!start(slot.reply())) return Answer{false, not_found(cmd)};
+  dispatcher.wait_for_tasks();
+  return slot.take();
+}
+
+int run_one(const CommandDispatcher& dispatcher, std::string_view cmd, std::string_view args_json) {
+  Answer answer = run_call(dispatcher, cmd, [&](CommandReply reply) {
+    return dispatcher.dispatch(cmd, args_json, std::move(reply));
+  });
+  std::fputs((answer.body + "\n").c_str(), answer.ok ? stdout : stderr);
+  return answer.ok ? 0 : 1;
+}
+
+std::string error_line(std::string_view error) {
+  return json::dump_ordered(ordered_json{{"ok", false}, {"error", error}});
+}
+
+// The answer line of one request line.
+std::string answer_line(const CommandDispatcher& dispatcher, std::string_view line) {
+  auto request = json::parse_strict(line);
+  if (!request) return error_line("invalid request line: " + request.error().message());
+  if (!request->is_object()) return error_line("invalid request line: not a JSON object");
+  auto cmd = request->find("cmd");
+  if (cmd == request->end() || !cmd->is_string()) {
+    return error_line("invalid request line: \"cmd\" must be a string");
+  }
+  const std::string& name = cmd->get_ref<const std::string&>();
+  auto args = request->find("args");
+  Answer answer = run_call(dispatcher, name, [&](CommandReply reply) {
+    return dispatcher.dispatch_value(
+        name, args == request->end() ? ordered_json::object() : *args, std::move(reply));
+  });
+  if (!answer.ok) return error_line(answer.body);
+  return R"({"ok":true,"value":)" + answer.body + "}";
+}
+
+int run_lines(const CommandDispatcher& dispatcher) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::cout << answer_line(dispatcher, line) << '\n' << std::flush;
+  }
+  return 0;
+}
+
+int main_with(int argc, char** argv) {
+  if (argc < 2 || argc > 3 || (std::string_view(argv[1]) == "-" && argc != 2)) {
+    std::fputs("quorvel-invoke: usage: quorvel-invoke COMMAND [JSON-ARGS] | quorvel-invoke -\n",
+               stderr);
+    return 2;
+  }
+  auto state = start_desktop(StartupSystem::real());
+  if (!state) {
+    std::fputs(state.error().report().c_str(), stderr);
+    return kFatalExitStatus;
+  }
+  const CommandDispatcher dispatcher(**state);
+  const int status = std::string_view(argv[1]) == "-"
+                         ? run_lines(dispatcher)
+                         : run_one(dispatcher, argv[1], argc == 3 ? argv[2] : "{}");
+  dispatcher.wait_for_tasks();
+  return status;
+}
+
+}  // namespace
+}  // namespace quorvel::desktop
+
+int main(int argc, char** argv) { return quorvel::desktop::main_with(argc, argv); }
