@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Starts the main job of a build. Until the window's commands are connected,
-# the main job is the scan tool (this machine's agents into the default
-# store); QUORVEL_RUN=desktop starts the desktop application instead. Without
-# a display the application runs in a virtual one (Xvfb), and without a
-# session bus in a bus session of its own.
+# Starts the main job of a build: the desktop application. Without a display
+# it runs in a virtual one (Xvfb), and without a session bus in a bus session
+# of its own. QUORVEL_RUN=scan runs the scan tool instead (this machine's
+# agents into the default store, the report printed), as does a build
+# without the desktop application.
 set -euo pipefail
 build="${1:-build/release}"
 desktop="$build/apps/desktop/native/quorvel-desktop"
-if [[ "${QUORVEL_RUN:-scan}" == desktop && -x "$desktop" ]]; then
+if [[ "${QUORVEL_RUN:-desktop}" == desktop && -x "$desktop" ]]; then
   launch=("$desktop")
   if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
     launch=(dbus-run-session -- "${launch[@]}")
