@@ -2,9 +2,10 @@
 # Runs the window test, each part in a display and a session bus of its own:
 #   run_window_test.sh DESKTOP_WINDOW_TEST QUORVEL_DESKTOP RESULTS_DIR
 # With a tray host: passes when the test ends with status 0 after "all
-# checks passed" and the failed tray scan wrote exactly its one line; the
-# snapshot of the page goes to RESULTS_DIR/desktop-window.png. Without a
-# tray host: passes when closing the window ends the process with status 0.
+# checks passed" with no "tray scan: " line, which a failed tray scan
+# writes; the snapshot of the page goes to RESULTS_DIR/desktop-window.png.
+# Without a tray host: passes when closing the window ends the process with
+# status 0.
 set -uo pipefail
 test_bin="$1" desktop_bin="$2" results="$3"
 root="$(mktemp -d)"
@@ -13,11 +14,18 @@ mkdir -p "$results"
 
 fail() { echo "desktop_window: $*" >&2; exit 1; }
 
-# Runs one part; its output goes to $root/$1.stdout and $root/$1.stderr.
+# Runs one part with ROOT $root/$1; its output goes to $root/$1.stdout and
+# $root/$1.stderr. The session's own services (the settings store,
+# accessibility) get the home and XDG folders the test sets for itself.
 session() {
   local name="$1"
   shift
-  xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$test_bin" "$@" \
+  local home="$root/$name/home" run="$root/$name/run"
+  mkdir -p "$home" "$run" && chmod 700 "$run"
+  HOME="$home" XDG_RUNTIME_DIR="$run" XDG_CONFIG_HOME="$home/.config" \
+    XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+    XDG_STATE_HOME="$home/.local/state" \
+    xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$test_bin" "$@" \
     >"$root/$name.stdout" 2>"$root/$name.stderr"
   local status=$?
   cat "$root/$name.stdout"
@@ -28,8 +36,7 @@ session() {
 
 session tray "$desktop_bin" "$root/tray" "$results/desktop-window.png" || fail "exit status $?"
 grep -qx 'all checks passed' "$root/tray.stdout" || fail "the checks did not all pass"
-[[ $(grep -c '^tray scan: ' "$root/tray.stderr") -eq 1 ]] || fail "expected one \"tray scan: \" line"
-grep -qx 'tray scan: fake_scan_failed' "$root/tray.stderr" || fail "the tray scan line is wrong"
+! grep -q '^tray scan: ' "$root/tray.stderr" || fail "the tray scan failed"
 
 session no-tray --without-tray-host "$root/no-tray" || fail "without a tray host: exit status $?"
 grep -qx 'closing without a tray host' "$root/no-tray.stdout" || fail "without a tray host: no close"

@@ -5,10 +5,12 @@
 //   desktop_window_test --without-tray-host ROOT
 //
 // Runs in a session of its own (xvfb-run, dbus-run-session; see
-// run_window_test.sh) with every folder under ROOT. The first form plays
-// the tray host on the session bus, starts the shell with canned commands
-// over the store (fake_commands.h), checks the page, the bridge, the
-// policy, the window and the tray, saves a snapshot of the page to
+// run_window_test.sh) with every folder under ROOT: home, XDG folders,
+// data folder and the six agents' roots. The first form seeds the store
+// (two conversations, Codex switched on), plays the tray host on the
+// session bus, starts the shell with the real commands, checks the page,
+// the bridge, the policy, the window and the tray (its scan imports a Codex
+// session written just before), saves a snapshot of the page to
 // SCREENSHOT, prints "all checks passed" and chooses "Quit Quorvel", which
 // ends the process with status 0. The second form starts the shell with no
 // tray host, prints "closing without a tray host" and closes the window,
@@ -20,10 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -31,9 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "command_binding.h"
 #include "db.h"
 #include "desktop_shell.h"
-#include "fake_commands.h"
 #include "fake_tray_host.h"
 #include "ids.h"
 #include "run.h"
@@ -49,6 +54,30 @@ struct Seeded {
   std::string id;
   std::string title;
 };
+
+// What the driving thread works with.
+struct Scene {
+  FakeTrayHost& host;
+  std::string desktop_bin;
+  std::string screenshot;
+  fs::path codex_home;
+  std::vector<Seeded> seeded;
+  // Calls that reached the command dispatcher (see `counted_commands`).
+  const std::atomic<int>& dispatched_calls;
+};
+
+// The real commands, every call that reaches the dispatcher counted.
+BindCommands counted_commands(std::atomic<int>& calls) {
+  return [&calls](AppState& state) {
+    CommandBinding binding = bind_commands(state);
+    binding.dispatch = [&calls, dispatch = std::move(binding.dispatch)](
+                           const std::string& cmd, const std::string& args_json, Reply reply) {
+      ++calls;
+      return dispatch(cmd, args_json, std::move(reply));
+    };
+    return binding;
+  };
+}
 
 [[noreturn]] void failed(const std::string& what) {
   std::fprintf(stderr, "window test failed: %s\n", what.c_str());
@@ -302,8 +331,36 @@ bool cards_show(WebKitWebView* view, const std::vector<std::string>& titles, siz
   return true;
 }
 
-void drive(FakeTrayHost& host, std::string desktop_bin, std::string screenshot,
-           std::vector<Seeded> seeded) {
+// A Codex session as the agent writes it, one user question long.
+void write_codex_session(const fs::path& codex_home, const std::string& question) {
+  const fs::path dir = codex_home / "sessions" / "2025" / "01" / "02";
+  fs::create_directories(dir);
+  std::ofstream out(dir / "rollout-tray.jsonl");
+  out << R"({"timestamp":"2025-01-02T03:04:05Z","type":"session_meta","payload":{"id":"codex-tray","cwd":"/work/tray"}})"
+      << "\n"
+      << json{{"timestamp", "2025-01-02T03:04:06Z"},
+              {"type", "response_item"},
+              {"payload",
+               {{"type", "message"},
+                {"role", "user"},
+                {"content", {{{"type", "input_text"}, {"text", question}}}}}}}
+             .dump()
+      << "\n";
+  check(out.flush().good(), "write the Codex session");
+}
+
+// The titles of the stored Codex conversations, through the bridge.
+json codex_titles(WebKitWebView* view) {
+  return js_value(view, R"JS(
+      const list = await window.__QUORVEL_SHELL__.invoke('list_conversations',
+          { payload: { sourceId: 'codex', pinnedOnly: false, favoritedOnly: false, limit: 150 } });
+      return list.map((c) => c.title).sort();)JS");
+}
+
+void drive(Scene scene) {
+  FakeTrayHost& host = scene.host;
+  const std::vector<Seeded>& seeded = scene.seeded;
+  const std::atomic<int>& dispatched_calls = scene.dispatched_calls;
   // The window and the page with the seeded conversations.
   Window w;
   wait_until([&] { return (w = find_main_window()).window != nullptr; }, "the window \"main\"");
@@ -330,8 +387,11 @@ void drive(FakeTrayHost& host, std::string desktop_bin, std::string screenshot,
   std::vector<std::string> expected_ids{seeded[0].id, seeded[1].id};
   std::sort(expected_ids.begin(), expected_ids.end());
   check(ids == json(expected_ids), "list_conversations through the bridge: " + ids.dump());
+  // Codex is on and its folder does not exist yet: scanned, nothing found.
   const json scan = js_value(w.view, "return await window.__QUORVEL_SHELL__.invoke('scan_now');");
-  check(scan.value("scannedSources", -1) == 0, "scan_now through the bridge: " + scan.dump());
+  check(scan == json({{"scannedSources", 1}, {"addedOrUpdated", 0}, {"skippedUnchanged", 0},
+                      {"warnings", json::array()}}),
+        "scan_now through the bridge: " + scan.dump());
   const json shell = js_value(w.view, R"JS(
       const shell = window.__QUORVEL_SHELL__;
       shell.platform = 'macos';
@@ -402,7 +462,7 @@ void drive(FakeTrayHost& host, std::string desktop_bin, std::string screenshot,
   check(context_menu_keeps_editing_items(w), "the context menu keeps other items");
   passed("the context menu keeps only editing items");
 
-  save_snapshot(w, screenshot);
+  save_snapshot(w, scene.screenshot);
   passed("snapshot saved");
 
   // Closing hides; a second start and "Open Quorvel" show the same page.
@@ -413,7 +473,7 @@ void drive(FakeTrayHost& host, std::string desktop_bin, std::string screenshot,
   wait_until([&] { return !visible(w); }, "closing hides the window");
 
   gint status = -1;
-  gchar* argv[] = {desktop_bin.data(), nullptr};
+  gchar* argv[] = {scene.desktop_bin.data(), nullptr};
   GError* error = nullptr;
   check(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr,
                      &status, &error) != 0,
@@ -445,8 +505,14 @@ void drive(FakeTrayHost& host, std::string desktop_bin, std::string screenshot,
   check(kept == json({"Release", "kept"}), "the page after \"Open Quorvel\": " + kept.dump());
   passed("the tray menu reads right and \"Open Quorvel\" shows the same page");
 
+  // The tray's scan finds the session the agent wrote meanwhile.
+  const std::string question = "Why does the tray scan skip archived sessions?";
+  write_codex_session(scene.codex_home, question);
   choose(host, "Scan local Agents now");
-  std::this_thread::sleep_for(500ms);
+  const json expected_titles = json::array({seeded[0].title, question});
+  wait_until([&] { return codex_titles(w.view) == expected_titles; },
+             "the tray scan imports the Codex session");
+  passed("\"Scan local Agents now\" imports a new Codex session");
 
   std::printf("all checks passed\n");
   std::fflush(stdout);
@@ -467,9 +533,11 @@ void drive_without_tray_host() {
   failed("closing the window without a tray host did not end the process");
 }
 
+// Two conversations, and Codex switched on for the scans.
 std::vector<Seeded> seed_store(const fs::path& db_path) {
   auto db = QuorvelDb::open_read_write(db_path);
   if (!db) failed("seed: " + db.error().full());
+  if (auto on = db->set_source_enabled(SourceId::kCodex, true); !on) failed("seed: " + on.error().full());
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -514,13 +582,22 @@ int main(int argc, char** argv) {
   ::setenv("QUORVEL_DATA_DIR", (root / "data").c_str(), 1);
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  for (const char* name : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "CURSOR_HOME"}) ::unsetenv(name);
+  const std::pair<const char*, const char*> folders[] = {
+      {"XDG_CONFIG_HOME", "home/.config"},  {"XDG_DATA_HOME", "home/.local/share"},
+      {"XDG_CACHE_HOME", "home/.cache"},    {"XDG_STATE_HOME", "home/.local/state"},
+      {"CODEX_HOME", "agents/codex"},       {"CLAUDE_CONFIG_DIR", "agents/claude"},
+      {"CURSOR_HOME", "agents/cursor"},     {"ANTIGRAVITY_HOME", "agents/antigravity"},
+      {"WORKBUDDY_HOME", "agents/workbuddy"}, {"DSH_HOME", "agents/dsh"},
+  };
+  for (auto [name, dir] : folders) ::setenv(name, (root / dir).c_str(), 1);
 
   static FakeTrayHost host;
+  static std::atomic<int> dispatched_calls{0};
   if (with_tray_host) {
-    auto seeded = seed_store(root / "data" / "quorvel.db");
+    Scene scene{host, argv[1], argv[3], root / "agents" / "codex",
+                seed_store(root / "data" / "quorvel.db"), dispatched_calls};
     host.start();
-    std::thread(drive, std::ref(host), std::string(argv[1]), std::string(argv[3]), seeded).detach();
+    std::thread(drive, std::move(scene)).detach();
   } else {
     std::thread(drive_without_tray_host).detach();
   }
@@ -528,5 +605,5 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(50));
     failed("the test took longer than 50 s");
   }).detach();
-  quorvel::desktop::run_with(bind_fake_commands);
+  quorvel::desktop::run_with(counted_commands(dispatched_calls));
 }
