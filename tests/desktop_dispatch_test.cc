@@ -161,13 +161,16 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheFirstBadKey) {
   };
   const Case cases[] = {
       {"add_conversation_to_thread", "{}",
+       "invalid args `threadId` for command `add_conversation_to_thread`: "
        "command add_conversation_to_thread missing required key threadId"},
       {"add_conversation_to_thread", R"({"conversationId": 1})",
+       "invalid args `threadId` for command `add_conversation_to_thread`: "
        "command add_conversation_to_thread missing required key threadId"},
       {"add_conversation_to_thread", R"({"threadId": 5})",
        "invalid args `threadId` for command `add_conversation_to_thread`: invalid type: integer "
        "`5`, expected a string"},
       {"add_conversation_to_thread", R"({"threadId": "thr_1"})",
+       "invalid args `conversationId` for command `add_conversation_to_thread`: "
        "command add_conversation_to_thread missing required key conversationId"},
       {"get_conversation_detail", R"({"conversationId": null})",
        "invalid args `conversationId` for command `get_conversation_detail`: invalid type: null, "
@@ -185,15 +188,20 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheFirstBadKey) {
        "invalid args `payload` for command `update_curation`: duplicate field `conversationId`"},
       {"execute_handoff", R"({"payload": {"handoffId": "hf_0123456789"}})",
        "invalid args `payload` for command `execute_handoff`: missing field `fromConversationId`"},
-      {"save_settings", R"({"payload": {}})", "command save_settings missing required key settings"},
+      {"save_settings", R"({"payload": {}})",
+       "invalid args `settings` for command `save_settings`: "
+       "command save_settings missing required key settings"},
       {"register_native_messaging", "[]",
+       "invalid args `extensionId` for command `register_native_messaging`: "
        "command register_native_messaging missing required key extensionId"},
       {"toggle_source", R"({"sourceId": "codex"})",
+       "invalid args `enabled` for command `toggle_source`: "
        "command toggle_source missing required key enabled"},
       {"toggle_source", R"({"sourceId": "codex", "enabled": "yes"})",
        "invalid args `enabled` for command `toggle_source`: invalid type: string \"yes\", "
        "expected a boolean"},
       {"refine_conversation", R"({"conversationId": "conv_1"})",
+       "invalid args `cliProvider` for command `refine_conversation`: "
        "command refine_conversation missing required key cliProvider"},
   };
   for (const Case& c : cases) {
@@ -219,7 +227,9 @@ TEST_F(DispatchTest, LongCommandRejectsItsArgumentsFromItsTask) {
                                     }));
   hold.unlock();
   dispatcher_->wait_for_tasks();
-  EXPECT_EQ(error, "command toggle_source missing required key enabled");
+  EXPECT_EQ(error,
+            "invalid args `enabled` for command `toggle_source`: "
+            "command toggle_source missing required key enabled");
   EXPECT_NE(answered_on, caller);
 }
 

@@ -287,11 +287,15 @@ TEST(LinuxPlatformTest, AddressesGoToXdgOpenWithinTheBound) {
   EXPECT_TRUE(launch_target_app(*platform, SourceId::kGemini, std::string("inj_t")));
   EXPECT_EQ(tools.logged(), "xdg-open https://gemini.google.com/app#quorvel_inject=inj_t\n");
 
-  // A launcher that stays in the foreground with the browser is left running.
+  tools.add("xdg-open", "exit 4\n");
+  EXPECT_FALSE(launch_target_app(*platform, SourceId::kGemini, std::nullopt)) << "no handler";
+
+  // A launcher that stays in the foreground with the browser has opened the
+  // address; it is left running.
   fs::path pid_file = tools.root() / "xdg-open.pid";
   tools.add("xdg-open", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
   auto start = Clock::now();
-  EXPECT_FALSE(launch_target_app(*platform, SourceId::kChatgpt, std::nullopt));
+  EXPECT_TRUE(launch_target_app(*platform, SourceId::kChatgpt, std::nullopt));
   EXPECT_LT(Clock::now() - start, milliseconds(2500));
   pid_t pid = static_cast<pid_t>(std::stol(read_text(pid_file)));
   EXPECT_EQ(::kill(pid, 0), 0);

@@ -140,27 +140,27 @@ TEST(RefinementJobsTest, OnlyTheNewestUncancelledRunFinishes) {
   RefinementJobs jobs;
   auto first = std::make_shared<std::atomic<bool>>(false);
   auto second = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_EQ(register_refinement(jobs, first), 1u);
-  EXPECT_EQ(register_refinement(jobs, second), 2u);
+  EXPECT_EQ(jobs.register_run(first), 1u);
+  EXPECT_EQ(jobs.register_run(second), 2u);
   EXPECT_TRUE(first->load()) << "the earlier run is cancelled";
   EXPECT_FALSE(second->load());
 
-  auto superseded = finish_refinement(jobs, 1);
+  auto superseded = jobs.finish(1);
   ASSERT_FALSE(superseded);
   EXPECT_EQ(superseded.error().message(), "cli_cancelled");
-  EXPECT_EQ(jobs.active_cancel, second) << "the newer run's flag stays";
+  EXPECT_EQ(jobs.active, second) << "the newer run's flag stays";
 
-  EXPECT_TRUE(finish_refinement(jobs, 2));
-  EXPECT_EQ(jobs.active_cancel, nullptr);
-  EXPECT_FALSE(finish_refinement(jobs, 2)) << "no flag left";
+  EXPECT_TRUE(jobs.finish(2));
+  EXPECT_EQ(jobs.active, nullptr);
+  EXPECT_FALSE(jobs.finish(2)) << "no flag left";
 
   auto third = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_EQ(register_refinement(jobs, third), 3u);
+  EXPECT_EQ(jobs.register_run(third), 3u);
   third->store(true);
-  auto cancelled = finish_refinement(jobs, 3);
+  auto cancelled = jobs.finish(3);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "cli_cancelled");
-  EXPECT_EQ(jobs.active_cancel, nullptr);
+  EXPECT_EQ(jobs.active, nullptr);
 }
 
 TEST_F(RefinementTest, SavesTheCardAndClearsTheRun) {
@@ -181,9 +181,9 @@ TEST_F(RefinementTest, SavesTheCardAndClearsTheRun) {
     EXPECT_EQ((*read)->source_content_hash, card->source_content_hash);
   }
   EXPECT_EQ(jobs().generation, 1u);
-  EXPECT_EQ(jobs().active_cancel, nullptr);
+  EXPECT_EQ(jobs().active, nullptr);
   EXPECT_TRUE(cancel_refinement(*state_));
-  EXPECT_EQ(jobs().active_cancel, nullptr);
+  EXPECT_EQ(jobs().active, nullptr);
 }
 
 TEST_F(RefinementTest, AbsentConversationRegistersNothing) {
@@ -220,7 +220,7 @@ TEST_F(RefinementTest, RunsThatSaveNothingKeepTheEarlierCard) {
       {"superseded before the completion", "claude", "", 60,
        [&](const std::string&, const std::string&) {
          auto held = state_->refinement_jobs.lock();
-         register_refinement(**held, std::make_shared<std::atomic<bool>>(false));
+         (*held)->register_run(std::make_shared<std::atomic<bool>>(false));
        },
        "cli_cancelled", 2, true},
       {"cancelled (twice) before the completion", "claude", "", 60,
@@ -260,9 +260,9 @@ TEST_F(RefinementTest, RunsThatSaveNothingKeepTheEarlierCard) {
     EXPECT_EQ(stored_card(id), "old|5\n");
     EXPECT_EQ(jobs().generation, before + c.generations);
     RefinementJobs after = jobs();
-    EXPECT_EQ(after.active_cancel != nullptr, c.leaves_a_flag);
-    if (after.active_cancel) {
-      EXPECT_FALSE(after.active_cancel->load()) << "the newer run's flag";
+    EXPECT_EQ(after.active != nullptr, c.leaves_a_flag);
+    if (after.active) {
+      EXPECT_FALSE(after.active->load()) << "the newer run's flag";
     }
   }
 }
@@ -287,7 +287,7 @@ TEST_F(RefinementTest, CancelDuringTheCompletionWaitsAndFindsNothing) {
   ASSERT_TRUE(card) << card.error();
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(stored_card(id), "run 1|5\n");
-  EXPECT_EQ(jobs().active_cancel, nullptr);
+  EXPECT_EQ(jobs().active, nullptr);
 }
 
 TEST_F(RefinementTest, NewRefinementCancelsTheRunningOne) {
@@ -305,7 +305,7 @@ TEST_F(RefinementTest, NewRefinementCancelsTheRunningOne) {
   EXPECT_EQ(second->goal, "run 2");
   EXPECT_EQ(stored_card(id), "run 2|5\n");
   EXPECT_EQ(jobs().generation, 2u);
-  EXPECT_EQ(jobs().active_cancel, nullptr);
+  EXPECT_EQ(jobs().active, nullptr);
 }
 
 TEST_F(RefinementTest, BrokenMutexes) {

@@ -99,7 +99,7 @@ TEST_F(StartupTest, BuildsTheStateInOrder) {
   auto jobs = (*state)->refinement_jobs.lock();
   ASSERT_TRUE(jobs);
   EXPECT_EQ((*jobs)->generation, 0u);
-  EXPECT_FALSE((*jobs)->active_cancel);
+  EXPECT_FALSE((*jobs)->active);
   EXPECT_TRUE((**(*state)->prepared_routes.lock()).empty());
 }
 

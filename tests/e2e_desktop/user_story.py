@@ -268,6 +268,7 @@ class CommandLine(unittest.TestCase):
             (["list_conversations", '{"payload": {"limit": 1}}'], 0, "[]\n", ""),
             (["get_task_thread_detail", '{"threadId": "thr_000000000000"}'], 0, "null\n", ""),
             (["list_conversations", "{}"], 1, "",
+             "invalid args `payload` for command `list_conversations`: "
              "command list_conversations missing required key payload\n"),
             (["List_task_threads"], 1, "", "command List_task_threads not found\n"),
             ([], 2, "", None),

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "db.h"
+#include "error.h"
 #include "mcp_config.h"
 #include "model.h"
 #include "platform.h"
@@ -38,7 +39,15 @@ namespace quorvel::desktop {
 struct RefinementJobs {
   uint64_t generation = 0;
   // The running refinement's cancel flag; none when nothing runs.
-  std::shared_ptr<std::atomic<bool>> active_cancel;
+  std::shared_ptr<std::atomic<bool>> active;
+
+  // Registers a run with `flag`: sets and drops the flag it replaces and
+  // returns the run's generation (refinement_commands.cc).
+  uint64_t register_run(std::shared_ptr<std::atomic<bool>> flag);
+  // Ends the run of `generation`: "cli_cancelled" when a newer run was
+  // registered (whose flag stays), or when the run's flag is gone or set;
+  // otherwise takes the flag out.
+  Status finish(uint64_t generation);
 };
 
 // A handoff prepared and not yet executed, kept under its handoff id.

@@ -105,18 +105,19 @@ const ordered_json* find_key(const Call& call, std::string_view key) {
   return it == call.args.end() ? nullptr : &*it;
 }
 
-std::string invalid_arg(const Call& call, std::string_view key, const Error& why) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, call.cmd, why.message());
+std::string invalid_arg(const Call& call, std::string_view key, std::string_view why) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, call.cmd, why);
 }
 
 template <typename T>
 CommandResult<T> decode(const Call& call, const Required<T>& param) {
   const ordered_json* value = find_key(call, param.key);
   if (value == nullptr) {
-    return std::unexpected(fmt::format("command {} missing required key {}", call.cmd, param.key));
+    return std::unexpected(invalid_arg(
+        call, param.key, fmt::format("command {} missing required key {}", call.cmd, param.key)));
   }
   auto read = param.read(*value);
-  if (!read) return std::unexpected(invalid_arg(call, param.key, read.error()));
+  if (!read) return std::unexpected(invalid_arg(call, param.key, read.error().message()));
   return std::move(*read);
 }
 
@@ -124,7 +125,7 @@ CommandResult<std::optional<std::string>> decode(const Call& call, const Optiona
   const ordered_json* value = find_key(call, param.key);
   if (value == nullptr || value->is_null()) return std::nullopt;
   auto read = json::as_string(*value);
-  if (!read) return std::unexpected(invalid_arg(call, param.key, read.error()));
+  if (!read) return std::unexpected(invalid_arg(call, param.key, read.error().message()));
   return std::optional<std::string>(std::move(*read));
 }
 

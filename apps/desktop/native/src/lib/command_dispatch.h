@@ -10,9 +10,10 @@
 // Arguments are the top-level keys of one JSON object (repeated keys: the
 // first counts), decoded in the command's order; the first that fails ends
 // the call, and the command does not run:
-//   "command {cmd} missing required key {key}"          the key is absent
-//   "invalid args `{key}` for command `{cmd}`: {why}"   null where a value is
-//       needed, a wrong JSON type, or a record that does not decode
+//   "invalid args `{key}` for command `{cmd}`: {why}", where `why` is
+//   "command {cmd} missing required key {key}" for an absent key, or the
+//   JSON reader's reason for null where a value is needed, a wrong JSON
+//   type, or a record that does not decode
 // `initialConversationId` may be absent or null. Other keys are ignored, and
 // a value that is no object has no keys. An argument text that is not JSON
 // is refused as a whole: "invalid args for command `{cmd}`: {why}".

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 #if defined(__APPLE__)
@@ -15,17 +16,18 @@ namespace quorvel::desktop {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> current_executable_path() {
+Result<fs::path> current_executable_path() {
 #if defined(__APPLE__)
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return fail("executable path too long");
   return fs::path(buf.data());
 #else
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
+  if (ec) return fail(Error::from_errno(ec.value()));
+  if (exe.empty()) return fail(Error::from_errno(ENOENT));
   return exe;
 #endif
 }
@@ -40,7 +42,8 @@ fs::path sibling_binary(const std::optional<fs::path>& executable, std::string_v
 }
 
 fs::path resolve_sibling_binary(std::string_view name) {
-  return sibling_binary(current_executable_path(), name);
+  auto executable = current_executable_path();
+  return sibling_binary(executable ? std::optional<fs::path>(*executable) : std::nullopt, name);
 }
 
 }  // namespace quorvel::desktop

@@ -10,10 +10,13 @@
 #include <optional>
 #include <string_view>
 
+#include "error.h"
+
 namespace quorvel::desktop {
 
-// /proc/self/exe on Linux, the loader's answer on macOS; none when unknown.
-std::optional<std::filesystem::path> current_executable_path();
+// /proc/self/exe on Linux, the loader's answer on macOS; the system's error
+// when it is unknown.
+Result<std::filesystem::path> current_executable_path();
 
 // `name` beside `executable` when it exists, else `name` alone.
 std::filesystem::path sibling_binary(const std::optional<std::filesystem::path>& executable,

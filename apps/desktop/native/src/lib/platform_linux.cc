@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #if defined(QUORVEL_HAVE_GIO)
@@ -17,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultDataDirs = "/usr/local/share:/usr/share";
+// How long opening an address may hold up the window (see `open_url`).
+constexpr std::chrono::milliseconds kForegroundLauncherWait{2000};
 
 bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
 
@@ -40,15 +44,23 @@ class LinuxPlatform final : public DesktopPlatform {
 
   bool open_app(const AppIdentity& app) override {
     for (std::string_view id : app.desktop_ids) {
-      if (auto entry = find_desktop_entry(env_, id)) return launch_desktop_entry(*entry);
+      auto entry = find_desktop_entry(env_, id);
+      if (entry && launch_desktop_entry(*entry)) return true;
     }
     return false;
   }
 
+  // xdg-open hands the address to the desktop's opener and exits, except
+  // where it runs the browser itself and stays with it in the foreground.
+  // Failures (no handler, a bad address) end it at once, so a launcher
+  // still running after a short wait has started the browser: it is left
+  // running and counts as opened, and the window is not held up longer.
   bool open_url(std::string_view url) override {
-    subprocess::RunOptions options = tool_options(env_, limits_.launch);
+    subprocess::RunOptions options =
+        tool_options(env_, std::min(limits_.launch, kForegroundLauncherWait));
     options.leave_running_on_timeout = true;
-    return run_tool({"xdg-open", std::string(url)}, options);
+    auto run = subprocess::run({"xdg-open", std::string(url)}, options);
+    return run && (run->succeeded() || run->ending == subprocess::Ending::kTimedOut);
   }
 
   bool copy_to_clipboard(std::string_view text) override {

@@ -35,15 +35,15 @@ std::optional<Result<MemoryCard>> run_tool(const RefineInput& input, const std::
 
 }  // namespace
 
-uint64_t register_refinement(RefinementJobs& jobs, CancelFlag flag) {
-  CancelFlag previous = std::exchange(jobs.active_cancel, std::move(flag));
+uint64_t RefinementJobs::register_run(CancelFlag flag) {
+  CancelFlag previous = std::exchange(active, std::move(flag));
   if (previous) previous->store(true, std::memory_order_release);
-  return ++jobs.generation;
+  return ++generation;
 }
 
-Status finish_refinement(RefinementJobs& jobs, uint64_t generation) {
-  if (generation != jobs.generation) return fail("cli_cancelled");
-  CancelFlag flag = std::exchange(jobs.active_cancel, nullptr);
+Status RefinementJobs::finish(uint64_t run_generation) {
+  if (run_generation != generation) return fail("cli_cancelled");
+  CancelFlag flag = std::exchange(active, nullptr);
   if (!flag || flag->load(std::memory_order_acquire)) return fail("cli_cancelled");
   return {};
 }
@@ -61,7 +61,7 @@ CommandResult<MemoryCard> refine_conversation(AppState& state, const std::string
     {
       auto jobs = state.refinement_jobs.lock();
       if (!jobs) return std::unexpected(command_error(jobs.error()));
-      generation = register_refinement(**jobs, cancel);
+      generation = (*jobs)->register_run(cancel);
     }
 
     auto outcome = run_tool(*input, cli_provider, cancel.get(), options.timeout_secs);
@@ -70,7 +70,7 @@ CommandResult<MemoryCard> refine_conversation(AppState& state, const std::string
     // The completion: jobs mutex first, then the store for the save.
     auto jobs = state.refinement_jobs.lock();
     if (!jobs) return std::unexpected(command_error(jobs.error()));
-    if (auto current = finish_refinement(**jobs, generation); !current) {
+    if (auto current = (*jobs)->finish(generation); !current) {
       return std::unexpected(command_error(current.error()));
     }
     if (!outcome) return std::unexpected(std::string("refine_task_join_error"));
@@ -87,7 +87,7 @@ CommandResult<void> cancel_refinement(AppState& state) {
   return run_command([&]() -> CommandResult<void> {
     auto jobs = state.refinement_jobs.lock();
     if (!jobs) return std::unexpected(command_error(jobs.error()));
-    if ((*jobs)->active_cancel) (*jobs)->active_cancel->store(true, std::memory_order_release);
+    if ((*jobs)->active) (*jobs)->active->store(true, std::memory_order_release);
     return {};
   });
 }

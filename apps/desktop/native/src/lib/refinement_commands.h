@@ -36,15 +36,6 @@ namespace quorvel::desktop {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Registers a run with `flag`: sets and drops the flag it replaces and
-// returns the run's generation. The caller holds the jobs mutex.
-uint64_t register_refinement(RefinementJobs& jobs, CancelFlag flag);
-
-// Ends the run of `generation`: "cli_cancelled" when a newer run was
-// registered (whose flag stays), or when the run's flag is gone or set;
-// otherwise takes the flag out. The caller holds the jobs mutex.
-Status finish_refinement(RefinementJobs& jobs, uint64_t generation);
-
 struct RefineOptions {
   // The tool's time limit; the refiner clamps it to 1..60 s.
   uint64_t timeout_secs = cli_refiner::kDefaultTimeoutSecs;

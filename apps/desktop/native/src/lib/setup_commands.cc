@@ -136,8 +136,9 @@ CommandResult<DesktopSettings> save_settings(AppState& state, const DesktopSetti
     if (!file) return failed<DesktopSettings>(file.error());
     std::optional<fs::path> executable;
     if (settings.autostart) {
-      executable = current_executable_path();
-      if (!executable) return std::unexpected(std::string("cannot locate the running executable"));
+      auto running = current_executable_path();
+      if (!running) return failed<DesktopSettings>(running.error());
+      executable = std::move(*running);
     }
     QuorvelDb& store = **db;
     auto saved = autostart::save_with_autostart(*file, executable, [&] { return store.save_settings(settings); });
