@@ -268,6 +268,7 @@ TEST_F(SetupCommandsTest, ConfigureRejectsOnlyUnknownSources) {
 
 TEST_F(SetupCommandsTest, ConfigureAfterTheStoreBrokeWritesFilesButRecordsNothing) {
   install_companions();
+  update_status(SourceId::kCodex, mcp_flag(true));
   break_store();
   auto r = configure_source_mcp(*state_, "cursor");
   ASSERT_TRUE(r) << r.error();
@@ -280,6 +281,11 @@ TEST_F(SetupCommandsTest, ConfigureAfterTheStoreBrokeWritesFilesButRecordsNothin
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(removed->configured);
   EXPECT_EQ(read_file(client_paths().cursor_mcp).find("quorvel_handoff"), std::string::npos);
+
+  auto removed_codex = remove_source_mcp(*state_, "codex");
+  ASSERT_TRUE(removed_codex) << removed_codex.error();
+  EXPECT_FALSE(removed_codex->configured);
+  EXPECT_TRUE(stored(SourceId::kCodex).mcp_configured) << "a removal is not recorded either";
 }
 
 TEST_F(SetupCommandsTest, PreviewNamesTheServerFileAndTouchesNothing) {
