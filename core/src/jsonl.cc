@@ -203,13 +203,15 @@ std::optional<IngestConversation> build_conversation(const std::string& id, Accu
 }  // namespace
 
 LineReader::LineReader(ByteReader& in, uint64_t max_total)
-    : in_(in), left_(max_total), buf_(kReadBuffer + kRecordPadding) {}
+    : in_(in),
+      left_(max_total),
+      buf_(std::make_unique_for_overwrite<char[]>(kReadBuffer + kRecordPadding)) {}
 
 Status LineReader::fill() {
   size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBuffer, left_));
   size_t n = 0;
   if (want) {
-    auto got = in_.read(buf_.data(), want);
+    auto got = in_.read(buf_.get(), want);
     if (!got) return fail(got.error());
     n = *got;
   }
@@ -245,7 +247,7 @@ Result<bool> LineReader::next(std::string_view* line) {
       if (!carrying_) return false;
       return take_carry(line);
     }
-    const char* start = buf_.data() + pos_;
+    const char* start = buf_.get() + pos_;
     const char* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
     size_t n = lf ? static_cast<size_t>(lf - start) : end_ - pos_;
     pos_ += n + (lf ? 1 : 0);

@@ -54,7 +54,7 @@ class LineReader {
 
   ByteReader& in_;
   uint64_t left_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // a read buffer and the padding after it
   size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
   // A line that spans reads is gathered here; allocated once at full size
