@@ -19,17 +19,25 @@ debian_packages=(
   nodejs npm
 )
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
 missing=()
 for pkg in "${debian_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    # node/npm may come from outside Debian; accept any working install.
-    case "$pkg" in
-      nodejs) command -v node >/dev/null && continue ;;
-      npm) command -v npm >/dev/null && continue ;;
-    esac
-    missing+=("$pkg")
-  fi
+  installed "$pkg" && continue
+  # node/npm may come from outside Debian; accept any working install.
+  case "$pkg" in
+    nodejs) command -v node >/dev/null && continue ;;
+    npm) command -v npm >/dev/null && continue ;;
+  esac
+  missing+=("$pkg")
 done
+
+# The fuzzing toolchain, only when asked for.
+if [[ "${QUORVEL_SETUP_FUZZ:-0}" == 1 ]]; then
+  for pkg in clang-19 libclang-rt-19-dev; do
+    installed "$pkg" || missing+=("$pkg")
+  done
+fi
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
@@ -37,19 +45,6 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# Optional fuzzing toolchain, only when asked for.
-if [[ "${QUORVEL_SETUP_FUZZ:-0}" == 1 ]]; then
-  for pkg in clang-19 libclang-rt-19-dev; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-      sudo_cmd=()
-      [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-      "${sudo_cmd[@]}" apt-get update -qq
-      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev
-      break
-    fi
-  done
 fi
 
 # npm packages, from each lockfile: the web page and the real peers the
