@@ -1,5 +1,6 @@
 // Helpers shared by the benchmark programs: stopping on a failed set-up
-// step, and a child program with pipes on its standard input and output.
+// step, timing figures, and a child program with pipes on its standard
+// input and output.
 //
 // A benchmark cannot go on without its fixture, so every failure here ends
 // the program with one line on standard error.
@@ -10,8 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +43,45 @@ T must(Result<T> r, const char* what) {
 
 inline void must(const Status& s, const char* what) {
   if (!s) die(std::string(what) + ": " + s.error().full());
+}
+
+// `must` for a result the caller goes on reading in place.
+template <typename T>
+void check(const Result<T>& r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().full());
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The value at fraction `p` of the sorted samples (0.5: the median).
+inline double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+inline double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// CPU seconds the calling thread has used.
+inline double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The peak resident memory (VmHWM) of a running process in KB; 0 when it
+// cannot be read.
+inline uint64_t high_water_kb(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtoull(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
 }
 
 // A running program whose standard input and output are pipes to us. The

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_util.h"
 #include "command_dispatch.h"
 #include "corpus.h"
 #include "db.h"
@@ -37,13 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kConversations = 10'000;
 constexpr size_t kConversationsPerFile = 25;
 
-template <typename T>
-void check(const std::expected<T, Error>& r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().full().c_str());
-    std::abort();
-  }
-}
+using bench::check;
+using bench::percentile;
 
 void fill_store(const std::filesystem::path& path) {
   auto db = QuorvelDb::open_read_write(path);
@@ -126,11 +122,6 @@ Desktop build_desktop() {
 Desktop& desktop() {
   static Desktop d = build_desktop();
   return d;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Dispatches `cmd` once per iteration, timing each call to its answer, and

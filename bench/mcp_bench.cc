@@ -41,21 +41,11 @@ namespace fs = std::filesystem;
 constexpr size_t kConversations = 10'000;
 constexpr size_t kConversationsPerFile = 25;
 
+using bench::check;
 using bench::die;
+using bench::percentile;
 
-template <typename T>
-void check(const Result<T>& r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().full());
-}
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+double ms_since(Clock::time_point t) { return bench::seconds_since(t) * 1000; }
 
 SourceId source_for(size_t i) {
   static constexpr SourceId kMix[] = {SourceId::kCodex, SourceId::kClaudeCode, SourceId::kCursor,
@@ -169,17 +159,7 @@ class Child {
   // The peak resident set of the running child in MB (VmHWM: unlike the
   // rusage of a spawned child, it does not count the parent's memory
   // before the exec).
-  double peak_mb() const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(child_.pid()) + "/status").c_str(), "r");
-    if (!f) return 0;
-    char line[256];
-    double kb = 0;
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
-    }
-    std::fclose(f);
-    return kb / 1024.0;
-  }
+  double peak_mb() const { return static_cast<double>(bench::high_water_kb(child_.pid())) / 1024.0; }
   // Ends the input and waits for a clean exit.
   void finish() { child_.finish(); }
 

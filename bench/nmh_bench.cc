@@ -40,17 +40,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 using bench::die;
 using bench::must;
-
-// CPU seconds this thread has used.
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double seconds_since(SteadyClock::time_point t) {
-  return std::chrono::duration<double>(SteadyClock::now() - t).count();
-}
+using bench::seconds_since;
+using bench::thread_cpu_seconds;
 
 // A store with ChatGPT switched on, in a private directory.
 struct BenchStore {

@@ -57,29 +57,17 @@ namespace fs = std::filesystem;
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
-// CPU time of the calling thread.
-double thread_cpu_s() {
-  timespec t;
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 constexpr double kMB = 1 << 20;
 
 using bench::die;
+using bench::high_water_kb;
+using bench::median;
+using bench::seconds_since;
+using bench::thread_cpu_seconds;
 
 // The generated home ----------------------------------------------------------
 
@@ -118,19 +106,6 @@ fs::path scan_tool() {
   fs::path tool = self.parent_path().parent_path() / "tools" / "quorvel-scan";
   if (ec || !fs::exists(tool)) die("quorvel-scan not found beside the benchmarks");
   return tool;
-}
-
-// VmHWM of a running process in KB; 0 when it cannot be read.
-uint64_t high_water_kb(pid_t pid) {
-  FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
-  if (!f) return 0;
-  char line[256];
-  uint64_t kb = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtoull(line + 6, nullptr, 10);
-  }
-  std::fclose(f);
-  return kb;
 }
 
 struct ToolRun {
@@ -307,11 +282,11 @@ Phases measure_phases() {
     p.redact += seconds_since(start);
 
     start = Clock::now();
-    const double cpu = thread_cpu_s();
+    const double cpu = thread_cpu_seconds();
     SourceFileStamp stamp{source, path.string(), mtime_ms, size, *hash, "m"};
     if (auto s = db->import_file(stamp, conversations, no_index); !s) die(s.error().full());
     p.store += seconds_since(start);
-    p.store_cpu += thread_cpu_s() - cpu;
+    p.store_cpu += thread_cpu_seconds() - cpu;
     p.conversations += conversations.size();
   }
   p.parse -= p.clean;

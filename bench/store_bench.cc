@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 
+#include "bench_util.h"
 #include "corpus.h"
 #include "db.h"
 #include "ids.h"
@@ -38,16 +39,10 @@ namespace {
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+using bench::check;
+using bench::median;
+using bench::percentile;
+using bench::seconds_since;
 
 SourceId source_for(size_t i) {
   static constexpr SourceId kMix[] = {SourceId::kCodex, SourceId::kCodex, SourceId::kClaudeCode,
@@ -63,20 +58,7 @@ SourceFileStamp stamp_for(const IngestConversation& c) {
 }
 
 std::unique_ptr<QuorvelDb> open_store(const std::filesystem::path& path) {
-  auto db = QuorvelDb::open_read_write(path);
-  if (!db) {
-    fprintf(stderr, "open: %s\n", db.error().full().c_str());
-    std::abort();
-  }
-  return std::make_unique<QuorvelDb>(std::move(*db));
-}
-
-template <typename T>
-void check(const Result<T>& r, const char* what) {
-  if (!r) {
-    fprintf(stderr, "%s: %s\n", what, r.error().full().c_str());
-    std::abort();
-  }
+  return std::make_unique<QuorvelDb>(bench::must(QuorvelDb::open_read_write(path), "open"));
 }
 
 // ---------------------------------------------------------------------------

@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "file_test_util.h"
 #include "pack.h"
 #include "test_util.h"
 
@@ -20,19 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using quorvel::testing::is_dead;
 using quorvel::testing::make_temp_dir;
+using quorvel::testing::read_file;
 using quorvel::testing::ScopedEnv;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text, mode_t mode = 0644) {
-  std::ofstream(p, std::ios::binary) << text;
-  ::chmod(p.c_str(), mode);
-}
+using quorvel::testing::write_file;
 
 std::set<std::string> open_descriptors() {
   std::set<std::string> out;

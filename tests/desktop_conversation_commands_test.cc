@@ -45,14 +45,7 @@ class ConversationCommandsTest : public ::testing::Test {
 
   // Stores the conversations as one scanned file; returns their ids.
   std::vector<std::string> store(const std::vector<IngestConversation>& all) {
-    auto db = state_->db();
-    EXPECT_TRUE(db);
-    SourceFileStamp stamp{all.front().source_id, "/f/" + all.front().external_id, 1, 1, "c", "m"};
-    auto stored = (**db).import_file(stamp, all, {});
-    EXPECT_TRUE(stored) << stored.error().full();
-    std::vector<std::string> ids;
-    for (const auto& c : all) ids.push_back(db::stable_conversation_id(c.source_id, c.external_id));
-    return ids;
+    return testing::import_conversations(*state_, all);
   }
   std::string store_one(SourceId source, const std::string& external_id, const std::string& title) {
     return store({conversation(source, external_id, title, {msg("user", "about " + title)})}).front();

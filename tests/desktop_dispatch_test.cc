@@ -113,14 +113,9 @@ class DispatchTest : public ::testing::Test {
   }
 
   std::string store_conversation(std::string external_id) {
-    auto db = state_->db();
-    EXPECT_TRUE(db);
     auto c = testing::conversation(SourceId::kCodex, std::move(external_id), "A title",
                                    {testing::msg("user", "hello"), testing::msg("assistant", "hi")});
-    SourceFileStamp stamp{c.source_id, "/f/" + c.external_id, 1, 1, "c", "m"};
-    auto imported = (**db).import_file(stamp, {c}, {});
-    EXPECT_TRUE(imported) << imported.error().full();
-    return db::stable_conversation_id(c.source_id, c.external_id);
+    return testing::import_conversations(*state_, {c}).front();
   }
 
   void break_store() { testing::break_store(*state_); }

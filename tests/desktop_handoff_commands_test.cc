@@ -109,12 +109,7 @@ class HandoffCommandsTest : public ::testing::Test {
   std::string seed(SourceId source, const std::string& external_id) {
     auto c = conversation(source, external_id, "Fix the parser",
                           {msg("user", "Please fix the parser"), msg("assistant", "Done")});
-    auto db = state_->db();
-    EXPECT_TRUE(db);
-    SourceFileStamp stamp{source, "/f/" + external_id, 1, 1, "c", "m"};
-    auto s = (*db)->import_file(stamp, {c}, {});
-    EXPECT_TRUE(s) << s.error().full();
-    return db::stable_conversation_id(source, external_id);
+    return testing::import_conversations(*state_, {c}).front();
   }
 
   std::string dump(const std::string& sql) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform.h"
@@ -14,6 +13,7 @@
 #include "platform_exe.h"
 #include "platform_linux.h"
 #include "platform_macos.h"
+#include "file_test_util.h"
 #include "test_util.h"
 
 namespace quorvel::desktop {
@@ -23,13 +23,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 using Args = std::vector<std::string>;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::has_zombie_child;
 
 bool appears_within(const fs::path& p, milliseconds limit) {
   auto until = Clock::now() + limit;
@@ -38,12 +32,6 @@ bool appears_within(const fs::path& p, milliseconds limit) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   return fs::exists(p);
-}
-
-bool has_zombie_child() {
-  siginfo_t info{};
-  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  return info.si_pid != 0;
 }
 
 // A folder of stub tools that becomes the whole PATH; each stub appends its
@@ -64,7 +52,7 @@ class StubTools {
     ::chmod(p.c_str(), 0755);
   }
 
-  std::string logged() const { return read_text(calls()); }
+  std::string logged() const { return testing::read_file(calls()); }
 
   DesktopEnv env() const {
     DesktopEnv env;
@@ -191,7 +179,7 @@ TEST(MacosPlatformTest, ClipboardTakesTheWholeTextOrAnswersNo) {
   auto platform = make_macos_platform(tools.env(), kShortLimits);
   const std::string text = "Guide prompt \xe2\x9c\x93\n" + std::string(200000, 'x');
   EXPECT_TRUE(platform->copy_to_clipboard(text));
-  EXPECT_EQ(read_text(copied), text);
+  EXPECT_EQ(testing::read_file(copied), text);
 
   tools.add("pbcopy", "exit 0\n");  // does not read its input
   EXPECT_FALSE(platform->copy_to_clipboard(std::string(1 << 20, 'x')));
@@ -275,7 +263,7 @@ TEST(LinuxPlatformTest, DesktopEntryIsLaunchedDetached) {
   EXPECT_TRUE(launch_target_app(*platform, SourceId::kCursor, std::nullopt));
   ASSERT_TRUE(appears_within(marker, milliseconds(5000)));
   std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(read_text(marker), "--new-window\n");
+  EXPECT_EQ(testing::read_file(marker), "--new-window\n");
   EXPECT_FALSE(has_zombie_child());
   EXPECT_FALSE(launch_target_app(*platform, SourceId::kAntigravity, std::nullopt));
 }
@@ -297,7 +285,7 @@ TEST(LinuxPlatformTest, AddressesGoToXdgOpenWithinTheBound) {
   auto start = Clock::now();
   EXPECT_TRUE(launch_target_app(*platform, SourceId::kChatgpt, std::nullopt));
   EXPECT_LT(Clock::now() - start, milliseconds(2500));
-  pid_t pid = static_cast<pid_t>(std::stol(read_text(pid_file)));
+  pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(pid_file)));
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
   auto until = Clock::now() + milliseconds(3000);
@@ -334,7 +322,7 @@ TEST(LinuxPlatformTest, ClipboardReceivesTheTextThroughTheChosenTool) {
   env.display = ":1";
   auto platform = make_linux_platform(env, kShortLimits);
   EXPECT_TRUE(platform->copy_to_clipboard("handoff text"));
-  EXPECT_EQ(read_text(copied), "handoff text");
+  EXPECT_EQ(testing::read_file(copied), "handoff text");
   EXPECT_EQ(tools.logged(), "xclip -selection clipboard\n");
 
   tools.add("xclip", "exec sleep 30\n");

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "process_runner.h"
+#include "file_test_util.h"
 #include "test_util.h"
 
 namespace quorvel::subprocess {
@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using quorvel::testing::has_zombie_child;
 
 fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body) {
   fs::path p = dir / name;
@@ -27,17 +28,10 @@ fs::path write_script(const fs::path& dir, const std::string& name, const std::s
   return p;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The pid a stub wrote into `file`, waiting for it to appear.
 pid_t read_pid(const fs::path& file) {
   for (int i = 0; i < 200; ++i) {
-    std::string text = read_text(file);
+    std::string text = testing::read_file(file);
     if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -61,13 +55,6 @@ bool ends_within(pid_t pid, milliseconds limit) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   return ended(pid);
-}
-
-// Whether this process has a child that ended and was not reaped.
-bool has_zombie_child() {
-  siginfo_t info{};
-  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;  // ECHILD
-  return info.si_pid != 0;
 }
 
 RunOptions capture(milliseconds limit = milliseconds(5000)) {

@@ -1,6 +1,6 @@
 // Helpers shared by the desktop command tests: a platform that has nothing
-// installed and does nothing, an application state on a store file, and
-// broken mutexes.
+// installed and does nothing, an application state on a store file,
+// conversations stored as a scan stores them, and broken mutexes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +9,15 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app_state.h"
 #include "command.h"
+#include "ids.h"
+#include "ingest.h"
 
 namespace quorvel::testing {
 
@@ -37,6 +41,20 @@ inline std::unique_ptr<desktop::AppState> make_app_state(
   }
   return std::make_unique<desktop::AppState>(std::move(*db), std::move(paths),
                                              std::move(platform));
+}
+
+// Stores the conversations as one scanned file, named after the first;
+// returns their ids.
+inline std::vector<std::string> import_conversations(desktop::AppState& state,
+                                                     const std::vector<IngestConversation>& all) {
+  auto db = state.db();
+  EXPECT_TRUE(db);
+  SourceFileStamp stamp{all.front().source_id, "/f/" + all.front().external_id, 1, 1, "c", "m"};
+  auto stored = (**db).import_file(stamp, all, {});
+  EXPECT_TRUE(stored) << stored.error().full();
+  std::vector<std::string> ids;
+  for (const auto& c : all) ids.push_back(db::stable_conversation_id(c.source_id, c.external_id));
+  return ids;
 }
 
 // Breaks `mutex` as a command does that fails while holding it.

@@ -28,12 +28,7 @@ class ThreadCommandsTest : public ::testing::Test {
   std::string stored(const std::string& external_id, SourceId source = SourceId::kCodex) {
     auto c = testing::conversation(source, external_id, "About " + external_id,
                                    {testing::msg("user", "hello " + external_id)});
-    SourceFileStamp stamp{source, "/f/" + external_id, 1, 1, "c", "m"};
-    auto db = state_->db();
-    EXPECT_TRUE(db);
-    auto s = (**db).import_file(stamp, {c}, {});
-    EXPECT_TRUE(s) << s.error().full();
-    return db::stable_conversation_id(source, external_id);
+    return testing::import_conversations(*state_, {c}).front();
   }
 
   std::string new_thread(const std::string& title) {

@@ -10,17 +10,9 @@ namespace quorvel::sources {
 namespace {
 
 using testing::dump;
+using testing::zstd_frame;
 
 constexpr int64_t kMtime = 1750000000000;
-
-// A single-segment frame: the content size is in the header.
-std::string compress_whole(std::string_view content) {
-  std::string out(ZSTD_compressBound(content.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 1);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
 
 // A streamed frame: no content size, a window descriptor instead.
 std::string compress_streamed(std::string_view content) {
@@ -156,12 +148,12 @@ TEST(DshEvents, MessagesFromEveryEventForm) {
       {"no messages yields nothing", R"({"type":"session","id":"empty"})", "none"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_bytes(compress_whole(c.content)).text(), c.want) << c.name;
+    EXPECT_EQ(parse_bytes(zstd_frame(c.content)).text(), c.want) << c.name;
   }
 }
 
 TEST(DshFrames, WalkAndRefusals) {
-  const std::string chat_frame = compress_whole(kChat);
+  const std::string chat_frame = zstd_frame(kChat);
   const std::string first_half = compress_streamed(kChat.substr(0, 40));
   const std::string second_half = compress_streamed(kChat.substr(40));
   // Single segment, a one-byte dictionary id (7), a one-byte content size.
@@ -230,13 +222,13 @@ TEST(DshFrames, OutputCapEdges) {
   };
   const std::string full(exact);
   const Case cases[] = {
-      {"exactly the cap", compress_whole(exact), false, full},
+      {"exactly the cap", zstd_frame(exact), false, full},
       {"exactly the cap streamed, then an empty frame",
-       compress_streamed(exact) + compress_whole(""), false, full},
+       compress_streamed(exact) + zstd_frame(""), false, full},
       {"more in one frame", compress_streamed(content), true, full},
-      {"the cap, then another frame", compress_whole(exact) + compress_whole(late), true, full},
+      {"the cap, then another frame", zstd_frame(exact) + zstd_frame(late), true, full},
       {"a later frame is cut at the cap",
-       compress_whole(exact.substr(0, kCap - 4)) + compress_whole(late), true,
+       zstd_frame(exact.substr(0, kCap - 4)) + zstd_frame(late), true,
        full.substr(0, kCap - 4) + "late"},
   };
   for (const auto& c : cases) {
@@ -259,7 +251,7 @@ TEST(DshEvents, OversizedLinesAreCounted) {
   std::string content = std::string(R"({"type":"user","content":")") +
                         std::string(kMaxLineBytes, 'x') + "\"}\n" +
                         R"({"type":"user","content":"small"})";
-  auto parsed = parse_bytes(compress_whole(content));
+  auto parsed = parse_bytes(zstd_frame(content));
   ASSERT_TRUE(parsed.result.has_value() && *parsed.result);
   EXPECT_EQ((*parsed.result)->warnings, std::vector<std::string>{"omitted_oversized_records:1"});
   EXPECT_EQ((*parsed.result)->messages.size(), 1u);

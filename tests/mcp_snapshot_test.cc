@@ -10,6 +10,7 @@
 
 #include "bulk_copy_vfs.h"
 #include "db.h"
+#include "file_test_util.h"
 #include "ids.h"
 #include "ingest.h"
 #include "message_window.h"
@@ -27,16 +28,12 @@ using db::WindowMode;
 constexpr uint64_t kLimit = 536870912;
 
 using testing::conversation;
+using testing::read_file;
 
 // Stores `c` as a scan of its own file would.
 void store(QuorvelDb& db, const IngestConversation& c) {
   auto s = db.import_file({c.source_id, "/f/" + c.external_id, 1, 1, "c", "m"}, {c}, {});
   ASSERT_TRUE(s.has_value()) << s.error().full();
-}
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class StoreCopy : public ::testing::Test {
@@ -110,7 +107,7 @@ TEST_F(StoreCopy, SeesRowsStillInTheLogAndLeavesTheStoreAlone) {
   newest.last_message_at = 6000;
   store(*writer_, newest);
   ASSERT_GT(fs::file_size(db_path_.string() + "-wal"), 0u);
-  const std::string db_before = file_bytes(db_path_), wal_before = file_bytes(db_path_.string() + "-wal");
+  const std::string db_before = read_file(db_path_), wal_before = read_file(db_path_.string() + "-wal");
 
   auto db = QuorvelDb::open_read_only(db_path_);
   ASSERT_TRUE(db.has_value()) << db.error().full();
@@ -118,8 +115,8 @@ TEST_F(StoreCopy, SeesRowsStillInTheLogAndLeavesTheStoreAlone) {
   ASSERT_TRUE(recent.has_value());
   ASSERT_EQ(recent->size(), 2u);
   EXPECT_EQ((*recent)[0].title, "Only in the log");
-  EXPECT_EQ(file_bytes(db_path_), db_before);
-  EXPECT_EQ(file_bytes(db_path_.string() + "-wal"), wal_before);
+  EXPECT_EQ(read_file(db_path_), db_before);
+  EXPECT_EQ(read_file(db_path_.string() + "-wal"), wal_before);
   // Writes through the handle are refused.
   EXPECT_FALSE(db->conn().exec("DELETE FROM conversations").has_value());
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "db.h"
-#include "test_util.h"
+#include "store_test_util.h"
 
 namespace quorvel {
 namespace {
@@ -15,13 +15,10 @@ using ::testing::IsEmpty;
 constexpr int64_t kT = 1'700'000'000'000;
 constexpr const char* kBearer = "Bearer abcdefghijklmnopqrstuvwxyz0123456789";
 
-class MemoryCardsTest : public ::testing::Test {
+class MemoryCardsTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    auto opened = QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
-    ASSERT_TRUE(opened) << opened.error().full();
-    db_.emplace(std::move(*opened));
-    db_->set_clock(clock_);
+    StoreTest::SetUp();
     id_ = store({"plan the release"});
   }
 
@@ -32,12 +29,7 @@ class MemoryCardsTest : public ::testing::Test {
     c.title = "Release";
     c.first_message_at = c.last_message_at = kT;
     for (const auto& t : texts) c.messages.push_back({"user", t, std::nullopt});
-    auto tx = sql::Transaction::begin(db_->conn(), sql::TxMode::kImmediate);
-    EXPECT_TRUE(tx);
-    auto id = db_->upsert_in(db_->conn(), c, false);
-    EXPECT_TRUE(id) << id.error().full();
-    EXPECT_TRUE(tx->commit());
-    return *id;
+    return capture(c);
   }
 
   std::string current_hash() { return db_->get_conversation_content_hash(id_).value().value(); }
@@ -56,11 +48,6 @@ class MemoryCardsTest : public ::testing::Test {
     return c;
   }
 
-  void exec(const std::string& sql) { ASSERT_TRUE(db_->conn().exec(sql)); }
-
-  TempDir dir_ = testing::make_temp_dir();
-  ManualClock clock_{kT};
-  std::optional<QuorvelDb> db_;
   std::string id_;
 };
 

@@ -19,8 +19,7 @@ const std::string kInvalidChunk = R"({"error":"invalid_chunk","ok":false})";
 const std::string kSequence = R"({"error":"invalid_chunk_sequence","ok":false})";
 
 std::string stored(const std::string& external_id) {
-  return R"({"conversationId":")" + db::stable_conversation_id(SourceId::kChatgpt, external_id) +
-         R"(","ok":true,"stored":true,"threadId":null})";
+  return testing::stored(SourceId::kChatgpt, external_id);
 }
 
 Json part(const std::string& text) {

@@ -20,10 +20,7 @@ std::string conv_id(SourceId source, const std::string& external_id) {
   return db::stable_conversation_id(source, external_id);
 }
 
-std::string stored(SourceId source, const std::string& external_id) {
-  return R"({"conversationId":")" + conv_id(source, external_id) +
-         R"(","ok":true,"stored":true,"threadId":null})";
-}
+using testing::stored;
 
 class NmhHandlerTest : public testing::HostTest {};
 

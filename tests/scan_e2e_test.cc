@@ -1,7 +1,6 @@
 // quorvel-scan over a home folder holding all six local agents' stores.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <zstd.h>
 
 #include <filesystem>
 #include <string>
@@ -47,14 +46,6 @@ void make_database(const fs::path& path, const std::string& sql) {
   auto conn = sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(conn.has_value()) << conn.error().full();
   ASSERT_TRUE(conn->exec(sql).has_value());
-}
-
-std::string zstd(const std::string& content) {
-  std::string out(ZSTD_compressBound(content.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
 }
 
 void set_mtime(const fs::path& p, time_t seconds) {
@@ -143,7 +134,7 @@ not json
 
     // DeepSeek harness, through DSH_HOME: one Zstandard session.
     write_file(tmp_.path() / "dsh/sessions/dsh-folder/events.zstd",
-               zstd(R"({"type":"session","id":"dsh-1","cwd":"/work/deep","createdAt":"2025-05-01T09:00:00Z"}
+               testing::zstd_frame(R"({"type":"session","id":"dsh-1","cwd":"/work/deep","createdAt":"2025-05-01T09:00:00Z"}
 {"type":"user","time":"2025-05-01T09:00:01Z","content":"Port the parser"}
 {"type":"assistant","time":"2025-05-01T09:00:05Z","data":{"content":[{"type":"output_text","text":"Ported."}]}}
 )"));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <fstream>
 
@@ -187,20 +186,14 @@ TEST_F(ImportTest, WorkbuddyIndexChangeRereadsEveryFile) {
   EXPECT_EQ(dump("SELECT title FROM conversations"), "Notes\n");
 }
 
-std::string zstd_of(std::string_view content) {
-  std::string out(ZSTD_compressBound(content.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 1));
-  return out;
-}
-
 TEST_F(ImportTest, ZstandardSessionIds) {
   scanner_for(SourceId::kDeepseekHarness);
-  const std::string untitled = zstd_of(R"({"type":"user","content":"hi"})");
+  const std::string untitled = testing::zstd_frame(R"({"type":"user","content":"hi"})");
   write_file(root_ / "sessions/one.zstd", untitled);
   write_file(root_ / "sessions/two.zstd", untitled);
   write_file(root_ / "sessions/f-123/session.zstd", untitled);
   write_file(root_ / "sessions/own/named.zstd",
-             zstd_of(R"({"type":"session","id":"sid-9"})" "\n" R"({"type":"user","content":"x"})"));
+             testing::zstd_frame(R"({"type":"session","id":"sid-9"})" "\n" R"({"type":"user","content":"x"})"));
   write_file(root_ / "sessions/bad.zstd", "not zstd");
   ASSERT_TRUE(import("sessions/one.zstd", "one"));
   ASSERT_TRUE(import("sessions/two.zstd", "two"));

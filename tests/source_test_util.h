@@ -1,8 +1,9 @@
 // Helpers shared by the scanner tests: fixture paths, readers with odd
-// behaviour, and a readable dump of parsed conversations.
+// behaviour, Zstandard frames, and a readable dump of parsed conversations.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,6 +56,16 @@ inline void write_file(const std::filesystem::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   ASSERT_TRUE(out.good()) << p;
+}
+
+// `content` as one Zstandard frame that states its content size (a single
+// segment for small content).
+inline std::string zstd_frame(std::string_view content) {
+  std::string out(ZSTD_compressBound(content.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 1);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
 }
 
 // Serves `data`, then fails with EIO.

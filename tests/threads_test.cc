@@ -5,7 +5,7 @@
 
 #include "db.h"
 #include "hash.h"
-#include "test_util.h"
+#include "store_test_util.h"
 
 namespace quorvel {
 namespace {
@@ -15,15 +15,8 @@ using ::testing::Pair;
 
 constexpr int64_t kStart = 1'700'000'000'000;
 
-class ThreadsTest : public ::testing::Test {
+class ThreadsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
-    ASSERT_TRUE(opened) << opened.error().full();
-    db_.emplace(std::move(*opened));
-    db_->set_clock(clock_);
-  }
-
   // Stores a one-message conversation and returns its id.
   std::string conversation(std::string external_id, SourceId source = SourceId::kCodex) {
     IngestConversation c;
@@ -32,12 +25,7 @@ class ThreadsTest : public ::testing::Test {
     c.title = "about " + c.external_id;
     c.first_message_at = c.last_message_at = kStart;
     c.messages.push_back({"user", "hello", kStart});
-    auto tx = sql::Transaction::begin(db_->conn(), sql::TxMode::kImmediate);
-    EXPECT_TRUE(tx);
-    auto id = db_->upsert_in(db_->conn(), c, false);
-    EXPECT_TRUE(id) << id.error().full();
-    EXPECT_TRUE(tx->commit());
-    return *id;
+    return capture(c);
   }
 
   std::string thread(std::string_view title) {
@@ -52,8 +40,6 @@ class ThreadsTest : public ::testing::Test {
                                              LinkOrigin::kManual, std::nullopt);
     ASSERT_TRUE(s) << s.error().full();
   }
-
-  void exec(const std::string& sql) { ASSERT_TRUE(db_->conn().exec(sql)); }
 
   // Every item row of the thread, deleted conversations included.
   std::vector<std::pair<std::string, int64_t>> positions(std::string_view thread_id) {
@@ -74,10 +60,6 @@ class ThreadsTest : public ::testing::Test {
   }
 
   int64_t thread_count() { return *db_->conn().query_i64("SELECT COUNT(*) FROM task_threads"); }
-
-  TempDir dir_ = testing::make_temp_dir();
-  ManualClock clock_{kStart};
-  std::optional<QuorvelDb> db_;
 };
 
 TEST_F(ThreadsTest, CreateLabelsTitleAndDerivesIdFromStoredTitle) {

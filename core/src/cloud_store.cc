@@ -330,13 +330,10 @@ Result<InjectionClaim> QuorvelDb::claim_pending_injection(std::string_view token
 
 Result<int64_t> QuorvelDb::record_extension_heartbeat() {
   const int64_t now = clock_->now_ms();
-  auto stmt = conn_.cached(
-      "INSERT INTO settings (key, value_json, updated_at) VALUES "
-      "('extension_last_heartbeat_at', ?1, ?2) ON CONFLICT(key) DO UPDATE SET "
-      "value_json = excluded.value_json, updated_at = excluded.updated_at");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, std::to_string(now)).bind(2, now);
-  if (auto s = stmt->run(); !s) return fail(s.error());
+  if (auto s = db::put_setting_in(conn_, "extension_last_heartbeat_at", std::to_string(now), now);
+      !s) {
+    return fail(s.error());
+  }
   return now;
 }
 

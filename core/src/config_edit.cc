@@ -12,6 +12,7 @@
 
 #include "clock.h"
 #include "safe_open.h"
+#include "source_reader.h"
 #include "utf8.h"
 
 namespace quorvel::config_edit {
@@ -103,19 +104,16 @@ Result<Snapshot> snapshot_at(int folder_fd, const std::string& name) {
   if (!utf8::is_valid(*text)) return fail("stream did not contain valid UTF-8");
   FileSnapshot snap;
   snap.text = std::move(*text);
-  snap.modified_sec = st.st_mtim.tv_sec;
-  snap.modified_nsec = st.st_mtim.tv_nsec;
-  snap.device = st.st_dev;
-  snap.inode = st.st_ino;
-  snap.changed_sec = st.st_ctim.tv_sec;
-  snap.changed_nsec = st.st_ctim.tv_nsec;
+  // The times as the scanner reads them, on every platform.
+  const sources::FileStamp stamp = sources::FileStamp::from_stat(st);
+  snap.modified_sec = stamp.mtime_sec;
+  snap.modified_nsec = stamp.mtime_nsec;
+  snap.device = stamp.device;
+  snap.inode = stamp.inode;
+  snap.changed_sec = stamp.ctime_sec;
+  snap.changed_nsec = stamp.ctime_nsec;
   snap.mode = st.st_mode;
   return snap;
-}
-
-bool same(const Snapshot& current, const Snapshot& expected) {
-  if (!current || !expected) return !current && !expected;
-  return *current == *expected;
 }
 
 // Durability of a rename; a file system that cannot sync a folder is no
@@ -261,7 +259,7 @@ Result<TempFile> EditTarget::private_temp(std::string_view text, const Snapshot&
 Status EditTarget::install(TempFile temp, const Snapshot& expected) {
   auto current = snapshot();
   if (!current) return fail(current.error());
-  if (!folder_.valid() || !same(*current, expected)) return fail(kConcurrentEdit);
+  if (!folder_.valid() || *current != expected) return fail(kConcurrentEdit);
   int rc = expected ? ::renameat(temp.folder_.get(), temp.name_.c_str(), folder_.get(), name_.c_str())
                     : rename_no_replace(temp.folder_.get(), temp.name_.c_str(), folder_.get(),
                                         name_.c_str());
@@ -277,7 +275,7 @@ Status EditTarget::install(TempFile temp, const Snapshot& expected) {
 Status EditTarget::verify(const Snapshot& expected) {
   auto current = snapshot();
   if (!current) return fail(current.error());
-  if (!same(*current, expected)) return fail(kConcurrentEdit);
+  if (*current != expected) return fail(kConcurrentEdit);
   return {};
 }
 

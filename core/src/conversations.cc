@@ -421,12 +421,7 @@ Status QuorvelDb::mark_upstream_deleted(SourceId source, std::string_view extern
   mark->bind(1, id);
   if (auto r = mark->run(); !r) return r;
   if (conn_.changes() == 0) return tx->commit();
-  auto unindex = conn_.cached(
-      "DELETE FROM conversations_fts WHERE rowid=(SELECT fts_rowid FROM conversations_fts_map "
-      "WHERE conversation_id=?)");
-  if (!unindex) return fail(unindex.error());
-  unindex->bind(1, id);
-  if (auto r = unindex->run(); !r) return r;
+  if (auto r = db::drop_index_row(conn_, id); !r) return r;
   auto unstamp = conn_.cached(
       "DELETE FROM source_files WHERE source_id=?1 AND source_path=(SELECT source_path FROM "
       "conversations WHERE id=?2)");

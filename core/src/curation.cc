@@ -72,12 +72,7 @@ Status QuorvelDb::soft_delete_conversation(std::string_view id) {
   if (!mark) return fail(mark.error());
   mark->bind(1, id);
   if (auto s = mark->run(); !s) return s;
-  auto unindex = conn_.cached(
-      "DELETE FROM conversations_fts WHERE rowid = (SELECT fts_rowid FROM conversations_fts_map "
-      "WHERE conversation_id=?1)");
-  if (!unindex) return fail(unindex.error());
-  unindex->bind(1, id);
-  if (auto s = unindex->run(); !s) return s;
+  if (auto s = db::drop_index_row(conn_, id); !s) return s;
   return tx->commit();
 }
 

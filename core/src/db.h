@@ -45,6 +45,14 @@ Result<std::filesystem::path> default_db_path();
 template <typename T>
 using Clearable = std::optional<std::optional<T>>;
 
+// Settings (settings.cc) ----------------------------------------------------
+
+namespace db {
+// Inserts or updates the settings row `key`, on an open connection.
+Status put_setting_in(sql::Connection& conn, std::string_view key, std::string_view value_json,
+                      int64_t now_ms);
+}  // namespace db
+
 // Listing and search (search.cc) ------------------------------------------
 
 struct ConversationListQuery {
@@ -66,6 +74,8 @@ extern const std::string_view kSummarySelect;
 Result<ConversationSummary> map_summary_row(const sql::Statement& row);
 // Steps `stmt` to the end and maps every row with `map_summary_row`.
 Result<std::vector<ConversationSummary>> collect_summaries(sql::Statement& stmt);
+// A stored JSON array of strings; anything else is the empty list.
+std::vector<std::string> string_list(std::string_view json_text);
 // A case-insensitive (ASCII) substring LIKE pattern for `token`, to be used
 // with ESCAPE '\': backslash, "%" and "_" match literally.
 std::string escape_like(std::string_view token);

@@ -1,7 +1,6 @@
 #include "fts_index.h"
 
 #include "db.h"
-#include "json.h"
 #include "redact.h"
 #include "utf8.h"
 
@@ -209,6 +208,15 @@ Status refresh_index(sql::Connection& conn, std::string_view id, IndexMode mode)
   return insert->run();
 }
 
+Status drop_index_row(sql::Connection& conn, std::string_view conversation_id) {
+  auto stmt = conn.cached(
+      "DELETE FROM conversations_fts WHERE rowid=(SELECT fts_rowid FROM conversations_fts_map "
+      "WHERE conversation_id=?1)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, conversation_id);
+  return stmt->run();
+}
+
 Status upgrade_redaction(sql::Connection& conn, int64_t now_ms) {
   if (auto s = conn.exec(
           "UPDATE conversations SET source_mtime_ms = (SELECT MAX(created_at) FROM messages "
@@ -241,15 +249,9 @@ Status upgrade_redaction(sql::Connection& conn, int64_t now_ms) {
 }
 
 std::vector<std::string> redacted_list(std::string_view json_text) {
-  auto v = json::parse_strict(json_text);
-  if (!v || !v->is_array()) return {};
-  for (const auto& e : *v) {
-    if (!e.is_string()) return {};
-  }
-  std::vector<std::string> out;
-  out.reserve(v->size());
-  for (const auto& e : *v) out.push_back(redact::redact(e.get_ref<const std::string&>()));
-  return out;
+  std::vector<std::string> items = string_list(json_text);
+  for (std::string& item : items) item = redact::redact(item);
+  return items;
 }
 
 }  // namespace quorvel::db

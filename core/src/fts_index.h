@@ -20,6 +20,9 @@ namespace quorvel::db {
 enum class IndexMode { kRefresh, kRewrite };
 
 Status refresh_index(sql::Connection& conn, std::string_view conversation_id, IndexMode mode);
+// Drops the conversation's full-text row, if any; the map row and the
+// content hash stay.
+Status drop_index_row(sql::Connection& conn, std::string_view conversation_id);
 Status upgrade_redaction(sql::Connection& conn, int64_t now_ms);
 
 // A stored JSON array of strings, each redacted; anything else is the empty

@@ -131,24 +131,19 @@ Status purge_injections(sql::Connection& conn, int64_t now) {
   return stmt->run();
 }
 
-Status write_setting(sql::Connection& conn, std::string_view key, std::string_view value_json,
-                     int64_t now) {
-  auto stmt = conn.cached(
-      "INSERT OR REPLACE INTO settings (key, value_json, updated_at) VALUES (?1, ?2, ?3)");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, key).bind(2, value_json).bind(3, now);
-  return stmt->run();
-}
-
 // What a confirmed preview teaches about the next one.
 Status remember_preview_choices(sql::Connection& conn, const HandoffDelivery& d, int64_t now) {
   if (d.cross_boundary_to_cloud) {
-    if (auto s = write_setting(conn, "first_local_to_cloud_preview_done_v2", "1", now); !s) return s;
-    if (auto s = write_setting(conn, "first_local_to_cloud_preview_done", "true", now); !s) return s;
+    if (auto s = db::put_setting_in(conn, "first_local_to_cloud_preview_done_v2", "1", now); !s) {
+      return s;
+    }
+    if (auto s = db::put_setting_in(conn, "first_local_to_cloud_preview_done", "true", now); !s) {
+      return s;
+    }
   }
   if (d.always_preview_next_time) {
-    return write_setting(conn, "always_preview_before_push",
-                         *d.always_preview_next_time ? "true" : "false", now);
+    return db::put_setting_in(conn, "always_preview_before_push",
+                              *d.always_preview_next_time ? "true" : "false", now);
   }
   return {};
 }

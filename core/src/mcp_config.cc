@@ -9,6 +9,7 @@
 
 #include "json.h"
 #include "platform_paths.h"
+#include "source_paths.h"
 #include "toml_splice.h"
 #include "utf8.h"
 
@@ -32,14 +33,6 @@ EditError invalid_json(Error cause) {
 }
 EditError invalid_json() { return {EditErrorCode::kInvalidJson, Error("invalid_json"), std::nullopt}; }
 std::unexpected<EditError> io(Error e) { return std::unexpected(EditError::io(std::move(e))); }
-
-fs::path env_dir(const char* name, const fs::path& fallback) {
-  if (auto value = platform::env_utf8(name)) {
-    std::string_view trimmed = utf8::trim(*value);
-    if (!trimmed.empty()) return fs::path(std::string(trimmed));
-  }
-  return fallback;
-}
 
 }  // namespace
 
@@ -375,16 +368,15 @@ void write_pretty(const nlohmann::ordered_json& v, size_t indent, std::string& o
 
 ClientConfigPaths ClientConfigPaths::from_env(const fs::path& data_dir) {
   const fs::path home = platform::home_dir().value_or(fs::path("."));
-  const fs::path codex = env_dir("CODEX_HOME", home / ".codex");
-  const fs::path claude = env_dir("CLAUDE_CONFIG_DIR", home / ".claude");
-  const fs::path cursor = env_dir("CURSOR_HOME", home / ".cursor");
+  // The agents' own folders, by the same rules as their stores.
+  const SourcePaths roots = SourcePaths::resolve(home, platform::env_utf8);
   return ClientConfigPaths{
-      .codex_config = codex / "config.toml",
+      .codex_config = roots.codex / "config.toml",
       .claude_json = home / ".claude.json",
-      .claude_settings = claude / "settings.json",
+      .claude_settings = roots.claude_code / "settings.json",
       .antigravity_config = home / ".gemini" / "config" / "mcp_config.json",
-      .cursor_mcp = cursor / "mcp.json",
-      .cursor_permissions = cursor / "permissions.json",
+      .cursor_mcp = roots.cursor / "mcp.json",
+      .cursor_permissions = roots.cursor / "permissions.json",
       .backup_dir = data_dir / kBackupDirName,
   };
 }

@@ -6,10 +6,8 @@
 #include <mutex>
 
 #include "config_edit.h"
-#include "files.h"
 #include "json.h"
 #include "mcp_config.h"
-#include "safe_open.h"
 #include "utf8.h"
 
 namespace quorvel::native_messaging {
@@ -37,17 +35,6 @@ std::vector<std::string> components(std::string_view path) {
     i = j + 1;
   }
   return out;
-}
-
-std::optional<std::string> read_manifest(const fs::path& manifest_path) {
-  fs::path dir = manifest_path.parent_path();
-  auto folder = sources::open_directory(dir.empty() ? fs::path(".") : dir);
-  if (!folder) return std::nullopt;
-  auto file = sources::open_checked(folder->get(), manifest_path.filename(), config_edit::kMaxFileSize);
-  if (!file) return std::nullopt;
-  auto text = read_all(file->get());
-  if (!text) return std::nullopt;
-  return std::move(*text);
 }
 
 bool origins_match(const nlohmann::ordered_json& origins, const std::vector<std::string>& ids) {
@@ -155,9 +142,9 @@ Result<std::string> build_native_host_manifest(const fs::path& host_path,
 
 bool valid_manifest(const fs::path& manifest_path, const fs::path& host_path,
                     const std::vector<std::string>& extension_ids) {
-  auto text = read_manifest(manifest_path);
-  if (!text) return false;
-  auto doc = json::parse_strict(*text);
+  auto text = config_edit::read_private_text(manifest_path);
+  if (!text || !*text) return false;
+  auto doc = json::parse_strict(**text);
   if (!doc || !doc->is_object()) return false;
   auto field = [&](const char* key) {
     auto it = doc->find(key);

@@ -59,11 +59,8 @@ const std::string_view kSummarySelect =
     "   WHERE tti.conversation_id = c.id LIMIT 1) AS thread_title\n"
     "FROM conversations c";
 
-namespace {
-
-// A stored JSON array of strings; anything else is the empty list.
-std::vector<std::string> string_list(std::string_view text) {
-  auto v = json::parse_strict(text);
+std::vector<std::string> string_list(std::string_view json_text) {
+  auto v = json::parse_strict(json_text);
   if (!v || !v->is_array()) return {};
   std::vector<std::string> out;
   out.reserve(v->size());
@@ -73,8 +70,6 @@ std::vector<std::string> string_list(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<ConversationSummary> map_summary_row(const sql::Statement& row) {
   RowReader r(row);

@@ -48,6 +48,21 @@ void apply_setting(DesktopSettings& s, std::string_view key, std::string_view va
 
 }  // namespace
 
+namespace db {
+
+Status put_setting_in(sql::Connection& conn, std::string_view key, std::string_view value_json,
+                      int64_t now_ms) {
+  auto stmt = conn.cached(
+      "INSERT INTO settings (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
+      "updated_at = excluded.updated_at");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, key).bind(2, value_json).bind(3, now_ms);
+  return stmt->run();
+}
+
+}  // namespace db
+
 Result<DesktopSettings> QuorvelDb::get_settings() {
   auto stmt = conn_.prepare("SELECT key, value_json FROM settings");
   if (!stmt) return fail(stmt.error());
@@ -77,15 +92,8 @@ Status QuorvelDb::save_settings(const DesktopSettings& settings) {
   }};
   auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
-  auto upsert = conn_.prepare(
-      "INSERT INTO settings (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
-      "updated_at = excluded.updated_at");
-  if (!upsert) return fail(upsert.error());
   for (const auto& [key, value] : rows) {
-    upsert->reset();
-    upsert->bind(1, key).bind(2, value).bind(3, now);
-    if (auto s = upsert->run(); !s) return s;
+    if (auto s = db::put_setting_in(conn_, key, value, now); !s) return s;
   }
   return tx->commit();
 }

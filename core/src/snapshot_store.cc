@@ -343,15 +343,7 @@ Result<std::vector<ConversationSummary>> QuorvelDb::list_recent_filtered(
   if (keep) stmt->bind(i++, keep->as_str());
   if (exclude) stmt->bind(i++, exclude->as_str());
   stmt->bind(i, static_cast<int64_t>(std::clamp<uint64_t>(limit, 1, 20)));
-  std::vector<ConversationSummary> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return out;
-    auto summary = db::map_summary_row(*stmt);
-    if (!summary) return fail(summary.error());
-    out.push_back(std::move(*summary));
-  }
+  return db::collect_summaries(*stmt);
 }
 
 Result<std::vector<SearchCandidate>> QuorvelDb::search_conversations(std::string_view query,

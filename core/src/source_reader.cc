@@ -10,9 +10,7 @@
 
 namespace quorvel::sources {
 
-Result<FileStamp> FileStamp::read(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+FileStamp FileStamp::from_stat(const struct stat& st) {
   FileStamp s;
   s.size = static_cast<uint64_t>(st.st_size);
   s.device = static_cast<uint64_t>(st.st_dev);
@@ -30,6 +28,12 @@ Result<FileStamp> FileStamp::read(int fd) {
   s.mtime_nsec = st.st_mtim.tv_nsec;
 #endif
   return s;
+}
+
+Result<FileStamp> FileStamp::read(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+  return from_stat(st);
 }
 
 int64_t FileStamp::mtime_ms() const { return mtime_sec * 1000 + mtime_nsec / 1000000; }

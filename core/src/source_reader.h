@@ -12,6 +12,7 @@
 // `StringReader` serves bytes from memory (tests, benchmarks, fuzzing).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -39,6 +40,8 @@ struct FileStamp {
 
   // The stamp of the open file `fd`, or the system error.
   static Result<FileStamp> read(int fd);
+  // The stamp in a file's status, as `fstat` filled it in.
+  static FileStamp from_stat(const struct stat& st);
   // Whole milliseconds since 1970 (rounded down).
   int64_t mtime_ms() const;
 

@@ -166,13 +166,8 @@ Status QuorvelDb::set_source_enabled(SourceId source, bool enabled) {
 }
 
 Status QuorvelDb::save_extension_id(std::string_view extension_id) {
-  auto stmt = conn_.cached(
-      "INSERT INTO settings (key, value_json, updated_at) VALUES ('chrome_extension_id', ?1, ?2)\n"
-      "  ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
-      "updated_at = excluded.updated_at");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, json::dump_compact(std::string(extension_id))).bind(2, clock_->now_ms());
-  return stmt->run();
+  return db::put_setting_in(conn_, "chrome_extension_id",
+                            json::dump_compact(std::string(extension_id)), clock_->now_ms());
 }
 
 Result<std::optional<std::string>> QuorvelDb::get_saved_extension_id() {

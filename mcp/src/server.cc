@@ -20,9 +20,6 @@ std::string negotiate(std::string_view requested) {
   return "2025-11-25";
 }
 
-// An ordered value as a key-sorted one (ids and results are small).
-Json sorted(const OrderedJson& v) { return Json::parse(v.dump()); }
-
 // A valid request id: a string of at most 256 bytes, or an integer literal.
 bool valid_id(const OrderedJson& id) {
   if (id.is_string()) return id.get_ref<const std::string&>().size() <= kMaxStringIdBytes;
@@ -75,7 +72,7 @@ std::optional<Json> McpServer::dispatch_one(const OrderedJson& message) {
   Json id = nullptr;
   if (!notification) {
     if (!valid_id(*id_it)) return jsonrpc_error(nullptr, -32600, "invalid_request");
-    id = sorted(*id_it);
+    id = Json(*id_it);
   }
   auto rpc = message.find("jsonrpc");
   auto method = message.find("method");
@@ -90,7 +87,8 @@ std::optional<Json> McpServer::dispatch_one(const OrderedJson& message) {
   }
   if (!remember_id(quorvel::json::dump_compact(id))) return jsonrpc_error(id, -32600, "duplicate_id");
   auto params_it = message.find("params");
-  OrderedJson params = params_it == message.end() ? OrderedJson::object() : *params_it;
+  const OrderedJson no_params = OrderedJson::object();
+  const OrderedJson& params = params_it == message.end() ? no_params : *params_it;
   if (!params.is_object()) return jsonrpc_error(id, -32602, "invalid_params");
   return dispatch_request(id, name, params);
 }

@@ -41,8 +41,8 @@ Reply Host::reply_to(std::string_view body) {
 }
 
 void Host::serve(sources::ChunkReader& in, FrameOutput& out) {
+  std::string body;  // reused: a frame body may be 1 MiB
   for (;;) {
-    std::string body;
     switch (read_frame(in, body)) {
       case FrameRead::kFrame: break;
       case FrameRead::kEnd: return;

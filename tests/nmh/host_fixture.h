@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "handler.h"
+#include "ids.h"
 #include "json.h"
 #include "store_test_util.h"
 
@@ -54,6 +55,12 @@ inline std::string chunk(std::string transfer_id, uint64_t index, uint64_t total
                {"totalChunks", total}};
   for (const auto& [key, value] : conversation.items()) body[key] = value;
   return body.dump();
+}
+
+// The reply for a capture stored without a thread.
+inline std::string stored(SourceId source, const std::string& external_id) {
+  return R"({"conversationId":")" + db::stable_conversation_id(source, external_id) +
+         R"(","ok":true,"stored":true,"threadId":null})";
 }
 
 class HostTest : public quorvel::testing::StoreTest {

@@ -1,9 +1,9 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { App } from './App';
-import type { BootstrapState, TaskThreadSummary } from './records';
+import type { TaskThreadSummary } from './records';
 import { sampleBootstrapState } from './standalone';
-import { installShell, removeShell } from './testing';
+import { englishBootstrap, installShell, removeShell } from './testing';
 
 afterEach(() => {
   cleanup();
@@ -38,8 +38,7 @@ describe('App', () => {
   });
 
   it('starts up through the shell and reloads the list when a list input changes', async () => {
-    const bootstrap: BootstrapState = { ...sampleBootstrapState(), settings: { ...sampleBootstrapState().settings, locale: 'en' } };
-    const shell = installShell({ get_bootstrap_state: bootstrap, list_conversations: [], list_task_threads: [] });
+    const shell = installShell({ get_bootstrap_state: englishBootstrap(), list_conversations: [], list_task_threads: [] });
     render(<App />);
     await startUpEnded();
     expect(screen.getByText('All conversations')).toBeTruthy();

@@ -32,6 +32,13 @@ using CommandResult = std::expected<T, std::string>;
 
 // The error string of a store or processing error: its outermost message.
 inline std::string command_error(const Error& e) { return e.message(); }
+// A command's rejection with that error string, or with a code as it is.
+inline std::unexpected<std::string> rejected(const Error& e) {
+  return std::unexpected(command_error(e));
+}
+inline std::unexpected<std::string> rejected(std::string_view code) {
+  return std::unexpected(std::string(code));
+}
 // "{code}:{detail}", as "unknown_source:" and the text given.
 std::string error_with_detail(std::string_view code, std::string_view detail);
 // "{code}: {cause}", as "scan_task_failed: " and the cause.

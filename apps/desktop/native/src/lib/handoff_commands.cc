@@ -11,15 +11,6 @@
 namespace quorvel::desktop {
 namespace {
 
-template <typename T>
-std::unexpected<std::string> rejected(const Result<T>& r) {
-  return std::unexpected(command_error(r.error()));
-}
-
-std::unexpected<std::string> rejected(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
-
 const RE2& injection_token_re() {
   static const RE2& re =
       pattern::compile_or_die(R"(^inj_[A-Za-z0-9_-]{32}$)", "valid injection token regex");
@@ -69,17 +60,17 @@ CommandResult<std::optional<std::string>> record_delivery(AppState& state,
                                                           const HandoffExecutePayload& payload,
                                                           SourceId target) {
   auto db = state.db();
-  if (!db) return rejected(db);
+  if (!db) return rejected(db.error());
   auto settings = (*db)->get_settings();
-  if (!settings) return rejected(settings);
+  if (!settings) return rejected(settings.error());
 
   auto routes = state.prepared_routes.lock();
-  if (!routes) return rejected(routes);
+  if (!routes) return rejected(routes.error());
   auto route = (*routes)->find(payload.handoff_id);
   if (route == (*routes)->end()) return rejected("handoff_not_prepared");
 
   auto summary = (*db)->get_conversation_summary(payload.from_conversation_id);
-  if (!summary) return rejected(summary);
+  if (!summary) return rejected(summary.error());
   if (!*summary) return rejected("conversation_not_found");
   if (auto ok = check_route(route->second, payload, (*summary)->source_id, target); !ok) {
     return std::unexpected(std::move(ok.error()));
@@ -96,7 +87,7 @@ CommandResult<std::optional<std::string>> record_delivery(AppState& state,
       .always_preview_next_time = payload.always_preview_next_time,
       .payload_text = payload.payload_text,
   });
-  if (!token) return rejected(token);
+  if (!token) return rejected(token.error());
   (*routes)->erase(route);
   return std::move(*token);
 }
@@ -129,19 +120,19 @@ CommandResult<HandoffPreview> prepare_handoff(AppState& state,
                                               const HandoffPreparePayload& payload) {
   return run_command([&]() -> CommandResult<HandoffPreview> {
     auto target = SourceId::from_str(payload.target_source_id);
-    if (!target) return rejected(target);
+    if (!target) return rejected(target.error());
     auto db = state.db();
-    if (!db) return rejected(db);
+    if (!db) return rejected(db.error());
     const HandoffChoice choice{
         .target = *target,
         .desensitize_override = payload.desensitize_override,
         .target_installed = detect_installed_app(state.platform(), *target),
     };
     auto preview = prepare_handoff_preview(**db, payload.conversation_id, choice);
-    if (!preview) return rejected(preview);
+    if (!preview) return rejected(preview.error());
 
     auto routes = state.prepared_routes.lock();
-    if (!routes) return rejected(routes);
+    if (!routes) return rejected(routes.error());
     evict_oldest_when_full(**routes);
     (**routes)[preview->handoff_id] = route_of(*preview);
     return std::move(*preview);
@@ -152,7 +143,7 @@ CommandResult<HandoffExecuteResult> execute_handoff(AppState& state,
                                                     const HandoffExecutePayload& payload) {
   return run_command([&]() -> CommandResult<HandoffExecuteResult> {
     auto target = SourceId::from_str(payload.target_source_id);
-    if (!target) return rejected(target);
+    if (!target) return rejected(target.error());
     auto token = record_delivery(state, payload, *target);
     if (!token) return std::unexpected(std::move(token.error()));
 

@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 
 std::string lossy(const fs::path& p) { return utf8::repair(p.native()); }
 
-template <typename T>
-CommandResult<T> failed(const Error& e) {
-  return std::unexpected(command_error(e));
-}
-
 // Records the configured flag the edit ended with; a broken store or a
 // failed update only skips the record.
 void record_mcp_configured(AppState& state, SourceId source, bool configured) {
@@ -35,7 +30,7 @@ template <typename Edit>
 CommandResult<McpConfigureResult> edit_source_mcp(AppState& state, const std::string& source_id, Edit edit) {
   return run_command([&]() -> CommandResult<McpConfigureResult> {
     auto source = SourceId::from_str(source_id);
-    if (!source) return failed<McpConfigureResult>(source.error());
+    if (!source) return rejected(source.error());
     McpConfigureResult result = edit(*source);
     record_mcp_configured(state, *source, result.configured);
     return result;
@@ -75,13 +70,13 @@ ExtensionConnectionStatus build_extension_status(QuorvelDb& db, const fs::path& 
 CommandResult<BootstrapState> get_bootstrap_state(AppState& state) {
   return run_command([&]() -> CommandResult<BootstrapState> {
     auto db = state.db();
-    if (!db) return failed<BootstrapState>(db.error());
+    if (!db) return rejected(db.error());
     QuorvelDb& store = **db;
     refresh_source_statuses(store, state.platform(), state.paths.client_config_paths);
     auto sources = store.list_sources_filtered();
-    if (!sources) return failed<BootstrapState>(sources.error());
+    if (!sources) return rejected(sources.error());
     auto settings = store.get_settings();
-    if (!settings) return failed<BootstrapState>(settings.error());
+    if (!settings) return rejected(settings.error());
     return BootstrapState{
         .sources = std::move(*sources),
         .settings = *settings,
@@ -106,8 +101,8 @@ CommandResult<McpConfigureResult> remove_source_mcp(AppState& state, const std::
 CommandResult<std::string> preview_mcp_config_path(AppState& state, const std::string& source_id) {
   return run_command([&]() -> CommandResult<std::string> {
     auto source = SourceId::from_str(source_id);
-    if (!source) return failed<std::string>(source.error());
-    if (!source->mcp_capable()) return std::unexpected(std::string("mcp_not_supported"));
+    if (!source) return rejected(source.error());
+    if (!source->mcp_capable()) return rejected("mcp_not_supported");
     return lossy(mcp_config::server_file(*source, state.paths.client_config_paths));
   });
 }
@@ -118,11 +113,11 @@ CommandResult<ExtensionConnectionStatus> register_native_messaging(AppState& sta
     const fs::path& nmh = state.paths.nmh_binary;
     auto written =
         native_messaging::register_native_messaging_hosts(native_messaging::default_browser_dirs(), nmh, {extension_id});
-    if (!written) return failed<ExtensionConnectionStatus>(written.error());
+    if (!written) return rejected(written.error());
     auto db = state.db();
-    if (!db) return failed<ExtensionConnectionStatus>(db.error());
+    if (!db) return rejected(db.error());
     if (auto saved = (*db)->save_extension_id(extension_id); !saved) {
-      return failed<ExtensionConnectionStatus>(saved.error());
+      return rejected(saved.error());
     }
     return build_extension_status(**db, nmh, current_epoch_ms());
   });
@@ -131,18 +126,18 @@ CommandResult<ExtensionConnectionStatus> register_native_messaging(AppState& sta
 CommandResult<DesktopSettings> save_settings(AppState& state, const DesktopSettings& settings) {
   return run_command([&]() -> CommandResult<DesktopSettings> {
     auto db = state.db();
-    if (!db) return failed<DesktopSettings>(db.error());
+    if (!db) return rejected(db.error());
     auto file = autostart::autostart_path();
-    if (!file) return failed<DesktopSettings>(file.error());
+    if (!file) return rejected(file.error());
     std::optional<fs::path> executable;
     if (settings.autostart) {
       auto running = current_executable_path();
-      if (!running) return failed<DesktopSettings>(running.error());
+      if (!running) return rejected(running.error());
       executable = std::move(*running);
     }
     QuorvelDb& store = **db;
     auto saved = autostart::save_with_autostart(*file, executable, [&] { return store.save_settings(settings); });
-    if (!saved) return failed<DesktopSettings>(saved.error());
+    if (!saved) return rejected(saved.error());
     return to_command(store.get_settings());
   });
 }
