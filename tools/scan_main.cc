@@ -61,10 +61,12 @@ std::string usage() {
       "  --db PATH      the store file (default: quorvel.db in $QUORVEL_DATA_DIR, else\n"
       "                 in $XDG_DATA_HOME/Quorvel or ~/.local/share/Quorvel)\n"
       "  --enable LIST  switch these local sources on before scanning; they stay on.\n"
-      "                 `all`, or slugs separated by commas: {}\n"
+      "                 `all`, or slugs separated by commas:\n"
+      "                 {}\n"
       "\n"
       "Every source starts switched off: without --enable only the sources switched\n"
-      "on before (here, or in the desktop application's Settings) are scanned.\n",
+      "on before (here, or with the switches of the desktop application's source\n"
+      "list) are scanned.\n",
       local_slugs());
 }
 

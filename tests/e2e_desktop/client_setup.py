@@ -56,7 +56,7 @@ class ClientSetup(unittest.TestCase):
                **sanitizer_env(), **(extra_env or {})}
         run = subprocess.run([os.path.join(PEERS, name)] + args, cwd=self.work, env=env,
                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-        return run.returncode, run.stdout + run.stderr
+        return run.returncode, run.stdout, run.stderr
 
     def trust_work_folder(self, claude_json):
         """Claude Code starts project servers only in a folder the user trusted."""
@@ -71,15 +71,15 @@ class ClientSetup(unittest.TestCase):
             self.assertIsNone(result["errorCode"], result)
 
     def codex_command(self, extra_env=None):
-        status, out = self.client("codex", ["mcp", "list", "--json"], extra_env)
-        self.assertEqual(status, 0, out)
-        servers = json.loads(out[out.index("["):])
+        status, out, err = self.client("codex", ["mcp", "list", "--json"], extra_env)
+        self.assertEqual(status, 0, err)
+        servers = json.loads(out)
         entry = next(s for s in servers if s["name"] == "quorvel_handoff")
         return entry["transport"]["command"], entry["transport"]["args"]
 
     def claude_lists_connected(self, extra_env=None):
-        status, out = self.client("claude", ["mcp", "list"], extra_env)
-        self.assertEqual(status, 0, out)
+        status, out, err = self.client("claude", ["mcp", "list"], extra_env)
+        self.assertEqual(status, 0, out + err)
         line = next((l for l in out.splitlines() if l.startswith("quorvel_handoff:")), "")
         self.assertIn(os.path.join(BIN, "quorvel-mcp") + " --client claude_code", line, out)
         self.assertIn("Connected", line, out)
@@ -150,7 +150,8 @@ class ClientSetup(unittest.TestCase):
 
         removed = self.invoke("remove_source_mcp", {"sourceId": "claude_code"}, env)
         self.assertFalse(removed["configured"], removed)
-        status, out = self.client("claude", ["mcp", "list"], {"CLAUDE_CONFIG_DIR": claude_dir})
+        status, out, err = self.client("claude", ["mcp", "list"], {"CLAUDE_CONFIG_DIR": claude_dir})
+        self.assertEqual(status, 0, out + err)
         self.assertNotIn("quorvel_handoff", out)
 
     def test_browser_host_registration(self):
