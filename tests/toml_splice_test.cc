@@ -140,7 +140,8 @@ TEST(TomlSplice, AStorePathJoinsTheArgumentsInEitherForm) {
     SCOPED_TRACE(input);
     auto set = toml_splice::set_entry(input, kCommand, db);
     ASSERT_TRUE(set) << set.error().error.full();
-    auto args = toml::parse(*set)["mcp_servers"]["quorvel_handoff"]["args"];
+    const toml::table doc = toml::parse(*set);
+    auto args = doc["mcp_servers"]["quorvel_handoff"]["args"];
     ASSERT_EQ(args.as_array()->size(), 4u);
     EXPECT_EQ(args[0].value<std::string>(), "--client");
     EXPECT_EQ(args[1].value<std::string>(), "codex");
@@ -149,7 +150,8 @@ TEST(TomlSplice, AStorePathJoinsTheArgumentsInEitherForm) {
     // Set again without a store path: the arguments are the plain two again.
     auto plain = toml_splice::set_entry(*set, kCommand);
     ASSERT_TRUE(plain) << plain.error().error.full();
-    EXPECT_EQ(toml::parse(*plain)["mcp_servers"]["quorvel_handoff"]["args"].as_array()->size(), 2u);
+    const toml::table plain_doc = toml::parse(*plain);
+    EXPECT_EQ(plain_doc["mcp_servers"]["quorvel_handoff"]["args"].as_array()->size(), 2u);
   }
 }
 

@@ -381,6 +381,7 @@ std::optional<fs::path> store_db_arg(const fs::path& data_dir, const std::option
   fs::path dir = fs::absolute(data_dir, ec);
   if (ec) dir = data_dir;
   dir = dir.lexically_normal();
+  if (dir.has_parent_path() && !dir.has_filename()) dir = dir.parent_path();  // a final separator
   if (auto base = platform::user_data_dir_for(os, home, nullptr)) {
     if (dir == (*base / "Quorvel").lexically_normal()) return std::nullopt;
   }
