@@ -103,7 +103,7 @@ Corpus& corpus() {
 fs::path scan_tool() {
   std::error_code ec;
   fs::path self = fs::canonical("/proc/self/exe", ec);
-  fs::path tool = self.parent_path().parent_path() / "tools" / "quorvel-scan";
+  fs::path tool = self.parent_path().parent_path() / "bin" / "quorvel-scan";
   if (ec || !fs::exists(tool)) die("quorvel-scan not found beside the benchmarks");
   return tool;
 }

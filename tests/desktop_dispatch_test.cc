@@ -1,5 +1,6 @@
 // The command dispatcher: names, argument decoding, the threads of the long
 // commands, and one answer for every call.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -203,6 +205,28 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheFirstBadKey) {
     EXPECT_EQ(error_of(c.cmd, c.args), c.error) << c.cmd << " " << c.args;
   }
   EXPECT_EQ(value_of("list_task_threads", "{}"), json::array()) << "no command ran";
+}
+
+TEST_F(DispatchTest, UsageNamesEveryCommandAndItsFirstKey) {
+  std::istringstream lines(command_usage());
+  std::string line;
+  size_t count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    std::istringstream words(line);
+    std::string name, first_key;
+    words >> name >> first_key;
+    SCOPED_TRACE(line);
+    if (first_key == "(none)") {
+      bool known = dispatcher_->dispatch(name, "{}", [](bool, std::string) {});
+      dispatcher_->wait_for_tasks();
+      EXPECT_TRUE(known);
+      continue;
+    }
+    first_key = first_key.substr(0, first_key.find_first_of(",?"));
+    EXPECT_THAT(error_of(name, "{}"), ::testing::EndsWith("missing required key " + first_key));
+  }
+  EXPECT_EQ(count, 27u);
 }
 
 TEST_F(DispatchTest, LongCommandRejectsItsArgumentsFromItsTask) {

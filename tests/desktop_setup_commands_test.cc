@@ -76,6 +76,7 @@ class SetupCommandsTest : public ::testing::Test {
         .cursor_mcp = home() / ".cursor" / "mcp.json",
         .cursor_permissions = home() / ".cursor" / "permissions.json",
         .backup_dir = tmp_.path() / "data" / "mcp-backups",
+        .store_db = std::nullopt,
     };
   }
 

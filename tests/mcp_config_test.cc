@@ -26,11 +26,13 @@ using testing::write_file;
 
 const fs::path kMcp = "/opt/quorvel/bin/quorvel-mcp";
 
-// The client paths of a user whose home is `home`, with no overrides.
+// The client paths of a user whose home is `home`, with no overrides and
+// the store in its default place.
 ClientConfigPaths paths_under(const fs::path& home) {
   ScopedEnv h("HOME", home.c_str()), codex("CODEX_HOME", nullptr), claude("CLAUDE_CONFIG_DIR", nullptr),
       cursor("CURSOR_HOME", nullptr);
-  return ClientConfigPaths::from_env(home / "data");
+  auto data = platform::user_data_dir_for(platform::current_os(), home, nullptr);
+  return ClientConfigPaths::from_env(*data / "Quorvel");
 }
 
 nlohmann::ordered_json read_json(const fs::path& p) {
@@ -52,7 +54,7 @@ TEST(ClientConfigPaths, ResolvesFromTheEnvironment) {
         cursor("CURSOR_HOME", "   ");
     auto p = ClientConfigPaths::from_env("/d");
     EXPECT_EQ(p.codex_config, "/data/codex/config.toml");
-    EXPECT_EQ(p.claude_json, "/home/u/.claude.json") << "always in the home folder";
+    EXPECT_EQ(p.claude_json, "/cfg/claude/.claude.json") << "where Claude Code reads it";
     EXPECT_EQ(p.claude_settings, "/cfg/claude/settings.json");
     EXPECT_EQ(p.antigravity_config, "/home/u/.gemini/config/mcp_config.json");
     EXPECT_EQ(p.cursor_mcp, "/home/u/.cursor/mcp.json") << "a blank value falls back";
@@ -61,6 +63,65 @@ TEST(ClientConfigPaths, ResolvesFromTheEnvironment) {
   }
   ScopedEnv codex("CODEX_HOME", nullptr);
   EXPECT_EQ(ClientConfigPaths::from_env("/d").codex_config, "/home/u/.codex/config.toml");
+
+  struct Case {
+    const char* claude_config_dir;
+    const char* claude_json;
+  };
+  for (Case c : {Case{nullptr, "/home/u/.claude.json"}, Case{" \t", "/home/u/.claude.json"},
+                 Case{"  /cfg/claude \n", "/cfg/claude/.claude.json"}}) {
+    SCOPED_TRACE(c.claude_config_dir ? c.claude_config_dir : "(unset)");
+    ScopedEnv claude("CLAUDE_CONFIG_DIR", c.claude_config_dir);
+    EXPECT_EQ(ClientConfigPaths::from_env("/d").claude_json, c.claude_json);
+  }
+}
+
+TEST(ClientConfigPaths, StorePathOnlyWhenTheServerWouldNotFindTheStore) {
+  using platform::Os;
+  const fs::path cwd = fs::current_path();
+  struct Case {
+    Os os;
+    std::optional<fs::path> home;
+    fs::path data_dir;
+    std::optional<fs::path> db;
+  };
+  for (const Case& c : {
+           Case{Os::kLinux, "/home/u", "/home/u/.local/share/Quorvel", std::nullopt},
+           Case{Os::kLinux, "/home/u", "/home/u/.local/./share//Quorvel/", std::nullopt},
+           Case{Os::kLinux, "/home/u", "/home/u/xdg/Quorvel", "/home/u/xdg/Quorvel/quorvel.db"},
+           Case{Os::kLinux, "/home/u", "/srv/q", "/srv/q/quorvel.db"},
+           Case{Os::kLinux, "/home/u", "rel/q", cwd / "rel/q/quorvel.db"},
+           Case{Os::kLinux, std::nullopt, "/home/u/.local/share/Quorvel", "/home/u/.local/share/Quorvel/quorvel.db"},
+           Case{Os::kMacos, "/Users/u", "/Users/u/Library/Application Support/Quorvel", std::nullopt},
+           Case{Os::kMacos, "/Users/u", "/Users/u/.local/share/Quorvel", "/Users/u/.local/share/Quorvel/quorvel.db"},
+       }) {
+    SCOPED_TRACE(c.data_dir);
+    EXPECT_EQ(mcp_config::store_db_arg(c.data_dir, c.home, c.os), c.db);
+  }
+}
+
+TEST(ServerEntry, AStorePathReachesEveryClientsEntryAndSnippet) {
+  auto home = make_temp_dir();
+  auto paths = paths_under(home.path());
+  ASSERT_EQ(paths.store_db, std::nullopt);
+  paths.store_db = "/srv/q/quorvel.db";
+  const auto args = nlohmann::ordered_json::array({"--client", "", "--db", "/srv/q/quorvel.db"});
+  for (SourceId client : {SourceId::kClaudeCode, SourceId::kAntigravity, SourceId::kCursor}) {
+    SCOPED_TRACE(client.as_str());
+    auto r = mcp_config::configure_mcp(client, kMcp, paths);
+    ASSERT_TRUE(r.configured) << r.error_code.value_or("");
+    auto expected = args;
+    expected[1] = client.as_str();
+    EXPECT_EQ(read_json(r.config_path)["mcpServers"]["quorvel_handoff"]["args"], expected);
+    EXPECT_NE(r.manual_snippet->find("\"--db\",\n"), std::string::npos) << *r.manual_snippet;
+    EXPECT_TRUE(mcp_config::is_mcp_configured(client, paths));
+  }
+  auto codex = mcp_config::configure_mcp(SourceId::kCodex, kMcp, paths);
+  ASSERT_TRUE(codex.configured);
+  EXPECT_EQ(read_file(paths.codex_config), *codex.manual_snippet);
+  EXPECT_NE(codex.manual_snippet->find(R"(args = ["--client", "codex", "--db", "/srv/q/quorvel.db"])"),
+            std::string::npos)
+      << *codex.manual_snippet;
 }
 
 TEST(ManualSnippet, ForEachClient) {
@@ -290,6 +351,7 @@ TEST(McpConfig, FailureAfterTheBackupReportsIt) {
   fs::create_directory_symlink(home.path() / "nowhere", home.path() / "link");
   ScopedEnv h("HOME", home.path().c_str()), claude("CLAUDE_CONFIG_DIR", (home.path() / "link" / "claude").c_str());
   auto paths = ClientConfigPaths::from_env(home.path() / "data");
+  paths.claude_json = home.path() / ".claude.json";
   const std::string old = "{\"keep\": true}\n";
   write_file(paths.claude_json, old);
 

@@ -43,7 +43,7 @@ class Server {
       if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.push_back(*e);
     }
     env_text.push_back("TMPDIR=" + tmpdir.string());
-    std::string bin = (fs::path(QUORVEL_BINARY_DIR) / "mcp" / "quorvel-mcp").string();
+    std::string bin = (fs::path(QUORVEL_BINARY_DIR) / "bin" / "quorvel-mcp").string();
     std::vector<char*> argv{bin.data()}, envp;
     std::vector<std::string> arg_text = args;
     for (auto& a : arg_text) argv.push_back(a.data());

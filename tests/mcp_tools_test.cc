@@ -287,7 +287,7 @@ TEST_F(McpTools, LongMessagesAreReadThroughAWindowAndRepaired) {
 }
 
 TEST_F(McpTools, ProgramRefusesBadCommandLinesWithoutReadingInput) {
-  fs::path bin = fs::path(QUORVEL_BINARY_DIR) / "mcp" / "quorvel-mcp";
+  fs::path bin = fs::path(QUORVEL_BINARY_DIR) / "bin" / "quorvel-mcp";
   ASSERT_TRUE(fs::exists(bin));
   int in[2], err[2];
   ASSERT_EQ(::pipe(in), 0);

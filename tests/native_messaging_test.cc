@@ -87,6 +87,18 @@ TEST(NativeMessaging, BrowserFolders) {
   EXPECT_EQ(on_linux[1].browser, "Arc");
   EXPECT_FALSE(on_linux[1].supported);
 
+  // XDG_CONFIG_HOME counts on Linux when absolute; macOS ignores it.
+  struct XdgCase {
+    const char* xdg_config_home;
+    const char* chromium;
+  };
+  for (XdgCase c : {XdgCase{"/x/config", "/x/config/chromium"}, XdgCase{"", "/home/u/.config/chromium"},
+                    XdgCase{"relative/config", "/home/u/.config/chromium"}}) {
+    SCOPED_TRACE(c.xdg_config_home);
+    EXPECT_EQ(browser_folders_for(Os::kLinux, "/home/u", c.xdg_config_home)[4].dir, c.chromium);
+  }
+  EXPECT_EQ(browser_folders_for(Os::kMacos, "/Users/u", "/x/config")[4].dir, support + "Chromium");
+
   // Arc has no Linux build: never detected, even with the folder there.
   auto dir = make_temp_dir();
   for (const auto& f : browser_folders_for(Os::kLinux, dir.path())) fs::create_directories(f.dir);

@@ -24,7 +24,7 @@ struct ToolRun {
 };
 
 ToolRun run_scan(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {(fs::path(QUORVEL_BINARY_DIR) / "tools/quorvel-scan").string()};
+  std::vector<std::string> argv = {(fs::path(QUORVEL_BINARY_DIR) / "bin/quorvel-scan").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   subprocess::SpawnOptions options;
   options.stdout_mode = subprocess::Stdio::kPipe;
@@ -209,6 +209,22 @@ TEST_F(ScanE2eTest, CommandLine) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_FALSE(fs::exists(data_dir()));
+
+  // The usage, without touching a store.
+  ToolRun help = run_scan({"--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("usage: quorvel-scan [--db PATH] [--enable all|SLUG[,SLUG...]]\n"))
+      << help.out;
+  EXPECT_NE(help.out.find("codex, claude_code, antigravity, cursor, workbuddy, deepseek_harness"),
+            std::string::npos)
+      << help.out;
+  EXPECT_FALSE(fs::exists(data_dir()));
+
+  // Nothing switched on: said on standard error, the empty report printed.
+  ToolRun idle = run_scan({});
+  ASSERT_EQ(idle.code, 0) << idle.err;
+  EXPECT_EQ(idle.out, R"({"scannedSources":0,"addedOrUpdated":0,"skippedUnchanged":0,"warnings":[]})" "\n");
+  EXPECT_TRUE(idle.err.starts_with("quorvel-scan: no local source is switched on")) << idle.err;
 
   // An explicit store; only the named sources are switched on.
   ToolRun run = run_scan({"--db", (tmp_.path() / "other.db").string(), "--enable", "codex,cursor"});

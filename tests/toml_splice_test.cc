@@ -134,6 +134,27 @@ TEST(TomlSplice, EntryHoldsTheServerSettings) {
   EXPECT_FALSE(entry["tools"]["find_context"]);
 }
 
+TEST(TomlSplice, AStorePathJoinsTheArgumentsInEitherForm) {
+  const std::string db = "/srv/my \"store\"/quorvel.db";
+  for (std::string input : {std::string(""), std::string("mcp_servers = { other = { command = \"o\" } }\n")}) {
+    SCOPED_TRACE(input);
+    auto set = toml_splice::set_entry(input, kCommand, db);
+    ASSERT_TRUE(set) << set.error().error.full();
+    const toml::table doc = toml::parse(*set);
+    auto args = doc["mcp_servers"]["quorvel_handoff"]["args"];
+    ASSERT_EQ(args.as_array()->size(), 4u);
+    EXPECT_EQ(args[0].value<std::string>(), "--client");
+    EXPECT_EQ(args[1].value<std::string>(), "codex");
+    EXPECT_EQ(args[2].value<std::string>(), "--db");
+    EXPECT_EQ(args[3].value<std::string>(), db);
+    // Set again without a store path: the arguments are the plain two again.
+    auto plain = toml_splice::set_entry(*set, kCommand);
+    ASSERT_TRUE(plain) << plain.error().error.full();
+    const toml::table plain_doc = toml::parse(*plain);
+    EXPECT_EQ(plain_doc["mcp_servers"]["quorvel_handoff"]["args"].as_array()->size(), 2u);
+  }
+}
+
 TEST(TomlSplice, DottedEntryInsideInlineTableIsRemovedWhole) {
   struct Case {
     const char* before;

@@ -10,6 +10,9 @@
 //       line {"ok":true,"value":...} or {"ok":false,"error":"..."}. Every
 //       request runs in the same application state, so a handoff prepared on
 //       one line can be executed on the next. Blank lines are skipped.
+//   quorvel-invoke --help
+//       Prints the usage and the commands with their argument keys (status
+//       0), without opening the store.
 //
 // The application state is built as the desktop application's start-up
 // builds it: data folder, store and agent roots from the environment, the
@@ -111,7 +114,44 @@ int run_lines(const CommandDispatcher& dispatcher) {
   return 0;
 }
 
+constexpr std::string_view kUsage =
+    "usage: quorvel-invoke COMMAND [JSON-ARGS]\n"
+    "       quorvel-invoke -\n"
+    "       quorvel-invoke --help\n"
+    "\n"
+    "Runs one command of the desktop application without its window, on the same\n"
+    "store (quorvel.db in $QUORVEL_DATA_DIR, else in $XDG_DATA_HOME/Quorvel or\n"
+    "~/.local/share/Quorvel). JSON-ARGS is one JSON object of the command's argument\n"
+    "keys (default {}). The result is printed as JSON on standard output (status 0);\n"
+    "a refusal as text on standard error (status 1). With \"-\", each input line is\n"
+    "one request {\"cmd\": COMMAND, \"args\": {...}}, answered by one line\n"
+    "{\"ok\": true, \"value\": ...} or {\"ok\": false, \"error\": \"...\"}.\n"
+    "\n"
+    "Commands and their argument keys (? optional; braces: the keys of a record):\n";
+
+constexpr std::string_view kExamples =
+    "\n"
+    "Examples:\n"
+    "  quorvel-invoke toggle_source '{\"sourceId\":\"codex\",\"enabled\":true}'\n"
+    "  quorvel-invoke configure_source_mcp '{\"sourceId\":\"claude_code\"}'\n"
+    "  quorvel-invoke list_conversations '{\"payload\":{\"search\":\"sqlite\",\"limit\":20}}'\n";
+
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
 int main_with(int argc, char** argv) {
+  if (asks_for_help(argc, argv)) {
+    std::string text(kUsage);
+    text += command_usage();
+    text += kExamples;
+    std::fputs(text.c_str(), stdout);
+    return 0;
+  }
   if (argc < 2 || argc > 3 || (std::string_view(argv[1]) == "-" && argc != 2)) {
     std::fputs("quorvel-invoke: usage: quorvel-invoke COMMAND [JSON-ARGS] | quorvel-invoke -\n",
                stderr);

@@ -6,7 +6,7 @@
 # without the desktop application.
 set -euo pipefail
 build="${1:-build/release}"
-desktop="$build/apps/desktop/native/quorvel-desktop"
+desktop="$build/bin/quorvel-desktop"
 if [[ "${QUORVEL_RUN:-desktop}" == desktop && -x "$desktop" ]]; then
   launch=("$desktop")
   if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
@@ -18,4 +18,4 @@ if [[ "${QUORVEL_RUN:-desktop}" == desktop && -x "$desktop" ]]; then
   fi
   exec "${launch[@]}"
 fi
-exec "$build/tools/quorvel-scan" --enable all
+exec "$build/bin/quorvel-scan" --enable all

@@ -2,13 +2,16 @@
 // the report.
 //
 //   quorvel-scan [--db PATH] [--enable all|SLUG,...]
+//   quorvel-scan --help
 //
 // Opens the store at PATH (default: quorvel.db in the data directory),
 // switches the named local sources on (`all`: the six local agents), scans
 // every enabled local source with the roots from the environment, and prints
-// the ScanReport as one line of JSON. A bad command line prints one line to
-// standard error and exits with status 2; a store that cannot be opened or
-// a scan run that cannot start exits with status 1.
+// the ScanReport as one line of JSON. When no local source is switched on it
+// says so on standard error (and still prints the empty report). A bad
+// command line prints one line to standard error and exits with status 2; a
+// store that cannot be opened or a scan run that cannot start exits with
+// status 1. --help prints the usage and touches no store.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -33,7 +36,39 @@ using namespace quorvel;
 struct Options {
   std::optional<fs::path> db;
   std::vector<SourceId> enable;
+  bool help = false;
 };
+
+// The slugs of the six local agents, separated by ", ".
+std::string local_slugs() {
+  std::string out;
+  for (SourceId s : SourceId::all()) {
+    if (!has_local_store(s)) continue;
+    if (!out.empty()) out += ", ";
+    out += s.as_str();
+  }
+  return out;
+}
+
+std::string usage() {
+  return fmt::format(
+      "usage: quorvel-scan [--db PATH] [--enable all|SLUG[,SLUG...]]\n"
+      "       quorvel-scan --help\n"
+      "\n"
+      "Scans this machine's local agents into the Quorvel store and prints the report\n"
+      "as one line of JSON.\n"
+      "\n"
+      "  --db PATH      the store file (default: quorvel.db in $QUORVEL_DATA_DIR, else\n"
+      "                 in $XDG_DATA_HOME/Quorvel or ~/.local/share/Quorvel)\n"
+      "  --enable LIST  switch these local sources on before scanning; they stay on.\n"
+      "                 `all`, or slugs separated by commas:\n"
+      "                 {}\n"
+      "\n"
+      "Every source starts switched off: without --enable only the sources switched\n"
+      "on before (here, or with the switches of the desktop application's source\n"
+      "list) are scanned.\n",
+      local_slugs());
+}
 
 // The local sources named by `list`: "all", or slugs separated by commas.
 Result<std::vector<SourceId>> local_sources(std::string_view list) {
@@ -60,6 +95,10 @@ Result<Options> parse_args(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      return o;
+    }
     if (arg != "--db" && arg != "--enable") return fail(fmt::format("unknown argument: {}", arg));
     if (i + 1 >= argc) return fail(fmt::format("{} needs a value", arg));
     std::string_view value = argv[++i];
@@ -73,6 +112,16 @@ Result<Options> parse_args(int argc, char** argv) {
     }
   }
   return o;
+}
+
+// Whether every local source is switched off in the store.
+Result<bool> nothing_switched_on(QuorvelDb& store) {
+  auto list = store.list_sources_filtered();
+  if (!list) return fail(list.error());
+  for (const AppSourceInfo& source : *list) {
+    if (source.enabled && has_local_store(source.id)) return false;
+  }
+  return true;
 }
 
 int run(const Options& options) {
@@ -98,6 +147,15 @@ int run(const Options& options) {
       return 1;
     }
   }
+  if (auto none = nothing_switched_on(*store); !none) {
+    fmt::print(stderr, "quorvel-scan: {}\n", none.error().full());
+    return 1;
+  } else if (*none) {
+    fmt::print(stderr,
+               "quorvel-scan: no local source is switched on, so nothing is scanned; "
+               "pass --enable all or --enable SLUG,... ({})\n",
+               local_slugs());
+  }
   auto report = sources::scan_local_sources(*store, SourcePaths::from_env());
   if (!report) {
     fmt::print(stderr, "quorvel-scan: {}\n", report.error().full());
@@ -115,6 +173,10 @@ int main(int argc, char** argv) {
   if (!options) {
     fmt::print(stderr, "quorvel-scan: {}\n", options.error().message());
     return 2;
+  }
+  if (options->help) {
+    fmt::print("{}", usage());
+    return 0;
   }
   return run(*options);
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian and npm package the build and the tests need.
 # Idempotent: packages already present are skipped; `apt-get update` runs
-# at most once, and only when something is missing.
+# at most once, and only when something is missing. With
+# QUORVEL_SETUP_RUN=1 only what building and running the programs needs:
+# no test frameworks, no test browser, no real peers of the tests.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,11 +15,17 @@ debian_packages=(
   librust-blake3-dev b3sum
   libsodium-dev libsimdjson-dev libtomlplusplus-dev
   libbrotli-dev brotli libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth dbus chromium fonts-noto-cjk
+  xvfb xauth dbus fonts-noto-cjk
   nodejs npm
 )
+test_debian_packages=(libgtest-dev libgmock-dev chromium)
+npm_dirs=(apps/desktop/web)
+if [[ "${QUORVEL_SETUP_RUN:-0}" != 1 ]]; then
+  debian_packages+=("${test_debian_packages[@]}")
+  npm_dirs+=(tests/peers tests/e2e tests/nmh)
+fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
@@ -49,7 +57,7 @@ fi
 
 # npm packages, from each lockfile: the web page and the real peers the
 # end-to-end tests talk to.
-for dir in apps/desktop/web tests/peers tests/e2e tests/nmh; do
+for dir in "${npm_dirs[@]}"; do
   pkg="$here/$dir"
   [[ -f "$pkg/package-lock.json" ]] || continue
   if [[ ! -d "$pkg/node_modules" || "$pkg/package-lock.json" -nt "$pkg/node_modules/.package-lock.json" ]]; then

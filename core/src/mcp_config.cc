@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "db.h"
 #include "json.h"
 #include "platform_paths.h"
 #include "source_paths.h"
@@ -58,10 +59,16 @@ EditResult<nlohmann::ordered_json> json_object(const Snapshot& snap) {
   return std::move(*doc);
 }
 
-nlohmann::ordered_json server_object(const fs::path& mcp_binary, std::string_view client_id, bool with_type) {
+nlohmann::ordered_json server_object(const fs::path& mcp_binary, std::string_view client_id, bool with_type,
+                                     const std::optional<fs::path>& store_db) {
+  auto args = nlohmann::ordered_json::array({"--client", std::string(client_id)});
+  if (store_db) {
+    args.push_back("--db");
+    args.push_back(lossy(*store_db));
+  }
   nlohmann::ordered_json server = {
       {"command", lossy(mcp_binary)},
-      {"args", nlohmann::ordered_json::array({"--client", std::string(client_id)})},
+      {"args", std::move(args)},
   };
   if (with_type) server["type"] = "stdio";
   return server;
@@ -141,7 +148,9 @@ EditResult<Backup> configure_codex(const fs::path& mcp_binary, const ClientConfi
   if (!target) return io(target.error());
   auto snap = target->snapshot();
   if (!snap) return io(snap.error());
-  auto text = toml_splice::set_entry(*snap ? (*snap)->text : "", lossy(mcp_binary));
+  std::optional<std::string> db;
+  if (paths.store_db) db = lossy(*paths.store_db);
+  auto text = toml_splice::set_entry(*snap ? (*snap)->text : "", lossy(mcp_binary), db);
   if (!text) return std::unexpected(text.error());
   return write_back(*target, *snap, *text, paths.backup_dir, "codex-config-");
 }
@@ -176,7 +185,7 @@ EditResult<Backup> edit_antigravity(const std::optional<fs::path>& mcp_binary, c
   auto snap = target->snapshot();
   if (!snap) return io(snap.error());
   if (!mcp_binary && !*snap) return Backup();
-  auto text = server_json(*snap, mcp_binary, "antigravity", false);
+  auto text = server_json(*snap, mcp_binary, "antigravity", false, paths.store_db);
   if (!text) return std::unexpected(text.error());
   return write_back(*target, *snap, *text, paths.backup_dir,
                     mcp_binary ? "antigravity-mcp" : "antigravity-mcp-remove");
@@ -199,7 +208,7 @@ EditResult<Backup> edit_pair(SourceId client, const std::optional<fs::path>& mcp
   auto b_snap = b->snapshot();
   if (!b_snap) return io(b_snap.error());
 
-  auto a_text = server_json(*a_snap, mcp_binary, id, true);
+  auto a_text = server_json(*a_snap, mcp_binary, id, true, paths.store_db);
   if (!a_text) return std::unexpected(a_text.error());
   auto b_text = permissions_json(client, *b_snap, install);
   if (!b_text) return std::unexpected(b_text.error());
@@ -366,18 +375,35 @@ void write_pretty(const nlohmann::ordered_json& v, size_t indent, std::string& o
 
 }  // namespace
 
+std::optional<fs::path> store_db_arg(const fs::path& data_dir, const std::optional<fs::path>& home,
+                                     platform::Os os) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(data_dir, ec);
+  if (ec) dir = data_dir;
+  dir = dir.lexically_normal();
+  if (dir.has_parent_path() && !dir.has_filename()) dir = dir.parent_path();  // a final separator
+  if (auto base = platform::user_data_dir_for(os, home, nullptr)) {
+    if (dir == (*base / "Quorvel").lexically_normal()) return std::nullopt;
+  }
+  return dir / db::kDbFileName;
+}
+
 ClientConfigPaths ClientConfigPaths::from_env(const fs::path& data_dir) {
-  const fs::path home = platform::home_dir().value_or(fs::path("."));
-  // The agents' own folders, by the same rules as their stores.
+  const std::optional<fs::path> found_home = platform::home_dir();
+  const fs::path home = found_home.value_or(fs::path("."));
+  // The agents' own folders, by the same rules as their stores. Claude
+  // Code keeps `.claude.json` in its configuration folder when one is set.
   const SourcePaths roots = SourcePaths::resolve(home, platform::env_utf8);
+  const fs::path claude_json_dir = env_root(platform::env_utf8, "CLAUDE_CONFIG_DIR", home);
   return ClientConfigPaths{
       .codex_config = roots.codex / "config.toml",
-      .claude_json = home / ".claude.json",
+      .claude_json = claude_json_dir / ".claude.json",
       .claude_settings = roots.claude_code / "settings.json",
       .antigravity_config = home / ".gemini" / "config" / "mcp_config.json",
       .cursor_mcp = roots.cursor / "mcp.json",
       .cursor_permissions = roots.cursor / "permissions.json",
       .backup_dir = data_dir / kBackupDirName,
+      .store_db = store_db_arg(data_dir, found_home, platform::current_os()),
   };
 }
 
@@ -389,14 +415,15 @@ std::string pretty_json(const nlohmann::ordered_json& value) {
 }
 
 EditResult<std::string> server_json(const Snapshot& previous, const std::optional<fs::path>& mcp_binary,
-                                    std::string_view client_id, bool with_type) {
+                                    std::string_view client_id, bool with_type,
+                                    const std::optional<fs::path>& store_db) {
   auto doc = json_object(previous);
   if (!doc) return std::unexpected(doc.error());
   if (mcp_binary) {
     if (!doc->contains("mcpServers")) (*doc)["mcpServers"] = nlohmann::ordered_json::object();
     auto& servers = (*doc)["mcpServers"];
     if (!servers.is_object()) return std::unexpected(invalid_json());
-    servers[std::string(kEntryName)] = server_object(*mcp_binary, client_id, with_type);
+    servers[std::string(kEntryName)] = server_object(*mcp_binary, client_id, with_type, store_db);
   } else if (doc->contains("mcpServers")) {
     auto& servers = (*doc)["mcpServers"];
     if (!servers.is_object()) return std::unexpected(invalid_json());
@@ -407,12 +434,17 @@ EditResult<std::string> server_json(const Snapshot& previous, const std::optiona
 
 std::string_view classify_error(const EditError& error) { return config_edit::as_str(error.code); }
 
-std::string manual_snippet(SourceId client, const fs::path& mcp_binary) {
+std::string manual_snippet(SourceId client, const fs::path& mcp_binary, const std::optional<fs::path>& store_db) {
   if (!client.mcp_capable()) return {};
-  if (client == SourceId::kCodex) return toml_splice::entry_sections(lossy(mcp_binary));
+  if (client == SourceId::kCodex) {
+    std::optional<std::string> db;
+    if (store_db) db = lossy(*store_db);
+    return toml_splice::entry_sections(lossy(mcp_binary), db);
+  }
   nlohmann::ordered_json snippet = {
       {"mcpServers",
-       {{std::string(kEntryName), server_object(mcp_binary, client.as_str(), client != SourceId::kAntigravity)}}}};
+       {{std::string(kEntryName),
+         server_object(mcp_binary, client.as_str(), client != SourceId::kAntigravity, store_db)}}}};
   std::string text = pretty_json(snippet);
   text.pop_back();
   return text;
@@ -449,7 +481,7 @@ McpConfigureResult report(SourceId client, const ClientConfigPaths& paths, std::
 
 McpConfigureResult configure_mcp(SourceId client, const fs::path& mcp_binary, const ClientConfigPaths& paths) {
   std::optional<std::string> snippet;
-  if (client.mcp_capable()) snippet = manual_snippet(client, mcp_binary);
+  if (client.mcp_capable()) snippet = manual_snippet(client, mcp_binary, paths.store_db);
   return report(client, paths, std::move(snippet), true,
                 [&] { return configure_locked(client, mcp_binary, paths); });
 }

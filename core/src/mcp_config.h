@@ -2,7 +2,8 @@
 //
 // For the four MCP-capable agents (Codex, Claude Code, Antigravity, Cursor)
 // this writes, inspects and removes one server entry that starts
-// `quorvel-mcp --client <agent>`, and for Claude Code and Cursor the
+// `quorvel-mcp --client <agent>` (with `--db <store>` when the server would
+// not find the store by itself), and for Claude Code and Cursor the
 // permission to call its two tools. Every file is changed through the
 // safe-editing protocol of config_edit.h, with a backup of the old text in
 // the data folder's `mcp-backups`; Claude Code's and Cursor's two files are
@@ -24,6 +25,7 @@
 
 #include "config_edit.h"
 #include "model.h"
+#include "platform_paths.h"
 
 namespace quorvel::mcp_config {
 
@@ -39,12 +41,25 @@ struct ClientConfigPaths {
   std::filesystem::path cursor_mcp;
   std::filesystem::path cursor_permissions;
   std::filesystem::path backup_dir;
+  // The store the entry names with `--db`; none when the store is where
+  // `quorvel-mcp` finds it without any environment variable of its own.
+  std::optional<std::filesystem::path> store_db;
 
   // CODEX_HOME, CLAUDE_CONFIG_DIR and CURSOR_HOME when set, valid UTF-8 and
   // not blank (trimmed), else `.codex`, `.claude`, `.cursor` in the home
-  // folder ("." without one). `.claude.json` is always in the home folder.
+  // folder ("." without one). `.claude.json` is in CLAUDE_CONFIG_DIR when
+  // that is set, else in the home folder, where Claude Code reads it.
   static ClientConfigPaths from_env(const std::filesystem::path& data_dir);
 };
+
+// The `--db` value for a store in `data_dir`: none when `data_dir` is
+// `Quorvel` in the per-user data folder of `home` on `os` (ignoring
+// XDG_DATA_HOME and QUORVEL_DATA_DIR, which an agent may not pass on to the
+// server), else the absolute path of the store file. Pure but for making a
+// relative `data_dir` absolute.
+std::optional<std::filesystem::path> store_db_arg(const std::filesystem::path& data_dir,
+                                                  const std::optional<std::filesystem::path>& home,
+                                                  platform::Os os);
 
 // The server file of an MCP-capable client, the path its results name
 // (`.claude.json` for Claude Code); `codex_config` for any other source.
@@ -61,13 +76,15 @@ bool is_mcp_configured(SourceId client, const ClientConfigPaths& paths);
 
 // What the user can paste by hand: Codex's TOML sections, or the JSON
 // object with the server entry; empty for other sources.
-std::string manual_snippet(SourceId client, const std::filesystem::path& mcp_binary);
+std::string manual_snippet(SourceId client, const std::filesystem::path& mcp_binary,
+                           const std::optional<std::filesystem::path>& store_db = std::nullopt);
 
 // The new text of a JSON server file: the entry set (or removed when
 // `mcp_binary` is nullopt) in `mcpServers`, everything else kept.
 config_edit::EditResult<std::string> server_json(const config_edit::Snapshot& previous,
                                                  const std::optional<std::filesystem::path>& mcp_binary,
-                                                 std::string_view client_id, bool with_type);
+                                                 std::string_view client_id, bool with_type,
+                                                 const std::optional<std::filesystem::path>& store_db = std::nullopt);
 
 // "invalid_toml", "invalid_json" or "io_error".
 std::string_view classify_error(const config_edit::EditError& error);

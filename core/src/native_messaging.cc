@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "config_edit.h"
@@ -76,7 +77,7 @@ ordered_json ExtensionConnectionStatus::to_json() const {
   return out;
 }
 
-std::vector<BrowserFolder> browser_folders_for(platform::Os os, const fs::path& home) {
+std::vector<BrowserFolder> browser_folders_for(platform::Os os, const fs::path& home, const char* xdg_config_home) {
   if (os == platform::Os::kMacos) {
     const fs::path base = home / "Library" / "Application Support";
     return {
@@ -87,7 +88,7 @@ std::vector<BrowserFolder> browser_folders_for(platform::Os os, const fs::path& 
         {"Chromium", base / "Chromium"},
     };
   }
-  const fs::path base = home / ".config";
+  const fs::path base = platform::linux_config_dir_for(home, xdg_config_home);
   return {
       {"Google Chrome", base / "google-chrome"},
       {"Arc", base / "Arc" / "User Data", false},
@@ -110,7 +111,7 @@ std::vector<BrowserManifestDir> detect_browser_dirs(const std::vector<BrowserFol
 std::vector<BrowserManifestDir> default_browser_dirs() {
   auto home = platform::home_dir();
   if (!home) return {};
-  return detect_browser_dirs(browser_folders_for(platform::current_os(), *home));
+  return detect_browser_dirs(browser_folders_for(platform::current_os(), *home, std::getenv("XDG_CONFIG_HOME")));
 }
 
 bool valid_extension_id(std::string_view id) {

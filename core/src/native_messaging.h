@@ -7,8 +7,9 @@
 // `NativeMessagingHosts` folder of every browser whose profile folder
 // exists, and read back to tell whether a browser holds a valid
 // registration. Browser folders: on macOS below `Library/Application
-// Support` (Chrome, Arc, Brave, Edge, Chromium); on Linux below `.config`
-// (Arc has no Linux build and is never detected there).
+// Support` (Chrome, Arc, Brave, Edge, Chromium); on Linux below
+// XDG_CONFIG_HOME when it is absolute, else `.config` (Arc has no Linux
+// build and is never detected there).
 //
 // Errors: "extension_id_required", "invalid_extension_id",
 // "invalid_nmh_binary", or a file error of config_edit.h.
@@ -68,9 +69,11 @@ struct BrowserFolder {
   bool supported = true;
 };
 
-// The five browsers' profile folders for a user whose home is `home`, in
-// the order Chrome, Arc, Brave, Edge, Chromium. Pure.
-std::vector<BrowserFolder> browser_folders_for(platform::Os os, const std::filesystem::path& home);
+// The five browsers' profile folders for a user whose home is `home` (and
+// whose XDG_CONFIG_HOME is `xdg_config_home`, read on Linux only), in the
+// order Chrome, Arc, Brave, Edge, Chromium. Pure.
+std::vector<BrowserFolder> browser_folders_for(platform::Os os, const std::filesystem::path& home,
+                                               const char* xdg_config_home = nullptr);
 // Those folders with detection: a supported browser whose folder is a directory.
 std::vector<BrowserManifestDir> detect_browser_dirs(const std::vector<BrowserFolder>& folders);
 // The running system's browsers; empty without a home folder.

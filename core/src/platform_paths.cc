@@ -41,6 +41,11 @@ std::optional<std::filesystem::path> user_data_dir() {
   return user_data_dir_for(current_os(), home_dir(), std::getenv("XDG_DATA_HOME"));
 }
 
+std::filesystem::path linux_config_dir_for(const std::filesystem::path& home, const char* xdg_config_home) {
+  if (xdg_config_home && xdg_config_home[0] == '/') return std::filesystem::path(xdg_config_home);
+  return home / ".config";
+}
+
 std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !utf8::is_valid(v)) return std::nullopt;

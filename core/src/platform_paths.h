@@ -32,6 +32,10 @@ std::optional<std::filesystem::path> user_data_dir_for(Os os,
                                                        const char* xdg_data_home);
 std::optional<std::filesystem::path> user_data_dir();
 
+// The per-user configuration folder on Linux: `xdg_config_home` when it is
+// absolute, else `.config` in the home folder.
+std::filesystem::path linux_config_dir_for(const std::filesystem::path& home, const char* xdg_config_home);
+
 // An environment variable's value, when set and valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);
 

@@ -24,6 +24,20 @@ constexpr int kMaxDepth = 512;
 constexpr const char* kNotUnderstood = "config.toml layout not understood";
 constexpr const char* kNotVerified = "config.toml edit did not verify";
 
+// What the entry starts: the context server, and the store it is told to
+// read when it would not find it by itself.
+struct Launch {
+  std::string_view command;
+  std::optional<std::string_view> db;
+};
+
+// The entry's `args` array as TOML text.
+std::string args_array(std::optional<std::string_view> db) {
+  std::string out = R"(["--client", "codex")";
+  if (db) out += ", \"--db\", " + basic_string(*db);
+  return out + "]";
+}
+
 EditError invalid_toml(std::string message = "invalid_toml") {
   return {EditErrorCode::kInvalidToml, Error(std::move(message)), std::nullopt};
 }
@@ -428,21 +442,21 @@ Result<Removal> remove_sections(std::string_view text) {
   return out;
 }
 
-std::string insert_sections(std::string_view text, size_t at, std::string_view command) {
+std::string insert_sections(std::string_view text, size_t at, const Launch& launch) {
   std::string_view nl = newline_of(text);
   std::string block;
   if (at > 0) {
     if (text[at - 1] != '\n') block += nl;
     block += nl;
   }
-  block += entry_sections(command, nl);
+  block += entry_sections(launch.command, launch.db, nl);
   std::string out(text.substr(0, at));
   out += block;
   out.append(text.substr(at));
   return out;
 }
 
-Result<std::string> set_in_table(std::string_view text, std::string_view command) {
+Result<std::string> set_in_table(std::string_view text, const Launch& launch) {
   auto removed = remove_sections(text);
   if (!removed) return fail(removed.error());
   size_t at = removed->text.size();
@@ -456,7 +470,7 @@ Result<std::string> set_in_table(std::string_view text, std::string_view command
       if (s.is_header() && s.key.front() == kServersKey) at = section_end(*st, i);
     }
   }
-  return insert_sections(removed->text, at, command);
+  return insert_sections(removed->text, at, launch);
 }
 
 // The root pair `mcp_servers = { ... }`.
@@ -499,16 +513,16 @@ Result<std::string> remove_from_inline(std::string_view text) {
   return cut(text, std::move(ranges));
 }
 
-std::string entry_inline(std::string_view command) {
+std::string entry_inline(const Launch& launch) {
   return fmt::format(
-      "{} = {{ command = {}, args = [\"--client\", \"codex\"], "
+      "{} = {{ command = {}, args = {}, "
       "enabled_tools = [\"find_context\", \"get_context_pack\"], startup_timeout_sec = 10, "
       "tool_timeout_sec = 30, default_tools_approval_mode = \"writes\", "
       "tools = {{ get_context_pack = {{ output_token_limit = 40000 }} }} }}",
-      kEntryName, basic_string(command));
+      kEntryName, basic_string(launch.command), args_array(launch.db));
 }
 
-Result<std::string> set_in_inline(std::string_view original, std::string_view command) {
+Result<std::string> set_in_inline(std::string_view original, const Launch& launch) {
   auto text = remove_from_inline(original);
   if (!text) return text;
   auto st = servers_inline(*text);
@@ -516,9 +530,9 @@ Result<std::string> set_in_inline(std::string_view original, std::string_view co
   std::string out = std::move(*text);
   if (st->members.empty()) {
     out.replace(st->value_begin + 1, st->value_end - 1 - (st->value_begin + 1),
-                " " + entry_inline(command) + " ");
+                " " + entry_inline(launch) + " ");
   } else {
-    out.insert(st->members.back().end, ", " + entry_inline(command));
+    out.insert(st->members.back().end, ", " + entry_inline(launch));
   }
   return out;
 }
@@ -565,10 +579,15 @@ bool deep_equal(const toml::node& a, const toml::node& b) {
   return false;
 }
 
-toml::table expected_entry(std::string_view command) {
+toml::table expected_entry(const Launch& launch) {
+  toml::array args{"--client", "codex"};
+  if (launch.db) {
+    args.push_back("--db");
+    args.push_back(std::string(*launch.db));
+  }
   return toml::table{
-      {"command", std::string(command)},
-      {"args", toml::array{"--client", "codex"}},
+      {"command", std::string(launch.command)},
+      {"args", std::move(args)},
       {"enabled_tools", toml::array{"find_context", "get_context_pack"}},
       {"startup_timeout_sec", 10},
       {"tool_timeout_sec", 30},
@@ -592,12 +611,12 @@ const toml::node* entry_of(const toml::table& doc) {
   return servers ? servers->get(kEntryName) : nullptr;
 }
 
-bool verify(const toml::table& original, std::string_view result, const std::optional<std::string_view>& command) {
+bool verify(const toml::table& original, std::string_view result, const std::optional<Launch>& launch) {
   auto doc = parse(result);
   if (!doc) return false;
   const toml::node* entry = entry_of(*doc);
-  if (command) {
-    if (!entry || !deep_equal(*entry, expected_entry(*command))) return false;
+  if (launch) {
+    if (!entry || !deep_equal(*entry, expected_entry(*launch))) return false;
   } else if (entry) {
     return false;
   }
@@ -630,7 +649,7 @@ std::string basic_string(std::string_view text) {
   return out;
 }
 
-std::string entry_sections(std::string_view command, std::string_view nl) {
+std::string entry_sections(std::string_view command, std::optional<std::string_view> db, std::string_view nl) {
   std::string out;
   auto line = [&](std::string_view text) {
     out += text;
@@ -638,7 +657,7 @@ std::string entry_sections(std::string_view command, std::string_view nl) {
   };
   line(fmt::format("[{}.{}]", kServersKey, kEntryName));
   line("command = " + basic_string(command));
-  line("args = [\"--client\", \"codex\"]");
+  line("args = " + args_array(db));
   line("enabled_tools = [\"find_context\", \"get_context_pack\"]");
   line("startup_timeout_sec = 10");
   line("tool_timeout_sec = 30");
@@ -649,14 +668,16 @@ std::string entry_sections(std::string_view command, std::string_view nl) {
   return out;
 }
 
-EditResult<std::string> set_entry(std::string_view text, std::string_view command) {
+EditResult<std::string> set_entry(std::string_view text, std::string_view command,
+                                  std::optional<std::string_view> db) {
+  const Launch launch{command, db};
   auto doc = parse(text);
   if (!doc) return std::unexpected(invalid_toml());
   ServersKind kind = classify(*doc);
   if (kind == ServersKind::kOther) return std::unexpected(invalid_toml());
-  auto out = kind == ServersKind::kInlineTable ? set_in_inline(text, command) : set_in_table(text, command);
+  auto out = kind == ServersKind::kInlineTable ? set_in_inline(text, launch) : set_in_table(text, launch);
   if (!out) return std::unexpected(EditError::io(out.error()));
-  if (!verify(*doc, *out, command)) return std::unexpected(io_error(kNotVerified));
+  if (!verify(*doc, *out, launch)) return std::unexpected(io_error(kNotVerified));
   return std::move(*out);
 }
 

@@ -15,6 +15,7 @@
 // or verified is kIoError.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,13 +31,16 @@ inline constexpr std::string_view kEntryName = "quorvel_handoff";
 std::string basic_string(std::string_view text);
 
 // The entry as sections, each line ended by a line feed: the header, the
-// server settings for `command`, a blank line and the output limit of
+// server settings for `command` (its arguments "--client", "codex", then
+// "--db" and `db` when given), a blank line and the output limit of
 // `get_context_pack`.
-std::string entry_sections(std::string_view command, std::string_view newline = "\n");
+std::string entry_sections(std::string_view command, std::optional<std::string_view> db = std::nullopt,
+                           std::string_view newline = "\n");
 
-// `text` with `mcp_servers.quorvel_handoff` set to the entry for `command`,
-// replacing any earlier entry of that name.
-config_edit::EditResult<std::string> set_entry(std::string_view text, std::string_view command);
+// `text` with `mcp_servers.quorvel_handoff` set to the entry for `command`
+// (and `db`), replacing any earlier entry of that name.
+config_edit::EditResult<std::string> set_entry(std::string_view text, std::string_view command,
+                                               std::optional<std::string_view> db = std::nullopt);
 
 // `text` without `mcp_servers.quorvel_handoff`; unchanged when there is
 // none or when `mcp_servers` is neither kind of table.

@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
 export const buildDir = path.resolve(repoRoot, process.env.QUORVEL_BUILD_DIR ?? 'build/asan');
-export const serverBin = path.join(buildDir, 'mcp', 'quorvel-mcp');
+export const serverBin = path.join(buildDir, 'bin', 'quorvel-mcp');
 export const fixtureBin = path.join(buildDir, 'tools', 'quorvel-mcp-fixture');
 export const claudeBin = path.join(here, 'node_modules', '.bin', 'claude');
 

@@ -159,6 +159,9 @@ using FailureText = std::string (*)(std::string_view cause);
 
 struct CommandEntry {
   std::string_view name;
+  // The argument keys for the help text: "?" marks an optional key, braces
+  // the keys of a record.
+  std::string_view args;
   // Whether each call runs on a thread of its own.
   bool own_thread;
   FailureText failure;
@@ -182,42 +185,42 @@ constexpr std::string_view kSourceId = "sourceId";
 constexpr std::string_view kThreadId = "threadId";
 
 constexpr std::array<CommandEntry, 27> kCommands = {{
-    {"get_bootstrap_state", false, internal_failure,
+    {"get_bootstrap_state", "", false, internal_failure,
      [](AppState& s, const Call& c) { return run(c, s, get_bootstrap_state); }},
-    {"scan_now", true, scan_failure,
+    {"scan_now", "", true, scan_failure,
      [](AppState& s, const Call& c) { return run(c, s, scan_now); }},
-    {"toggle_source", true, toggle_failure,
+    {"toggle_source", "sourceId, enabled", true, toggle_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, toggle_source, text(kSourceId), flag("enabled"));
      }},
-    {"list_conversations", false, internal_failure,
+    {"list_conversations", "payload {sourceId?, search?, pinnedOnly?, favoritedOnly?, limit?}", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, list_conversations, record(kPayload, ListQueryPayload::from_json));
      }},
-    {"get_conversation_detail", false, internal_failure,
+    {"get_conversation_detail", "conversationId", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, get_conversation_detail, text(kConversationId));
      }},
-    {"update_curation", false, internal_failure,
+    {"update_curation", "payload {conversationId, displayTitle?, pinned?, favorited?, archived?, userNote?, tags?}", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, update_curation, record(kPayload, CurationPayload::from_json));
      }},
-    {"soft_delete_conversation", false, internal_failure,
+    {"soft_delete_conversation", "conversationId", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, soft_delete_conversation, text(kConversationId));
      }},
-    {"get_memory_card", false, internal_failure,
+    {"get_memory_card", "conversationId", false, internal_failure,
      [](AppState& s, const Call& c) { return run(c, s, get_memory_card, text(kConversationId)); }},
-    {"save_memory_card_edits", false, internal_failure,
+    {"save_memory_card_edits", "payload {conversationId, goal, decisions, constraints, openQuestions}", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, save_memory_card_edits,
                   record(kPayload, SaveMemoryCardPayload::from_json));
      }},
-    {"list_cli_providers", false, internal_failure,
+    {"list_cli_providers", "", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, [](AppState&) { return list_cli_providers(); });
      }},
-    {"refine_conversation", true, refine_failure,
+    {"refine_conversation", "conversationId, cliProvider", true, refine_failure,
      [](AppState& s, const Call& c) {
        return run(
            c, s,
@@ -226,58 +229,58 @@ constexpr std::array<CommandEntry, 27> kCommands = {{
            },
            text(kConversationId), text("cliProvider"));
      }},
-    {"cancel_refinement", false, internal_failure,
+    {"cancel_refinement", "", false, internal_failure,
      [](AppState& s, const Call& c) { return run(c, s, cancel_refinement); }},
-    {"prepare_handoff", false, internal_failure,
+    {"prepare_handoff", "payload {conversationId, targetSourceId, desensitizeOverride?}", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, prepare_handoff, record(kPayload, HandoffPreparePayload::from_json));
      }},
-    {"execute_handoff", false, internal_failure,
+    {"execute_handoff", "payload {handoffId, fromConversationId, targetSourceId, payloadText, desensitized, previewConfirmed, alwaysPreviewNextTime?}", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, execute_handoff, record(kPayload, HandoffExecutePayload::from_json));
      }},
-    {"save_settings", false, internal_failure,
+    {"save_settings", "settings {locale, autostart, desensitizeDefault, firstLocalToCloudPreviewDone, alwaysPreviewBeforePush, defaultMaxChars}", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, save_settings, record("settings", settings_from_json));
      }},
-    {"configure_source_mcp", false, internal_failure,
+    {"configure_source_mcp", "sourceId", false, internal_failure,
      [](AppState& s, const Call& c) { return run(c, s, configure_source_mcp, text(kSourceId)); }},
-    {"remove_source_mcp", false, internal_failure,
+    {"remove_source_mcp", "sourceId", false, internal_failure,
      [](AppState& s, const Call& c) { return run(c, s, remove_source_mcp, text(kSourceId)); }},
-    {"preview_mcp_config_path", false, internal_failure,
+    {"preview_mcp_config_path", "sourceId", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, preview_mcp_config_path, text(kSourceId));
      }},
-    {"register_native_messaging", false, internal_failure,
+    {"register_native_messaging", "extensionId", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, register_native_messaging, text("extensionId"));
      }},
-    {"list_task_threads", false, internal_failure,
+    {"list_task_threads", "", false, internal_failure,
      [](AppState& s, const Call& c) { return run(c, s, list_task_threads); }},
-    {"get_task_thread_detail", false, internal_failure,
+    {"get_task_thread_detail", "threadId", false, internal_failure,
      [](AppState& s, const Call& c) { return run(c, s, get_task_thread_detail, text(kThreadId)); }},
-    {"get_conversation_thread_detail", false, internal_failure,
+    {"get_conversation_thread_detail", "conversationId", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, get_conversation_thread_detail, text(kConversationId));
      }},
-    {"create_task_thread", false, internal_failure,
+    {"create_task_thread", "title, initialConversationId?", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, create_task_thread, text("title"),
                   OptionalText{"initialConversationId"});
      }},
-    {"add_conversation_to_thread", false, internal_failure,
+    {"add_conversation_to_thread", "threadId, conversationId", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, add_conversation_to_thread, text(kThreadId), text(kConversationId));
      }},
-    {"remove_conversation_from_thread", false, internal_failure,
+    {"remove_conversation_from_thread", "threadId, conversationId", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, remove_conversation_from_thread, text(kThreadId), text(kConversationId));
      }},
-    {"merge_task_threads", false, internal_failure,
+    {"merge_task_threads", "sourceThreadId, targetThreadId", false, internal_failure,
      [](AppState& s, const Call& c) {
        return run(c, s, merge_task_threads, text("sourceThreadId"), text("targetThreadId"));
      }},
-    {"delete_task_thread", false, internal_failure,
+    {"delete_task_thread", "threadId", false, internal_failure,
      [](AppState& s, const Call& c) { return run(c, s, delete_task_thread, text(kThreadId)); }},
 }};
 
@@ -386,5 +389,14 @@ bool CommandDispatcher::dispatch_value(std::string_view cmd, ordered_json args,
 }
 
 void CommandDispatcher::wait_for_tasks() const { tasks_->wait_idle(); }
+
+std::string command_usage() {
+  std::string out;
+  for (const CommandEntry& entry : kCommands) {
+    out += fmt::format("  {:<32} {}", entry.name, entry.args.empty() ? "(none)" : entry.args);
+    out += '\n';
+  }
+  return out;
+}
 
 }  // namespace quorvel::desktop

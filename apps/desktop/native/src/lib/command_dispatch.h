@@ -44,6 +44,10 @@ namespace quorvel::desktop {
 // Answers one call; callable from any thread.
 using CommandReply = std::function<void(bool ok, std::string body)>;
 
+// The 27 commands, one line each: the name and its argument keys ("?"
+// after an optional key; braces around the keys of a record).
+std::string command_usage();
+
 class CommandDispatcher {
  public:
   explicit CommandDispatcher(AppState& state);
