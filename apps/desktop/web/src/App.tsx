@@ -332,7 +332,7 @@ export function App() {
         setMcpSetup({ sourceId: source.id, configPath });
       }
     } catch (error) {
-      showToast(errorText(error));
+      showToast(t('error.switchSource', { source: sourceLabel(locale, source.id), code: errorText(error) }));
     }
   };
 
@@ -340,6 +340,8 @@ export function App() {
 
   // Handoffs. A failure to prepare or deliver shows its error, since the
   // text the user may have edited is gone with the closed dialog.
+
+  const showHandoffFailure = (error: unknown) => showToast(t('error.handoff', { code: errorText(error) }));
 
   const deliverHandoff = async (
     preview: HandoffPreview,
@@ -360,7 +362,7 @@ export function App() {
       });
       launchNote = result.launchNote;
     } catch (error) {
-      showToast(errorText(error));
+      showHandoffFailure(error);
       return;
     }
     await quietly(async () => {
@@ -375,7 +377,7 @@ export function App() {
     try {
       preview = await prepareHandoff({ conversationId, targetSourceId });
     } catch (error) {
-      showToast(errorText(error));
+      showHandoffFailure(error);
       return;
     }
     if (preview.requiresPreviewModal) {
@@ -398,7 +400,7 @@ export function App() {
         open === null ? null : { preview: renewed, editableText: renewed.payloadText, alwaysAsk: open.alwaysAsk },
       );
     } catch (error) {
-      showToast(errorText(error));
+      showHandoffFailure(error);
     }
   };
 
@@ -483,7 +485,7 @@ export function App() {
       showToast(t('settings.extensionRegisteredToast'));
     } catch (error) {
       const code = errorText(error);
-      showToast(INVALID_EXTENSION_ID.has(code) ? t('settings.extensionRegisterError') : code);
+      showToast(INVALID_EXTENSION_ID.has(code) ? t('settings.extensionRegisterError') : t('error.register', { code }));
     }
   };
 
@@ -675,6 +677,7 @@ export function App() {
         <ListPane
           locale={locale}
           listFilter={listFilter}
+          searchText={searchText}
           conversations={conversations}
           selectedId={selectedId}
           handoffMenuFor={handoffMenuFor}
