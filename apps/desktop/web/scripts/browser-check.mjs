@@ -15,6 +15,9 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { readDist } from './dist-files.mjs';
+import { runAxeCheck } from './axe-check.mjs';
+import { runFitCheck } from './fit-check.mjs';
+import { runKeyboardCheck } from './keyboard-check.mjs';
 import { runShellScenario } from './shell-scenario.mjs';
 
 const CHROMIUM = process.env.QUORVEL_CHROMIUM ?? '/usr/bin/chromium';
@@ -139,6 +142,17 @@ async function checkShell(context, origin) {
   return problems.map((problem) => `with the shell: ${problem}`);
 }
 
+/** Runs one check that returns its problems; one that throws is one problem. */
+async function checkWith(name, check, context, origin) {
+  const problems = [];
+  try {
+    problems.push(...(await check(context, origin, RESULTS_DIR, (page) => watch(page, problems))));
+  } catch (error) {
+    problems.push(error.message);
+  }
+  return problems.map((problem) => `${name}: ${problem}`);
+}
+
 // Proves the violation probe works: an inline script must be refused.
 async function checkProbe(context, origin) {
   const page = await context.newPage();
@@ -182,10 +196,16 @@ async function main() {
     });
     await context.addInitScript(collectViolations);
     const problems = [];
-    for (const scheme of SCHEMES) {
-      problems.push(...(await checkScheme(context, origin, scheme)).map((p) => `${scheme.name}: ${p}`));
+    const only = process.env.QUORVEL_BROWSER_ONLY;
+    if (only === undefined) {
+      for (const scheme of SCHEMES) {
+        problems.push(...(await checkScheme(context, origin, scheme)).map((p) => `${scheme.name}: ${p}`));
+      }
+      problems.push(...(await checkShell(context, origin)));
     }
-    problems.push(...(await checkShell(context, origin)));
+    problems.push(...(await checkWith('fit', runFitCheck, context, origin)));
+    problems.push(...(await checkWith('keyboard', runKeyboardCheck, context, origin)));
+    problems.push(...(await checkWith('axe', runAxeCheck, context, origin)));
     problems.push(...(await checkProbe(context, origin)));
     if (problems.length > 0) {
       for (const problem of problems) console.error(problem);

@@ -306,7 +306,7 @@ async function previewDelivery(page, dir) {
     'unticking redaction prepares again',
   );
   await page.waitForFunction(() => document.querySelector('.preview-textarea')?.value.includes('sk-live-1234567890'));
-  await page.getByText('No common secret patterns detected').waitFor();
+  await page.getByText('Redaction is off: secrets and tokens are sent as they are').waitFor();
 
   await area.fill('final text\n</textarea>');
   await page.getByText('Always show preview before sending to cloud').click();

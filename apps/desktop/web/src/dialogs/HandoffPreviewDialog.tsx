@@ -65,6 +65,7 @@ export function HandoffPreviewDialog(props: HandoffPreviewDialogProps) {
       </div>
       <textarea
         className="preview-textarea"
+        aria-label={translate(locale, 'handoff.previewTitle', { target })}
         value={state.editableText}
         spellCheck={false}
         onChange={(event) => props.onEditText(event.target.value)}
