@@ -1,7 +1,8 @@
 // Works the page with the keyboard alone, from its start: Tab and Enter
 // open and close the settings (the focus goes into the dialog and comes back
 // to its button), choose a conversation, reach that card's handoff button and
-// open its menu, whose first entry Tab reaches next. After every key the
+// open its menu, whose first entry Tab reaches next. Screenshots of the
+// settings and the menu as reached from the keyboard go to the results. After every key the
 // focused element must show a ring (a computed outline or box shadow), and
 // Tab must never stop on the handoff button of a card that is neither
 // hovered nor focused.
@@ -9,6 +10,7 @@
 // `runKeyboardCheck` returns the problems found.
 
 import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { installFakeShell } from '../tests/fake-shell.mjs';
 
@@ -36,7 +38,7 @@ function focusState() {
   };
 }
 
-export async function runKeyboardCheck(context, origin, _dir, watch) {
+export async function runKeyboardCheck(context, origin, dir, watch) {
   const problems = [];
   const page = await context.newPage();
   watch(page);
@@ -69,6 +71,9 @@ export async function runKeyboardCheck(context, origin, _dir, watch) {
     await tabUntil((state) => state.settingsButton, 'the settings button');
     let state = await press('Enter');
     if (!state.inDialog) throw new Error(`the settings did not take the focus: ${JSON.stringify(state)}`);
+    await page.keyboard.press('Tab');
+    await page.screenshot({ path: join(dir, 'keyboard-settings.png') });
+    await page.keyboard.press('Shift+Tab');
     if (!state.dialogClose) state = await tabUntil((s) => s.dialogClose, 'the close button of the settings');
     state = await press('Enter');
     if ((await page.locator('.modal').count()) !== 0) throw new Error('Enter on the close button left the settings open');
@@ -87,6 +92,7 @@ export async function runKeyboardCheck(context, origin, _dir, watch) {
     await page.locator('.conv-card').nth(1).locator('.handoff-popover').waitFor();
     state = await press('Tab');
     if (!state.menuItem) problems.push(`Tab from the handoff button went to ${JSON.stringify(state)}, not the menu`);
+    await page.screenshot({ path: join(dir, 'keyboard-menu.png') });
   } finally {
     await page.close();
   }

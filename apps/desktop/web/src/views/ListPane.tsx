@@ -2,7 +2,7 @@
 // conversation, each with its handoff button and, while open, its menu.
 // A card takes the focus and is chosen by Enter or Space as by a click; its
 // handoff button shows, and Tab reaches it, only while the card is hovered
-// or holds the focus, or its menu is open (the style sheet hides it
+// or has the keyboard focus, or its menu is open (the style sheet hides it
 // otherwise). An empty list after a search says that nothing matched.
 
 import { ArrowUpRight, Clock, Pin, Star } from 'lucide-react';
