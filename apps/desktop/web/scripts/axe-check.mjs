@@ -6,12 +6,8 @@
 //
 // `runAxeCheck` returns the problems found, each naming its view.
 
-import { readFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
 import AxeBuilder from '@axe-core/playwright';
-import { installFakeShell } from '../tests/fake-shell.mjs';
-
-const FIXTURES = JSON.parse(readFileSync(fileURLToPath(new URL('../tests/fixtures.json', import.meta.url)), 'utf8'));
+import { openStartedPage } from './shell-page.mjs';
 const BLOCKING = new Set(['serious', 'critical']);
 
 async function violations(page, view, within) {
@@ -80,12 +76,7 @@ const VIEWS = [
 
 export async function runAxeCheck(context, origin, _dir, watch) {
   const problems = [];
-  const page = await context.newPage();
-  watch(page);
-  await page.addInitScript(installFakeShell, FIXTURES);
-  await page.goto(`${origin}/`);
-  await page.locator('.conv-card').nth(3).waitFor();
-  await page.locator('.topbar-right .btn:not([disabled])').waitFor();
+  const page = await openStartedPage(context, origin, watch);
   await page.locator('.detail-title').waitFor();
   try {
     for (const scheme of ['light', 'dark']) {

@@ -4,6 +4,12 @@
 //    the light and the dark scheme;
 //  - against the fake shell of tests/fake-shell.mjs a user can work through
 //    every view, dialog and action (scripts/shell-scenario.mjs);
+//  - nothing is pushed out of the window with long titles, at both window
+//    sizes, in both schemes and all five languages (scripts/fit-check.mjs);
+//  - the keyboard alone works the page, with a visible focus ring
+//    (scripts/keyboard-check.mjs);
+//  - axe-core finds no serious or critical violation in the main view and
+//    each dialog (scripts/axe-check.mjs);
 // each with no console error, no page error, no failed request and no policy
 // violation. Screenshots go to test-results/. Exits non-zero on any failure.
 // Needs no display.
@@ -196,13 +202,10 @@ async function main() {
     });
     await context.addInitScript(collectViolations);
     const problems = [];
-    const only = process.env.QUORVEL_BROWSER_ONLY;
-    if (only === undefined) {
-      for (const scheme of SCHEMES) {
-        problems.push(...(await checkScheme(context, origin, scheme)).map((p) => `${scheme.name}: ${p}`));
-      }
-      problems.push(...(await checkShell(context, origin)));
+    for (const scheme of SCHEMES) {
+      problems.push(...(await checkScheme(context, origin, scheme)).map((p) => `${scheme.name}: ${p}`));
     }
+    problems.push(...(await checkShell(context, origin)));
     problems.push(...(await checkWith('fit', runFitCheck, context, origin)));
     problems.push(...(await checkWith('keyboard', runKeyboardCheck, context, origin)));
     problems.push(...(await checkWith('axe', runAxeCheck, context, origin)));

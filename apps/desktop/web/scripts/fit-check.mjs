@@ -13,12 +13,8 @@
 //
 // `runFitCheck` returns the problems found, each naming its case.
 
-import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { installFakeShell } from '../tests/fake-shell.mjs';
-
-const FIXTURES = JSON.parse(readFileSync(fileURLToPath(new URL('../tests/fixtures.json', import.meta.url)), 'utf8'));
+import { FIXTURES, openStartedPage } from './shell-page.mjs';
 
 export const SIZES = [
   { width: 940, height: 620 },
@@ -112,12 +108,7 @@ async function showTab(page, index) {
 
 export async function runFitCheck(context, origin, dir, watch) {
   const problems = [];
-  const page = await context.newPage();
-  watch(page);
-  await page.addInitScript(installFakeShell, longTitleFixtures());
-  await page.goto(`${origin}/`);
-  await page.locator('.conv-card').nth(3).waitFor();
-  await page.locator('.topbar-right .btn:not([disabled])').waitFor();
+  const page = await openStartedPage(context, origin, watch, longTitleFixtures());
   // The Codex conversation: a project label, masked secrets and a thread.
   await page.locator('.conv-card', { hasText: 'https://example.invalid/0/' }).click();
   await page.locator('.detail-title', { hasText: 'https://example.invalid/0/' }).waitFor();

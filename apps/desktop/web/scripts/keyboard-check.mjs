@@ -9,12 +9,8 @@
 //
 // `runKeyboardCheck` returns the problems found.
 
-import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { installFakeShell } from '../tests/fake-shell.mjs';
-
-const FIXTURES = JSON.parse(readFileSync(fileURLToPath(new URL('../tests/fixtures.json', import.meta.url)), 'utf8'));
+import { openStartedPage } from './shell-page.mjs';
 const MAX_TABS = 80;
 
 // Runs in the page: the focused element and whether it shows a ring.
@@ -40,12 +36,7 @@ function focusState() {
 
 export async function runKeyboardCheck(context, origin, dir, watch) {
   const problems = [];
-  const page = await context.newPage();
-  watch(page);
-  await page.addInitScript(installFakeShell, FIXTURES);
-  await page.goto(`${origin}/`);
-  await page.locator('.conv-card').nth(3).waitFor();
-  await page.locator('.topbar-right .btn:not([disabled])').waitFor();
+  const page = await openStartedPage(context, origin, watch);
 
   const press = async (key) => {
     await page.keyboard.press(key);
