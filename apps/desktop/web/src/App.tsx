@@ -150,6 +150,8 @@ export function App() {
   const locale = settings.locale;
   const t = (key: TextKey, params?: TextParams) => translate(locale, key, params);
   const localSources = sources.filter((source) => source.kind === 'local');
+  // The list shows a chosen thread's conversations, which no search narrows.
+  const threadListed = sidebarMode === 'thread' && selectedThreadId !== null;
   const cloudSources = sources.filter((source) => source.kind === 'cloud');
 
   const select = (conversationId: string | null) => {
@@ -205,7 +207,7 @@ export function App() {
   const reloadList = async () => {
     const selectedAtStart = selectedId;
     let list: ConversationSummary[];
-    if (sidebarMode === 'thread' && selectedThreadId !== null) {
+    if (threadListed && selectedThreadId !== null) {
       const thread = await getTaskThreadDetail(selectedThreadId);
       list = thread === null ? [] : thread.nodes.map((node) => node.summary);
     } else {
@@ -677,7 +679,7 @@ export function App() {
         <ListPane
           locale={locale}
           listFilter={listFilter}
-          searchText={searchText}
+          searchedFor={threadListed ? '' : searchText}
           conversations={conversations}
           selectedId={selectedId}
           handoffMenuFor={handoffMenuFor}

@@ -17,7 +17,8 @@ const FILTERS: readonly ListFilter[] = ['all', 'pinned', 'favorited'];
 export interface ListPaneProps {
   locale: string;
   listFilter: ListFilter;
-  searchText: string;
+  /** The search text the list was asked for, empty when none narrowed it. */
+  searchedFor: string;
   conversations: ConversationSummary[];
   selectedId: string | null;
   handoffMenuFor: string | null;
@@ -29,7 +30,7 @@ export interface ListPaneProps {
 
 export function ListPane(props: ListPaneProps) {
   const { locale, listFilter, conversations, onListFilter } = props;
-  const query = props.searchText.trim();
+  const query = props.searchedFor.trim();
   return (
     <section className="list-pane">
       <div className="list-filters">
