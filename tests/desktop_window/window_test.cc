@@ -13,8 +13,9 @@
 // session written just before), saves a snapshot of the page to
 // SCREENSHOT, prints "all checks passed" and chooses "Quit Quorvel", which
 // ends the process with status 0. The second form starts the shell with no
-// tray host, prints "closing without a tray host" and closes the window,
-// which ends the process with status 0. A failed check prints "window test
+// tray host, checks that the bridge reports none and that the settings say
+// closing the window quits, prints "closing without a tray host" and closes
+// the window, which ends the process with status 0. A failed check prints "window test
 // failed: " and the check, and ends the process with status 1.
 #include <gtk/gtk.h>
 #include <sys/stat.h>
