@@ -36,7 +36,7 @@ const FOCUSABLE = [
 ].join(',');
 
 /** The controls of a box that Tab reaches, in document order. */
-export function focusableIn(box: HTMLElement): HTMLElement[] {
+function focusableIn(box: HTMLElement): HTMLElement[] {
   return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
     (element) => !element.closest('[hidden], [inert]') && element.getAttribute('aria-hidden') !== 'true',
   );
