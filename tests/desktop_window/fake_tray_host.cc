@@ -47,7 +47,12 @@ void FakeTrayHost::start() {
                                           &kVTable, self, nullptr, nullptr);
         g_dbus_node_info_unref(node);
       },
-      nullptr, nullptr, this, nullptr);
+      +[](GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<FakeTrayHost*>(self)->owned_ = true;
+      },
+      nullptr, this, nullptr);
+  // The shell asks whether a tray host is there as it starts.
+  while (!owned_) g_main_context_iteration(nullptr, TRUE);
 }
 
 void FakeTrayHost::on_method_call(GDBusConnection*, const gchar* sender, const gchar*,

@@ -1,8 +1,8 @@
 // A tray host on the session bus, for the window test.
 //
 // `FakeTrayHost::start` (main thread, before the event loop) owns
-// org.kde.StatusNotifierWatcher and records the StatusNotifier item that
-// registers with it. `menu` reads the item's exported menu and `click`
+// org.kde.StatusNotifierWatcher, returning once it does, and records the
+// StatusNotifier item that registers with it. `menu` reads the item's exported menu and `click`
 // chooses one of its entries, as a tray host does; both block and may be
 // called from any thread but the main one.
 #pragma once
@@ -42,6 +42,7 @@ class FakeTrayHost {
                                    const gchar* name, GError**, gpointer self);
   Result<std::string> menu_path();
 
+  bool owned_ = false;  // main thread only
   std::mutex mu_;
   std::optional<std::pair<std::string, std::string>> item_;
 };

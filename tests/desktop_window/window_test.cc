@@ -13,8 +13,9 @@
 // session written just before), saves a snapshot of the page to
 // SCREENSHOT, prints "all checks passed" and chooses "Quit Quorvel", which
 // ends the process with status 0. The second form starts the shell with no
-// tray host, prints "closing without a tray host" and closes the window,
-// which ends the process with status 0. A failed check prints "window test
+// tray host, checks that the bridge reports none and that the settings say
+// closing the window quits, prints "closing without a tray host" and closes
+// the window, which ends the process with status 0. A failed check prints "window test
 // failed: " and the check, and ends the process with status 1.
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -331,6 +333,27 @@ bool cards_show(WebKitWebView* view, const std::vector<std::string>& titles, siz
   return true;
 }
 
+// The closing hint of the settings in the page's first language, Simplified
+// Chinese: with a tray host closing keeps Quorvel in the system tray;
+// without one it quits.
+constexpr std::string_view kTrayKept = "系统托盘";
+constexpr std::string_view kClosingQuits = "关闭主窗口会退出 Quorvel。";
+
+// Opens the settings from the top bar, reads their closing hint and closes
+// them again.
+std::string settings_tray_hint(WebKitWebView* view) {
+  const json hint = js_value(view, R"JS(
+      document.querySelector('.topbar-right .icon-btn').click();
+      for (let tries = 0; tries < 50 && document.querySelector('.tray-hint') === null; tries += 1) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      const text = document.querySelector('.tray-hint')?.textContent ?? null;
+      document.querySelector('.modal-header .icon-btn')?.click();
+      return text;)JS");
+  check(hint.is_string(), "the settings show no closing hint");
+  return hint.get<std::string>();
+}
+
 // A Codex session as the agent writes it, one user question long.
 void write_codex_session(const fs::path& codex_home, const std::string& question) {
   const fs::path dir = codex_home / "sessions" / "2025" / "01" / "02";
@@ -395,9 +418,12 @@ void drive(Scene scene) {
   const json shell = js_value(w.view, R"JS(
       const shell = window.__QUORVEL_SHELL__;
       shell.platform = 'macos';
-      return [shell.platform, Object.isFrozen(shell)];)JS");
-  check(shell == json({"linux", true}), "the bridge object: " + shell.dump());
+      shell.trayHost = false;
+      return [shell.platform, shell.trayHost, Object.isFrozen(shell)];)JS");
+  check(shell == json({"linux", true, true}), "the bridge object: " + shell.dump());
   passed("command round trips through the bridge");
+  check(settings_tray_hint(w.view).find(kTrayKept) != std::string::npos, "the tray hint with a tray host");
+  passed("the settings say closing keeps Quorvel in the system tray");
 
   // Refusals: no such command, and a message without the run's key.
   const int calls_before = dispatched_calls;
@@ -526,6 +552,12 @@ void drive_without_tray_host() {
   wait_until([&] { return (w = find_main_window()).window != nullptr; }, "the window \"main\"");
   wait_until([&] { return js_value(w.view, "return document.querySelector('.topbar') !== null;") == true; },
              "the page loads", 30s);
+  const json reported = js_value(w.view, "return window.__QUORVEL_SHELL__.trayHost;");
+  check(reported == false, "the bridge reports no tray host: " + reported.dump());
+  const std::string hint = settings_tray_hint(w.view);
+  check(hint.starts_with(kClosingQuits) && hint.find(kTrayKept) == std::string::npos,
+        "the tray hint without a tray host: " + hint);
+  passed("the settings say closing the window quits");
   std::printf("closing without a tray host\n");
   std::fflush(stdout);
   on_main([&] { gtk_window_close(GTK_WINDOW(w.window)); return 0; });

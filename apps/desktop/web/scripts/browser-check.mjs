@@ -4,6 +4,12 @@
 //    the light and the dark scheme;
 //  - against the fake shell of tests/fake-shell.mjs a user can work through
 //    every view, dialog and action (scripts/shell-scenario.mjs);
+//  - nothing is pushed out of the window with long titles, at both window
+//    sizes, in both schemes and all five languages (scripts/fit-check.mjs);
+//  - the keyboard alone works the page, with a visible focus ring
+//    (scripts/keyboard-check.mjs);
+//  - axe-core finds no serious or critical violation in the main view and
+//    each dialog (scripts/axe-check.mjs);
 // each with no console error, no page error, no failed request and no policy
 // violation. Screenshots go to test-results/. Exits non-zero on any failure.
 // Needs no display.
@@ -15,6 +21,9 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { readDist } from './dist-files.mjs';
+import { runAxeCheck } from './axe-check.mjs';
+import { runFitCheck } from './fit-check.mjs';
+import { runKeyboardCheck } from './keyboard-check.mjs';
 import { runShellScenario } from './shell-scenario.mjs';
 
 const CHROMIUM = process.env.QUORVEL_CHROMIUM ?? '/usr/bin/chromium';
@@ -139,6 +148,17 @@ async function checkShell(context, origin) {
   return problems.map((problem) => `with the shell: ${problem}`);
 }
 
+/** Runs one check that returns its problems; one that throws is one problem. */
+async function checkWith(name, check, context, origin) {
+  const problems = [];
+  try {
+    problems.push(...(await check(context, origin, RESULTS_DIR, (page) => watch(page, problems))));
+  } catch (error) {
+    problems.push(error.message);
+  }
+  return problems.map((problem) => `${name}: ${problem}`);
+}
+
 // Proves the violation probe works: an inline script must be refused.
 async function checkProbe(context, origin) {
   const page = await context.newPage();
@@ -186,6 +206,9 @@ async function main() {
       problems.push(...(await checkScheme(context, origin, scheme)).map((p) => `${scheme.name}: ${p}`));
     }
     problems.push(...(await checkShell(context, origin)));
+    problems.push(...(await checkWith('fit', runFitCheck, context, origin)));
+    problems.push(...(await checkWith('keyboard', runKeyboardCheck, context, origin)));
+    problems.push(...(await checkWith('axe', runAxeCheck, context, origin)));
     problems.push(...(await checkProbe(context, origin)));
     if (problems.length > 0) {
       for (const problem of problems) console.error(problem);

@@ -8,12 +8,9 @@
 //
 // `runShellScenario` throws an Error naming the first step that failed.
 
-import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { installFakeShell } from '../tests/fake-shell.mjs';
-
-const FIXTURES = JSON.parse(readFileSync(fileURLToPath(new URL('../tests/fixtures.json', import.meta.url)), 'utf8'));
+import { FIXTURES } from './shell-page.mjs';
 
 const C1 = 'conv_1111111111111111'; // Codex, two redacted secrets, in "Release 0.2"
 const C2 = 'conv_2222222222222222'; // Claude Code, markup in its title and messages
@@ -306,7 +303,7 @@ async function previewDelivery(page, dir) {
     'unticking redaction prepares again',
   );
   await page.waitForFunction(() => document.querySelector('.preview-textarea')?.value.includes('sk-live-1234567890'));
-  await page.getByText('No common secret patterns detected').waitFor();
+  await page.getByText('Redaction is off: secrets and tokens are sent as they are').waitFor();
 
   await area.fill('final text\n</textarea>');
   await page.getByText('Always show preview before sending to cloud').click();

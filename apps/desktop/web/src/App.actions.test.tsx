@@ -1,13 +1,15 @@
 // The user actions of the page against the commands, and what each shows
 // when its command fails.
 
-import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
+import { App } from './App';
 import type { CliProviderInfo, DesktopSettings, HandoffPreview, MemoryCard, TaskThreadDetail } from './records';
 import {
   deferred,
   detailOf,
   englishBootstrap,
+  installShell,
   memoryCard,
   removeShell,
   startApp as startAppShowing,
@@ -59,10 +61,10 @@ function pickTarget(label: string): void {
 }
 
 describe('sources', () => {
-  it('shows the raw error of a failed switch as a toast', async () => {
+  it('tells a failed switch in a sentence with the error code', async () => {
     await startApp(storeReplies([A], { toggle_source: rejectWith('db_lock_poisoned') }));
     fireEvent.click(screen.getByRole('checkbox', { name: 'Cursor' }));
-    await waitFor(() => expect(toastText()).toBe('db_lock_poisoned'));
+    await waitFor(() => expect(toastText()).toBe('Could not switch Cursor: db_lock_poisoned'));
   });
 
   it('flips only that source when the reply lists none, and offers MCP setup to an unconfigured agent', async () => {
@@ -137,7 +139,7 @@ describe('handoffs', () => {
     fireEvent.click(within(dialog).getByLabelText('Always show preview before sending to cloud'));
     fireEvent.click(within(dialog).getByLabelText('Auto-redact secrets and tokens'));
     await waitFor(() => expect(text.value).toBe('raw text'));
-    expect(within(dialog).getByText('No common secret patterns detected')).toBeTruthy();
+    expect(within(dialog).getByText('Redaction is off: secrets and tokens are sent as they are')).toBeTruthy();
     expect((within(dialog).getByLabelText('Always show preview before sending to cloud') as HTMLInputElement).checked).toBe(true);
     fireEvent.change(text, { target: { value: 'final words' } });
     fireEvent.click(within(dialog).getByText('Confirm & open ChatGPT'));
@@ -168,11 +170,11 @@ describe('handoffs', () => {
   });
 
   it.each([
-    ['preparing', { prepare_handoff: rejectWith('conversation_not_found') }, 'conversation_not_found'],
+    ['preparing', { prepare_handoff: rejectWith('conversation_not_found') }, 'Could not hand off: conversation_not_found'],
     [
       'delivering',
       { prepare_handoff: preview({ requiresPreviewModal: false }), execute_handoff: rejectWith('injection_frame_too_large') },
-      'injection_frame_too_large',
+      'Could not hand off: injection_frame_too_large',
     ],
   ])('shows the error when %s fails', async (_step, replies, error) => {
     await startApp(storeReplies([A], replies));
@@ -193,10 +195,53 @@ describe('handoffs', () => {
     const text = within(dialog).getByRole('textbox') as HTMLTextAreaElement;
     fireEvent.change(text, { target: { value: 'kept edits' } });
     fireEvent.click(within(dialog).getByLabelText('Auto-redact secrets and tokens'));
-    await waitFor(() => expect(toastText()).toBe('handoff_lock_poisoned'));
+    await waitFor(() => expect(toastText()).toBe('Could not hand off: handoff_lock_poisoned'));
     expect(text.value).toBe('kept edits');
     fireEvent.click(within(dialog).getByText('Confirm & open ChatGPT'));
-    await waitFor(() => expect(toastText()).toBe('handoff_not_prepared'));
+    await waitFor(() => expect(toastText()).toBe('Could not hand off: handoff_not_prepared'));
+  });
+});
+
+describe('failures in the interface language', () => {
+  /** Starts the page in `locale` on a store whose first conversation is A. */
+  async function startIn(locale: string, extra: Record<string, Reply>) {
+    installShell(
+      storeReplies([A], {
+        get_bootstrap_state: englishBootstrap((state) => {
+          state.settings.locale = locale as DesktopSettings['locale'];
+        }),
+        ...extra,
+      }),
+    );
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Alpha' });
+  }
+
+  it.each([
+    ['zh-CN', '无法接力：conversation_not_found'],
+    ['zh-TW', '無法接力：conversation_not_found'],
+    ['ko', '이어받기를 하지 못했습니다: conversation_not_found'],
+    ['ja', '引き継げませんでした: conversation_not_found'],
+  ])('a failed handoff reads in %s with its code', async (locale, shown) => {
+    await startIn(locale, { prepare_handoff: rejectWith('conversation_not_found') });
+    pickTarget('ChatGPT');
+    await waitFor(() => expect(toastText()).toBe(shown));
+  });
+
+  it.each([
+    ['zh-CN', '无法切换 Cursor：db_lock_poisoned', '无法注册本地桥接：invalid_nmh_binary'],
+    ['ko', 'Cursor을(를) 전환하지 못했습니다: db_lock_poisoned', '호스트를 등록하지 못했습니다: invalid_nmh_binary'],
+    ['ja', 'Cursor を切り替えられませんでした: db_lock_poisoned', 'ホストを登録できませんでした: invalid_nmh_binary'],
+  ])('a failed switch and a failed registration read in %s with their codes', async (locale, switchText, registerText) => {
+    await startIn(locale, {
+      toggle_source: rejectWith('db_lock_poisoned'),
+      register_native_messaging: rejectWith('invalid_nmh_binary'),
+    });
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Cursor' }));
+    await waitFor(() => expect(toastText()).toBe(switchText));
+    fireEvent.click(document.querySelector('.topbar-right .icon-btn') as HTMLElement);
+    fireEvent.click(document.querySelector('.modal .note-row .btn') as HTMLElement);
+    await waitFor(() => expect(toastText()).toBe(registerText));
   });
 });
 
@@ -261,9 +306,21 @@ describe('MCP setup, settings and the extension', () => {
   });
 
   it.each([
+    ['a tray host', true, 'Closing the main window keeps Quorvel in the system tray.'],
+    ['no tray host', false, 'Closing the main window quits Quorvel.'],
+  ])('says what closing the window does with %s', async (_case, trayHost, hint) => {
+    removeShell();
+    installShell(storeReplies([A]), 'linux', trayHost);
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Alpha' });
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    expect(document.querySelector('.tray-hint')?.textContent).toContain(hint);
+  });
+
+  it.each([
     ['invalid_extension_id', 'Enter a valid Chrome extension ID (alphanumeric).'],
     ['extension_id_required', 'Enter a valid Chrome extension ID (alphanumeric).'],
-    ['invalid_nmh_binary', 'invalid_nmh_binary'],
+    ['invalid_nmh_binary', 'Could not register host: invalid_nmh_binary'],
   ])('tells a registration failure %s as %j', async (error, shown) => {
     await startApp(storeReplies([A], { register_native_messaging: rejectWith(error) }));
     fireEvent.click(screen.getByRole('button', { name: 'Settings' }));

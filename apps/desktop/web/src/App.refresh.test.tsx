@@ -61,6 +61,14 @@ describe('start-up', () => {
     expect(count(shell, 'get_conversation_detail')).toBe(0);
   });
 
+  it('says that a search found nothing, and keeps the empty-store text for an empty store', async () => {
+    await startApp(storeReplies([]));
+    fireEvent.change(screen.getByPlaceholderText(/Search conversations/), { target: { value: '  tray  ' } });
+    await screen.findByText('No conversation matches “tray”.');
+    fireEvent.click(screen.getByRole('button', { name: 'Clear search' }));
+    await screen.findByText('No conversations yet. Enable a local Agent switch on the left and click Scan now.');
+  });
+
   it('selects the first conversation, loads its three parts together and reloads the list once more', async () => {
     const shell = await startApp(storeReplies([A, B], { get_memory_card: memoryCard('conv_a') }));
     await screen.findByRole('heading', { name: 'Alpha' });

@@ -150,6 +150,8 @@ export function App() {
   const locale = settings.locale;
   const t = (key: TextKey, params?: TextParams) => translate(locale, key, params);
   const localSources = sources.filter((source) => source.kind === 'local');
+  // The list shows a chosen thread's conversations, which no search narrows.
+  const threadListed = sidebarMode === 'thread' && selectedThreadId !== null;
   const cloudSources = sources.filter((source) => source.kind === 'cloud');
 
   const select = (conversationId: string | null) => {
@@ -205,7 +207,7 @@ export function App() {
   const reloadList = async () => {
     const selectedAtStart = selectedId;
     let list: ConversationSummary[];
-    if (sidebarMode === 'thread' && selectedThreadId !== null) {
+    if (threadListed && selectedThreadId !== null) {
       const thread = await getTaskThreadDetail(selectedThreadId);
       list = thread === null ? [] : thread.nodes.map((node) => node.summary);
     } else {
@@ -332,7 +334,7 @@ export function App() {
         setMcpSetup({ sourceId: source.id, configPath });
       }
     } catch (error) {
-      showToast(errorText(error));
+      showToast(t('error.switchSource', { source: sourceLabel(locale, source.id), code: errorText(error) }));
     }
   };
 
@@ -340,6 +342,8 @@ export function App() {
 
   // Handoffs. A failure to prepare or deliver shows its error, since the
   // text the user may have edited is gone with the closed dialog.
+
+  const showHandoffFailure = (error: unknown) => showToast(t('error.handoff', { code: errorText(error) }));
 
   const deliverHandoff = async (
     preview: HandoffPreview,
@@ -360,7 +364,7 @@ export function App() {
       });
       launchNote = result.launchNote;
     } catch (error) {
-      showToast(errorText(error));
+      showHandoffFailure(error);
       return;
     }
     await quietly(async () => {
@@ -375,7 +379,7 @@ export function App() {
     try {
       preview = await prepareHandoff({ conversationId, targetSourceId });
     } catch (error) {
-      showToast(errorText(error));
+      showHandoffFailure(error);
       return;
     }
     if (preview.requiresPreviewModal) {
@@ -398,7 +402,7 @@ export function App() {
         open === null ? null : { preview: renewed, editableText: renewed.payloadText, alwaysAsk: open.alwaysAsk },
       );
     } catch (error) {
-      showToast(errorText(error));
+      showHandoffFailure(error);
     }
   };
 
@@ -483,7 +487,7 @@ export function App() {
       showToast(t('settings.extensionRegisteredToast'));
     } catch (error) {
       const code = errorText(error);
-      showToast(INVALID_EXTENSION_ID.has(code) ? t('settings.extensionRegisterError') : code);
+      showToast(INVALID_EXTENSION_ID.has(code) ? t('settings.extensionRegisterError') : t('error.register', { code }));
     }
   };
 
@@ -675,6 +679,7 @@ export function App() {
         <ListPane
           locale={locale}
           listFilter={listFilter}
+          searchedFor={threadListed ? '' : searchText}
           conversations={conversations}
           selectedId={selectedId}
           handoffMenuFor={handoffMenuFor}

@@ -5,7 +5,9 @@
 // name and one JSON argument object to the command dispatcher and returns a
 // promise of the command's JSON result, or rejects with the command's error
 // string. Its `platform` tells the page which system it runs on, for the
-// texts that name keys and places of the desktop.
+// texts that name keys and places of the desktop, and its `trayHost`
+// whether the desktop session has a tray host, without which closing the
+// window quits the application.
 //
 // `invokeCommand` adds no queue, time limit, retry or conversion. Outside
 // the shell (an ordinary browser) the bridge object is missing and every
@@ -16,6 +18,7 @@ export type ShellPlatform = 'macos' | 'linux';
 export interface ShellBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   platform?: string;
+  trayHost?: boolean;
 }
 
 declare global {
@@ -41,4 +44,12 @@ export async function invokeCommand<T>(
 /** The shell's platform; macOS when the page runs without a shell. */
 export function shellPlatform(): ShellPlatform {
   return isInShell() && window.__QUORVEL_SHELL__?.platform === 'linux' ? 'linux' : 'macos';
+}
+
+/**
+ * Whether closing the window keeps the application running in the tray or
+ * menu bar: only a shell that reports no tray host quits on close.
+ */
+export function shellHasTrayHost(): boolean {
+  return !isInShell() || window.__QUORVEL_SHELL__?.trayHost !== false;
 }

@@ -5,6 +5,7 @@
 // or days with the unit letter. It is worked out when a view renders; no
 // timer renders it again.
 
+import type { KeyboardEvent } from 'react';
 import type { ConversationSummary } from './records';
 
 export { sourceLabel } from './i18n';
@@ -27,4 +28,14 @@ export function errorText(error: unknown): string {
   if (typeof error === 'string') return error;
   if (error instanceof Error) return error.message;
   return String(error);
+}
+
+/**
+ * Enter or Space on a focusable row or card itself (not on a control inside
+ * it) acts like a click on it.
+ */
+export function actOnKey(event: KeyboardEvent<HTMLElement>, act: () => void): void {
+  if (event.target !== event.currentTarget || (event.key !== 'Enter' && event.key !== ' ')) return;
+  event.preventDefault();
+  act();
 }

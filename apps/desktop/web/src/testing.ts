@@ -38,7 +38,7 @@ export interface FakeShell {
  * Installs a bridge object; commands without a reply answer null, and a reply
  * function that throws rejects the call with what it threw.
  */
-export function installShell(replies: Record<string, Reply> = {}, platform?: string): FakeShell {
+export function installShell(replies: Record<string, Reply> = {}, platform?: string, trayHost?: boolean): FakeShell {
   const calls: RecordedCall[] = [];
   const bridge: ShellBridge = {
     invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
@@ -47,6 +47,7 @@ export function installShell(replies: Record<string, Reply> = {}, platform?: str
       return typeof reply === 'function' ? reply(args) : (reply ?? null);
     }),
     ...(platform === undefined ? {} : { platform }),
+    ...(trayHost === undefined ? {} : { trayHost }),
   };
   window.__QUORVEL_SHELL__ = bridge;
   return {

@@ -16,7 +16,7 @@ std::string new_bridge_key() {
   return to_hex(bytes, sizeof bytes);
 }
 
-std::string bridge_script(std::string_view key, std::string_view platform) {
+std::string bridge_script(std::string_view key, const PlatformReport& platform) {
   return fmt::format(R"JS((() => {{
   'use strict';
   const handler = window.webkit?.messageHandlers?.{handler};
@@ -31,7 +31,7 @@ std::string bridge_script(std::string_view key, std::string_view platform) {
     throw reply.error;
   }};
   Object.defineProperty(window, '__QUORVEL_SHELL__', {{
-    value: Object.freeze({{ invoke, platform: {platform} }}),
+    value: Object.freeze({{ invoke, platform: {platform}, trayHost: {tray_host} }}),
   }});
   window.addEventListener('mousedown', (event) => {{
     const target = event.target;
@@ -41,7 +41,8 @@ std::string bridge_script(std::string_view key, std::string_view platform) {
 }})();
 )JS",
                      fmt::arg("handler", kBridgeHandler), fmt::arg("key", json(key).dump()),
-                     fmt::arg("platform", json(platform).dump()));
+                     fmt::arg("platform", json(platform.os).dump()),
+                     fmt::arg("tray_host", platform.tray_host ? "true" : "false"));
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key) {

@@ -2,7 +2,8 @@
 //
 // `bridge_script` is the user script the shell injects at document start
 // into its own page, and only there: it defines `window.__QUORVEL_SHELL__`
-// = { invoke(cmd, args), platform } and makes the top bar's own surface
+// = { invoke(cmd, args), platform, trayHost } (the `PlatformReport` as the
+// page loads) and makes the top bar's own surface
 // (the element marked `data-drag-region`) move the window. It posts every
 // message to the script message handler `kBridgeHandler` as JSON text:
 //
@@ -40,7 +41,15 @@ struct BridgeMessage {
 // 32 lower-case hexadecimal digits from the system's random source.
 std::string new_bridge_key();
 
-std::string bridge_script(std::string_view key, std::string_view platform);
+// What the page is told about the desktop it runs on: the system's name
+// ("linux", "macos") and whether a tray host shows the tray icon, without
+// which closing the window quits the application.
+struct PlatformReport {
+  std::string_view os;
+  bool tray_host = false;
+};
+
+std::string bridge_script(std::string_view key, const PlatformReport& platform);
 
 // Fails with `kBridgeRefused` for a message with another key.
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key);

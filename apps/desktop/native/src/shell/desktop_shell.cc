@@ -145,6 +145,23 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
   return webkit_context_menu_get_n_items(menu) == 0;
 }
 
+// Whether the session bus has a tray host now; false without a session bus.
+// The bus answers at once; the time limit only bounds a bus that hangs.
+bool tray_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", kTrayWatcher), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
 // Allows navigation to the embedded page only and refuses every new window.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
@@ -208,6 +225,7 @@ struct DesktopShell::Impl {
     const char* quit_keys[] = {"<Primary>q", nullptr};
     gtk_application_set_accels_for_action(application, "app.quit", quit_keys);
 
+    tray_host = tray_host_present();
     g_bus_watch_name(
         G_BUS_TYPE_SESSION, kTrayWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
@@ -319,7 +337,8 @@ struct DesktopShell::Impl {
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), this);
     const char* own_page[] = {kOwnPagePattern, nullptr};
     WebKitUserScript* script = webkit_user_script_new(
-        bridge_script(bridge_key, "linux").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        bridge_script(bridge_key, {.os = "linux", .tray_host = tray_host}).c_str(),
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_page, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

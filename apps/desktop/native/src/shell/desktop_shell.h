@@ -18,7 +18,10 @@
 //
 // Closing the window hides it while a tray host is on the session bus (an
 // owner of org.kde.StatusNotifierWatcher), and quits when there is none,
-// since a hidden window could not be shown again. Ctrl+Q and "Quit Quorvel"
+// since a hidden window could not be shown again. Whether there is one is
+// asked once at start-up, before the page loads, so that the bridge tells
+// the page (its settings say what closing does), and followed from then on
+// for the close decision. Ctrl+Q and "Quit Quorvel"
 // quit: the process ends at once with status 0, without running static
 // destructors, since a tray scan may still be using the store.
 #pragma once

@@ -15,6 +15,7 @@ export interface DeleteDialogProps {
 export function DeleteDialog({ locale, target, onConfirm, onClose }: DeleteDialogProps) {
   return (
     <Modal
+      locale={locale}
       title={translate(locale, 'delete.confirmTitle')}
       onClose={onClose}
       footer={

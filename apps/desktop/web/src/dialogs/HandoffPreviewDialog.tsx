@@ -23,12 +23,20 @@ export interface HandoffPreviewDialogProps {
   onClose: () => void;
 }
 
+/** What the preview's redaction did: off, how many it masked, or none found. */
+export function redactionSummary(locale: string, preview: HandoffPreview): string {
+  if (!preview.desensitized) return translate(locale, 'handoff.previewRedactionOff');
+  if (preview.redactedCount > 0) return translate(locale, 'handoff.previewRedactedCount', { count: preview.redactedCount });
+  return translate(locale, 'handoff.previewNoSecrets');
+}
+
 export function HandoffPreviewDialog(props: HandoffPreviewDialogProps) {
   const { locale, state, onClose } = props;
   const { preview } = state;
   const target = sourceLabel(locale, preview.targetSourceId);
   return (
     <Modal
+      locale={locale}
       wide
       title={translate(locale, 'handoff.previewTitle', { target })}
       onClose={onClose}
@@ -50,17 +58,14 @@ export function HandoffPreviewDialog(props: HandoffPreviewDialogProps) {
         </div>
       )}
       <div className="preview-controls">
-        <span className="pill subtle">
-          {preview.redactedCount > 0
-            ? translate(locale, 'handoff.previewRedactedCount', { count: preview.redactedCount })
-            : translate(locale, 'handoff.previewNoSecrets')}
-        </span>
+        <span className="pill subtle">{redactionSummary(locale, preview)}</span>
         <CheckboxRow checked={preview.desensitized} onChange={props.onRedaction}>
           {translate(locale, 'handoff.previewDesensitizeToggle')}
         </CheckboxRow>
       </div>
       <textarea
         className="preview-textarea"
+        aria-label={translate(locale, 'handoff.previewTitle', { target })}
         value={state.editableText}
         spellCheck={false}
         onChange={(event) => props.onEditText(event.target.value)}

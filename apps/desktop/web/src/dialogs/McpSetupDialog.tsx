@@ -23,6 +23,7 @@ export interface McpSetupDialogProps {
 export function McpSetupDialog({ locale, state, onConfirm, onClose }: McpSetupDialogProps) {
   return (
     <Modal
+      locale={locale}
       title={translate(locale, 'mcp.modalTitle', { source: sourceLabel(locale, state.sourceId) })}
       onClose={onClose}
       footer={

@@ -40,6 +40,7 @@ export function RefineModal(props: RefineModalProps) {
   if (first === undefined) {
     return (
       <Modal
+        locale={locale}
         title={title}
         onClose={onClose}
         footer={
@@ -70,6 +71,7 @@ export function RefineModal(props: RefineModalProps) {
 
   return (
     <Modal
+      locale={locale}
       title={title}
       onClose={onClose}
       footer={

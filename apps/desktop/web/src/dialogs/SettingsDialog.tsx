@@ -2,8 +2,11 @@
 // change at once through `onChange`, which saves the settings with that one
 // field replaced, or runs its own action. The controls show the settings as
 // last stored, so a control moves only once the saved settings come back.
+// Its closing hint says what closing the window does in this session: the
+// tray keeps the application, or, without a tray host, closing quits it.
 
 import { Check } from 'lucide-react';
+import { shellHasTrayHost } from '../bridge';
 import { LANGUAGE_NAMES, sourceLabel, translate, type TextKey } from '../i18n';
 import type { AppSourceInfo, DesktopSettings, ExtensionConnectionStatus, ReleaseLocale } from '../records';
 import { CheckboxRow, Modal } from './Modal';
@@ -38,7 +41,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const { locale, settings, onChange } = props;
   const t = (key: TextKey) => translate(locale, key);
   return (
-    <Modal wide title={t('settings.title')} onClose={props.onClose}>
+    <Modal locale={locale} wide title={t('settings.title')} onClose={props.onClose}>
       <div className="settings-grid">
         <div className="setting-item">
           <div>
@@ -82,7 +85,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         <McpSection {...props} />
         <ExtensionSection {...props} />
 
-        <div className="tray-hint">{t('settings.trayHint')}</div>
+        <div className="tray-hint">{t(shellHasTrayHost() ? 'settings.trayHint' : 'settings.trayHintNoTray')}</div>
       </div>
     </Modal>
   );

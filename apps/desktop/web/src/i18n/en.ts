@@ -28,6 +28,7 @@ export const EN = {
   'nav.cloudApps': 'Cloud Web AI',
 
   'search.placeholder': 'Search conversations across Agents (⌘K)',
+  'search.clear': 'Clear search',
 
   'filter.all': 'All',
   'filter.pinned': 'Pinned',
@@ -58,6 +59,7 @@ export const EN = {
   'settings.mcpSection': 'Local MCP integrations',
   'settings.trayHint':
     'Closing the main window keeps Quorvel in the macOS menu bar. Even if you quit completely, local MCP still serves context directly from SQLite.',
+  'settings.trayHintNoTray': 'Closing the main window quits Quorvel. Even after it quits, local MCP still serves context directly from SQLite.',
 
   'action.scanNow': 'Scan now',
   'action.continueInOther': 'Continue in another Agent',
@@ -127,6 +129,7 @@ export const EN = {
     'This sends context from local {source} to cloud {target}. Review and verify secrets are masked.',
   'handoff.previewRedactedCount': '{count} secret pattern(s) automatically redacted',
   'handoff.previewNoSecrets': 'No common secret patterns detected',
+  'handoff.previewRedactionOff': 'Redaction is off: secrets and tokens are sent as they are',
   'handoff.previewDesensitizeToggle': 'Auto-redact secrets and tokens',
   'handoff.previewAlwaysAsk': 'Always show preview before sending to cloud',
   'handoff.previewConfirm': 'Confirm & open {target}',
@@ -152,6 +155,11 @@ export const EN = {
   'detail.notePlaceholder': 'Add a note or reminder for this conversation…',
   'detail.emptySelection': 'Select a conversation to inspect or continue in another Agent.',
   'detail.emptyList': 'No conversations yet. Enable a local Agent switch on the left and click Scan now.',
+  'detail.noMatches': 'No conversation matches “{query}”.',
+
+  'error.switchSource': 'Could not switch {source}: {code}',
+  'error.handoff': 'Could not hand off: {code}',
+  'error.register': 'Could not register host: {code}',
 
   'role.user': 'User',
   'role.assistant': 'Assistant',

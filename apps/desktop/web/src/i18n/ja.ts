@@ -13,6 +13,7 @@ export const JAPANESE: Language = {
     'nav.cloudApps': 'クラウド Web AI',
 
     'search.placeholder': 'エージェント横断で会話を検索（⌘K）',
+    'search.clear': '検索をクリア',
 
     'filter.all': 'すべて',
     'filter.pinned': 'ピン留め',
@@ -43,6 +44,7 @@ export const JAPANESE: Language = {
     'settings.mcpSection': 'ローカル MCP 連携',
     'settings.trayHint':
       'メインウィンドウを閉じても Quorvel は macOS のメニューバーに残ります。完全に終了しても、ローカル MCP は SQLite から直接コンテキストを提供します。',
+    'settings.trayHintNoTray': 'メインウィンドウを閉じると Quorvel は終了します。終了後も、ローカル MCP は SQLite から直接コンテキストを提供します。',
 
     'action.scanNow': '今すぐスキャン',
     'action.continueInOther': '他のエージェントで続ける',
@@ -113,6 +115,7 @@ export const JAPANESE: Language = {
       'ローカルの {source} からクラウドの {target} へコンテキストを送ります。シークレットがマスクされていることを確認してください。',
     'handoff.previewRedactedCount': '{count} 件のシークレットパターンを自動でマスクしました',
     'handoff.previewNoSecrets': '一般的なシークレットパターンは検出されませんでした',
+    'handoff.previewRedactionOff': 'マスキングはオフです：シークレットとトークンはそのまま送信されます',
     'handoff.previewDesensitizeToggle': 'シークレットとトークンを自動マスク',
     'handoff.previewAlwaysAsk': 'クラウドへ送る前に必ずプレビューを表示',
     'handoff.previewConfirm': '確認して {target} を開く',
@@ -138,6 +141,11 @@ export const JAPANESE: Language = {
     'detail.notePlaceholder': 'この会話へのメモやリマインダーを追加…',
     'detail.emptySelection': '会話を選択すると、内容を確認したり他のエージェントで続けたりできます。',
     'detail.emptyList': '会話はまだありません。左側でローカルエージェントのスイッチをオンにして「今すぐスキャン」をクリックしてください。',
+    'detail.noMatches': '「{query}」に一致する会話はありません。',
+
+    'error.switchSource': '{source} を切り替えられませんでした: {code}',
+    'error.handoff': '引き継げませんでした: {code}',
+    'error.register': 'ホストを登録できませんでした: {code}',
 
     'role.user': 'ユーザー',
     'role.assistant': 'アシスタント',

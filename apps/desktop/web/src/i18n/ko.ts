@@ -13,6 +13,7 @@ export const KOREAN: Language = {
     'nav.cloudApps': '클라우드 웹 AI',
 
     'search.placeholder': '에이전트 전체에서 대화 검색 (⌘K)',
+    'search.clear': '검색어 지우기',
 
     'filter.all': '전체',
     'filter.pinned': '고정됨',
@@ -43,6 +44,7 @@ export const KOREAN: Language = {
     'settings.mcpSection': '로컬 MCP 연동',
     'settings.trayHint':
       '메인 창을 닫아도 Quorvel은 macOS 메뉴 막대에 남아 있습니다. 완전히 종료해도 로컬 MCP는 SQLite에서 바로 컨텍스트를 제공합니다.',
+    'settings.trayHintNoTray': '메인 창을 닫으면 Quorvel이 종료됩니다. 종료된 후에도 로컬 MCP는 SQLite에서 직접 컨텍스트를 제공합니다.',
 
     'action.scanNow': '지금 스캔',
     'action.continueInOther': '다른 에이전트에서 이어서 대화',
@@ -112,6 +114,7 @@ export const KOREAN: Language = {
       '로컬 {source}의 컨텍스트를 클라우드 {target}(으)로 보냅니다. 비밀 정보가 가려졌는지 검토하고 확인하세요.',
     'handoff.previewRedactedCount': '비밀 정보 패턴 {count}개를 자동으로 가렸습니다',
     'handoff.previewNoSecrets': '일반적인 비밀 정보 패턴이 감지되지 않았습니다',
+    'handoff.previewRedactionOff': '마스킹이 꺼져 있습니다: 비밀 정보와 토큰이 그대로 전송됩니다',
     'handoff.previewDesensitizeToggle': '비밀 정보와 토큰 자동 가림',
     'handoff.previewAlwaysAsk': '클라우드로 보내기 전에 항상 미리 보기 표시',
     'handoff.previewConfirm': '확인 후 {target} 열기',
@@ -137,6 +140,11 @@ export const KOREAN: Language = {
     'detail.notePlaceholder': '이 대화에 대한 메모나 알림을 추가하세요…',
     'detail.emptySelection': '대화를 선택해 살펴보거나 다른 에이전트에서 이어서 진행하세요.',
     'detail.emptyList': '아직 대화가 없습니다. 왼쪽에서 로컬 에이전트 스위치를 켜고 지금 스캔을 누르세요.',
+    'detail.noMatches': '“{query}”와(과) 일치하는 대화가 없습니다.',
+
+    'error.switchSource': '{source}을(를) 전환하지 못했습니다: {code}',
+    'error.handoff': '이어받기를 하지 못했습니다: {code}',
+    'error.register': '호스트를 등록하지 못했습니다: {code}',
 
     'role.user': '사용자',
     'role.assistant': '어시스턴트',

@@ -13,6 +13,7 @@ export const SIMPLIFIED_CHINESE: Language = {
     'nav.cloudApps': '云端网页 AI',
 
     'search.placeholder': '跨 Agent 搜索对话（⌘K）',
+    'search.clear': '清除搜索',
 
     'filter.all': '全部',
     'filter.pinned': '已置顶',
@@ -43,6 +44,7 @@ export const SIMPLIFIED_CHINESE: Language = {
     'settings.mcpSection': '本地 MCP 集成',
     'settings.trayHint':
       '关闭主窗口后，Quorvel 会继续留在 macOS 菜单栏中。即使完全退出，本地 MCP 仍会直接从 SQLite 提供上下文。',
+    'settings.trayHintNoTray': '关闭主窗口会退出 Quorvel。即使退出后，本地 MCP 仍会直接从 SQLite 提供上下文。',
 
     'action.scanNow': '立即扫描',
     'action.continueInOther': '到其他 Agent 继续聊',
@@ -109,6 +111,7 @@ export const SIMPLIFIED_CHINESE: Language = {
     'handoff.previewCloudWarning': '这会把本地 {source} 的上下文发送到云端 {target}。请检查并确认密钥已被遮盖。',
     'handoff.previewRedactedCount': '已自动脱敏 {count} 处密钥',
     'handoff.previewNoSecrets': '未检测到常见的密钥',
+    'handoff.previewRedactionOff': '已关闭脱敏：密钥和令牌将原样发送',
     'handoff.previewDesensitizeToggle': '自动脱敏密钥和令牌',
     'handoff.previewAlwaysAsk': '发送到云端前始终显示预览',
     'handoff.previewConfirm': '确认并打开 {target}',
@@ -133,6 +136,11 @@ export const SIMPLIFIED_CHINESE: Language = {
     'detail.notePlaceholder': '为此对话添加备注或提醒…',
     'detail.emptySelection': '选择一个对话以查看详情，或到其他 Agent 继续。',
     'detail.emptyList': '还没有对话。请打开左侧某个本地 Agent 的开关，然后点击“立即扫描”。',
+    'detail.noMatches': '没有与“{query}”匹配的对话。',
+
+    'error.switchSource': '无法切换 {source}：{code}',
+    'error.handoff': '无法接力：{code}',
+    'error.register': '无法注册本地桥接：{code}',
 
     'role.user': '用户',
     'role.assistant': '助手',

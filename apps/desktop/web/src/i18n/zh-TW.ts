@@ -13,6 +13,7 @@ export const TRADITIONAL_CHINESE: Language = {
     'nav.cloudApps': '雲端網頁 AI',
 
     'search.placeholder': '跨 Agent 搜尋對話（⌘K）',
+    'search.clear': '清除搜尋',
 
     'filter.all': '全部',
     'filter.pinned': '已置頂',
@@ -43,6 +44,7 @@ export const TRADITIONAL_CHINESE: Language = {
     'settings.mcpSection': '本機 MCP 整合',
     'settings.trayHint':
       '關閉主視窗後，Quorvel 會繼續留在 macOS 選單列中。即使完全結束，本機 MCP 仍會直接從 SQLite 提供脈絡。',
+    'settings.trayHintNoTray': '關閉主視窗會結束 Quorvel。即使結束後，本機 MCP 仍會直接從 SQLite 提供上下文。',
 
     'action.scanNow': '立即掃描',
     'action.continueInOther': '到其他 Agent 繼續聊',
@@ -109,6 +111,7 @@ export const TRADITIONAL_CHINESE: Language = {
     'handoff.previewCloudWarning': '這會把本機 {source} 的脈絡傳送到雲端 {target}。請檢查並確認密鑰已被遮蔽。',
     'handoff.previewRedactedCount': '已自動遮蔽 {count} 處密鑰',
     'handoff.previewNoSecrets': '未偵測到常見的密鑰',
+    'handoff.previewRedactionOff': '已關閉去識別化：密鑰和權杖將原樣傳送',
     'handoff.previewDesensitizeToggle': '自動遮蔽密鑰與權杖',
     'handoff.previewAlwaysAsk': '傳送到雲端前一律顯示預覽',
     'handoff.previewConfirm': '確認並開啟 {target}',
@@ -133,6 +136,11 @@ export const TRADITIONAL_CHINESE: Language = {
     'detail.notePlaceholder': '為此對話新增備註或提醒…',
     'detail.emptySelection': '選擇一則對話以檢視詳情，或到其他 Agent 繼續。',
     'detail.emptyList': '尚無對話。請開啟左側某個本機 Agent 的開關，然後點選「立即掃描」。',
+    'detail.noMatches': '沒有與「{query}」相符的對話。',
+
+    'error.switchSource': '無法切換 {source}：{code}',
+    'error.handoff': '無法接力：{code}',
+    'error.register': '無法註冊本機橋接：{code}',
 
     'role.user': '使用者',
     'role.assistant': '助手',

@@ -161,9 +161,20 @@ function FlagButton({ on, title, icon, onClick }: FlagButtonProps) {
 
 function TitleEditor({ locale, detail, editingTitle, titleDraft, ...props }: ShownProps) {
   if (!editingTitle) {
+    // At most three lines are shown; the tooltip holds the whole title. A
+    // double click, or Enter while it has the focus, opens the editor.
+    const title = shownTitle(detail.summary);
     return (
-      <h2 className="detail-title" title={translate(locale, 'action.rename')} onDoubleClick={props.onStartTitleEdit}>
-        {shownTitle(detail.summary)}
+      <h2
+        className="detail-title"
+        title={title}
+        tabIndex={0}
+        onDoubleClick={props.onStartTitleEdit}
+        onKeyDown={(event) => {
+          if (event.key === 'Enter') props.onStartTitleEdit();
+        }}
+      >
+        {title}
       </h2>
     );
   }

@@ -1,10 +1,14 @@
 // The conversation list column: the filter chips and one card per
 // conversation, each with its handoff button and, while open, its menu.
+// A card takes the focus and is chosen by Enter or Space as by a click; its
+// handoff button shows, and Tab reaches it, only while the card is hovered
+// or has the keyboard focus, or its menu is open (the style sheet hides it
+// otherwise). An empty list after a search says that nothing matched.
 
 import { ArrowUpRight, Clock, Pin, Star } from 'lucide-react';
 import type { ReactNode } from 'react';
 import type { ListFilter } from '../commands';
-import { relativeTime, shownTitle } from '../format';
+import { actOnKey, relativeTime, shownTitle } from '../format';
 import { sourceLabel, translate } from '../i18n';
 import type { ConversationSummary } from '../records';
 
@@ -13,6 +17,8 @@ const FILTERS: readonly ListFilter[] = ['all', 'pinned', 'favorited'];
 export interface ListPaneProps {
   locale: string;
   listFilter: ListFilter;
+  /** The search text the list was asked for, empty when none narrowed it. */
+  searchedFor: string;
   conversations: ConversationSummary[];
   selectedId: string | null;
   handoffMenuFor: string | null;
@@ -24,6 +30,7 @@ export interface ListPaneProps {
 
 export function ListPane(props: ListPaneProps) {
   const { locale, listFilter, conversations, onListFilter } = props;
+  const query = props.searchedFor.trim();
   return (
     <section className="list-pane">
       <div className="list-filters">
@@ -39,7 +46,11 @@ export function ListPane(props: ListPaneProps) {
         ))}
       </div>
       <div className="card-list">
-        {conversations.length === 0 && <div className="empty-state">{translate(locale, 'detail.emptyList')}</div>}
+        {conversations.length === 0 && (
+          <div className="empty-state">
+            {query === '' ? translate(locale, 'detail.emptyList') : translate(locale, 'detail.noMatches', { query })}
+          </div>
+        )}
         {conversations.map((summary) => (
           <ConversationCard key={summary.id} summary={summary} {...props} />
         ))}
@@ -58,7 +69,13 @@ function ConversationCard({ locale, summary, selectedId, handoffMenuFor, onSelec
   if (summary.id === selectedId) classes.push('selected');
   if (menuOpen) classes.push('menu-open');
   return (
-    <article className={classes.join(' ')} onClick={() => onSelect(summary.id)}>
+    <article
+      className={classes.join(' ')}
+      tabIndex={0}
+      aria-current={summary.id === selectedId ? 'true' : undefined}
+      onClick={() => onSelect(summary.id)}
+      onKeyDown={(event) => actOnKey(event, () => onSelect(summary.id))}
+    >
       <div className="conv-card-top">
         <span className="source-badge">{sourceLabel(locale, summary.sourceId)}</span>
         <span className="conv-time">

@@ -2,6 +2,7 @@
 // status footer.
 
 import { Layers, Plus, Sparkles } from 'lucide-react';
+import { actOnKey } from '../format';
 import { sourceLabel, translate } from '../i18n';
 import type { AppSourceInfo, ExtensionConnectionStatus, TaskThreadSummary } from '../records';
 
@@ -92,7 +93,13 @@ interface SourceRowProps {
 
 function SourceRow({ locale, source, selected, onSelect, onSwitch }: SourceRowProps) {
   return (
-    <div className={selected ? 'source-row selected' : 'source-row'} onClick={onSelect}>
+    <div
+      className={selected ? 'source-row selected' : 'source-row'}
+      tabIndex={0}
+      aria-current={selected ? 'true' : undefined}
+      onClick={onSelect}
+      onKeyDown={(event) => actOnKey(event, onSelect)}
+    >
       <span className="source-row-main">
         <span className={`status-dot ${statusDotClass(source)}`} />
         <span className="source-name">{sourceLabel(locale, source.id)}</span>

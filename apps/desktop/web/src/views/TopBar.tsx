@@ -38,7 +38,12 @@ export function TopBar({ locale, searchText, scanning, searchInput, onSearchText
           onChange={(event) => onSearchText(event.target.value)}
         />
         {searchText !== '' && (
-          <button type="button" className="icon-btn" onClick={() => onSearchText('')}>
+          <button
+            type="button"
+            className="icon-btn"
+            aria-label={translate(locale, 'search.clear')}
+            onClick={() => onSearchText('')}
+          >
             <X size={13} />
           </button>
         )}
