@@ -1,6 +1,8 @@
 // Context server benchmarks (figures, not pass/fail tests), on a store of
 // 10,000 conversations / about 200,000 messages built from the generated
-// corpus, closed (checkpointed) before the runs.
+// corpus, closed (checkpointed) before the runs. The stores are generated
+// once and kept under the build folder (bench-data/), so later runs and
+// measurements from outside reuse them.
 //
 //   Session   Whole-process time of one client session of quorvel-mcp:
 //             start, initialize, one find_context, end of input, exit;
@@ -10,8 +12,7 @@
 //   SecondCall  A further find_context in a running session, from request
 //             to reply. Target: p50 <= 15 ms.
 //   BigSession  The Session on a store above 1 GiB. Target: p50 within 2x
-//             of Session's. The store is generated once and kept under
-//             the build folder (bench-data/), so later runs reuse it.
+//             of Session's.
 //   Open      QuorvelDb::open_read_only alone, in-process.
 //   Pack      read_context_pack at budget 2048, for a conversation whose
 //             newest message has 1,000,000 characters and for one whose
@@ -28,7 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <optional>
 
 #include "bench_util.h"
 #include "corpus.h"
@@ -85,23 +85,19 @@ IngestConversation long_conversation(const std::string& external_id, size_t char
 }
 
 struct Store {
-  fs::path dir;
-  std::optional<TempDir> owned;  // the 10,000-conversation store's folder
-  fs::path db;
+  fs::path dir, db;
   std::string long_id, short_id;
-  size_t messages = 0;
 };
 
 // Fills the store at `path` with `conversations` generated conversations in
 // files of 25 and the two long-message conversations.
-void fill_store(Store& s, const fs::path& path, size_t conversations, const bench::CorpusOptions& options) {
+void fill_store(const fs::path& path, size_t conversations, const bench::CorpusOptions& options) {
   auto db = QuorvelDb::open_read_write(path);
   check(db, "open");
   bench::CorpusGenerator gen(options);
   std::vector<IngestConversation> file;
   for (size_t i = 0; i < conversations; ++i) {
     file.push_back(gen.conversation(source_for(i), i));
-    s.messages += file.back().messages.size();
     if (file.size() == kConversationsPerFile || i + 1 == conversations) {
       const auto& last = file.back();
       SourceFileStamp stamp{last.source_id, last.source_path.value_or(last.external_id),
@@ -114,50 +110,41 @@ void fill_store(Store& s, const fs::path& path, size_t conversations, const benc
     IngestConversation c = long_conversation(name, chars);
     SourceFileStamp stamp{c.source_id, "/bench/" + c.external_id, 1, 1, "0", "0"};
     check(db->import_file(stamp, {c}, {}), "import long");
-    (std::string_view(name) == "long" ? s.long_id : s.short_id) =
-        db::stable_conversation_id(c.source_id, c.external_id);
   }
 }
 
-Store& store() {
-  static Store s = [] {
-    auto dir = TempDir::create("quorvel-bench-");
-    check(dir, "temporary directory");
-    Store s;
-    s.dir = dir->path();
-    s.owned = std::move(*dir);
-    s.db = s.dir / "quorvel.db";
-    fill_store(s, s.db, kConversations,
-               bench::CorpusOptions{.seed = 11, .paste_share = 0.0005, .user_median_bytes = 60,
-                                    .assistant_median_bytes = 200});
-    return s;
-  }();
+// A generated store kept in the build folder (bench-data/`name`), so that
+// later runs, and measurements of the programs from outside, reuse it. It
+// is made in a folder of its own and renamed into place when complete: an
+// interrupted run leaves nothing that looks finished. A change to what is
+// generated takes a new name.
+Store cached_store(const std::string& name, size_t conversations, const bench::CorpusOptions& options) {
+  const fs::path data = fs::path(QUORVEL_MCP_BINARY).parent_path().parent_path() / "bench-data";
+  Store s{data / name, data / name / "quorvel.db",
+          db::stable_conversation_id(SourceId::kClaudeCode, "long"),
+          db::stable_conversation_id(SourceId::kClaudeCode, "short")};
+  if (!fs::exists(s.db)) {
+    const fs::path partial = data / (name + ".partial");
+    fs::remove_all(partial);
+    fs::create_directories(partial);
+    std::fprintf(stderr, "generating %s (once)\n", s.dir.c_str());
+    fill_store(partial / "quorvel.db", conversations, options);
+    fs::rename(partial, s.dir);
+  }
   return s;
 }
 
-// The store above 1 GiB, kept in the build folder: generating it takes
-// minutes. It is made in a folder of its own and renamed into place when
-// complete, so an interrupted run leaves nothing that looks finished.
-constexpr size_t kBigConversations = 36'000;
-constexpr const char* kBigStoreName = "mcp-store-1gib-v1";
+Store& store() {
+  static Store s = cached_store("mcp-store-10k-v1", kConversations,
+                                bench::CorpusOptions{.seed = 11, .paste_share = 0.0005,
+                                                     .user_median_bytes = 60,
+                                                     .assistant_median_bytes = 200});
+  return s;
+}
 
+// Above 1 GiB: the default corpus, with its larger messages and pastes.
 Store& big_store() {
-  static Store s = [] {
-    const fs::path data = fs::path(QUORVEL_MCP_BINARY).parent_path().parent_path() / "bench-data";
-    Store s;
-    s.dir = data / kBigStoreName;
-    s.db = s.dir / "quorvel.db";
-    if (!fs::exists(s.db)) {
-      const fs::path partial = data / (std::string(kBigStoreName) + ".partial");
-      fs::remove_all(partial);
-      fs::create_directories(partial);
-      std::fprintf(stderr, "generating the 1 GiB store under %s (once)\n", data.c_str());
-      fill_store(s, partial / "quorvel.db", kBigConversations, bench::CorpusOptions{.seed = 12});
-      fs::rename(partial, s.dir);
-    }
-    s.long_id = db::stable_conversation_id(SourceId::kClaudeCode, "long");
-    return s;
-  }();
+  static Store s = cached_store("mcp-store-1gib-v1", 36'000, bench::CorpusOptions{.seed = 12});
   return s;
 }
 
@@ -270,7 +257,9 @@ void run_sessions(benchmark::State& state, const Store& s) {
 
 void BM_Session(benchmark::State& state) {
   run_sessions(state, store());
-  state.counters["messages"] = static_cast<double>(store().messages);
+  auto db = QuorvelDb::open_read_only(store().db);
+  check(db, "open read-only");
+  state.counters["messages"] = static_cast<double>(db->conn().query_i64("SELECT count(*) FROM messages").value_or(0));
   state.counters["target_ms"] = 40;
 }
 BENCHMARK(BM_Session)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -299,10 +288,27 @@ void BM_SecondCall(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondCall)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The 1 GiB store against the 10,000-conversation one, sessions taken in
+// turns so that both see the same load.
 void BM_BigSession(benchmark::State& state) {
-  run_sessions(state, big_store());
+  std::vector<double> big_ms, small_ms;
+  double peak_mb = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    peak_mb = std::max(peak_mb, session(big_store(), find_context(2, "kerberos")));
+    big_ms.push_back(ms_since(t));
+    state.SetIterationTime(big_ms.back() / 1000);
+    t = Clock::now();
+    session(store(), find_context(2, "kerberos"));
+    small_ms.push_back(ms_since(t));
+  }
+  state.counters["store_MB"] = static_cast<double>(store_bytes(big_store())) / (1 << 20);
+  state.counters["session_p50_ms"] = percentile(big_ms, 0.5);
+  state.counters["vs_10k_x"] = percentile(big_ms, 0.5) / percentile(small_ms, 0.5);
+  state.counters["target_x"] = 2;
+  state.counters["peak_MB"] = peak_mb;
 }
-BENCHMARK(BM_BigSession)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BigSession)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // QuorvelDb::open_read_only and release, in-process.
 void BM_Open(benchmark::State& state) {
