@@ -110,7 +110,6 @@ constexpr uint64_t kMessageOverheadChars = 12;
 constexpr uint64_t kRelatedSessions = 3;
 constexpr int kBusyTimeoutMs = 5000;
 
-namespace fs = std::filesystem;
 using db::WindowMode;
 
 struct BlobCloser {
