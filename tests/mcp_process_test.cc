@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,11 @@ class Server {
     return ::poll(&p, 1, ms) == 1;
   }
   std::string read_rest() { return read_all(out_.get()).value_or(""); }
+  // Bytes written to the output pipe and not read yet.
+  int unread_output() {
+    int n = 0;
+    return ::ioctl(out_.get(), FIONREAD, &n) == 0 ? n : -1;
+  }
   // One reply line, without its newline.
   std::string read_line() {
     std::string line;
@@ -172,10 +178,19 @@ TEST_F(McpProcess, StopSignalsEndAServerBlockedWritingAReply) {
     for (int i = 0; i < 200; ++i) {
       requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})" "\n";
     }
-    server.send(requests);  // about 400 KB of replies against a 64 KB pipe
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.send(requests);  // about 400 KB of replies against a pipe of 16 pages
+    // Blocked: the pipe holds many replies and takes no more for a while.
+    const auto full_by = Clock::now() + std::chrono::seconds(30);
+    int unread = 0, still = 0;
+    while (still < 40 && Clock::now() < full_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const int now = server.unread_output();
+      still = now > 32768 && now == unread ? still + 1 : 0;
+      unread = now;
+    }
+    ASSERT_EQ(still, 40) << "the output pipe never filled";
     int status = 0;
-    ASSERT_EQ(::waitpid(server.pid(), &status, WNOHANG), 0) << "the server is not blocked";
+    ASSERT_EQ(::waitpid(server.pid(), &status, WNOHANG), 0);
     ::kill(server.pid(), sig);
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     pid_t ended = 0;
