@@ -97,6 +97,19 @@ TEST(JsonParseStrict, FramingAndDepth) {
   for (const auto& c : cases) check(c);
 }
 
+// The library's reader would stop at a NUL byte as at the end of the text.
+TEST(JsonParseStrict, ARawNulByteAnywhereFails) {
+  using namespace std::string_literals;
+  const ParseCase cases[] = {
+      {"after the value", "{\"a\":1}\0garbage"s, {}, false, "NUL byte in the JSON text at byte 7"},
+      {"after white space", "[1] \0"s, {}, false, "NUL byte in the JSON text at byte 4"},
+      {"in a string", "\"a\0b\""s, {}, false, "NUL byte in the JSON text at byte 2"},
+      {"alone", "\0"s, {}, false, "NUL byte in the JSON text at byte 0"},
+      {"escaped in a string", R"("a\u0000b")", {}, true, R"("a\u0000b")"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST(JsonParseStrict, Unicode) {
   const ParseCase cases[] = {
       {"invalid byte", "\"a\xFF\"", {}, false, "*ill-formed UTF-8"},

@@ -1,9 +1,11 @@
 // The quorvel-mcp program as a client runs it: exit statuses, a client that
-// stops reading, and the stop signals while a store copy exists.
+// stops reading, nothing left in the temporary folder, and the stop signals
+// while idle and while blocked writing a reply.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +81,11 @@ class Server {
     return ::poll(&p, 1, ms) == 1;
   }
   std::string read_rest() { return read_all(out_.get()).value_or(""); }
+  // Bytes written to the output pipe and not read yet.
+  int unread_output() {
+    int n = 0;
+    return ::ioctl(out_.get(), FIONREAD, &n) == 0 ? n : -1;
+  }
   // One reply line, without its newline.
   std::string read_line() {
     std::string line;
@@ -93,6 +100,8 @@ class Server {
     return status;
   }
   pid_t pid() const { return pid_; }
+  // The process was reaped by the caller.
+  void forget() { pid_ = -1; }
 
  private:
   pid_t pid_ = -1;
@@ -115,7 +124,7 @@ class McpProcess : public ::testing::Test {
     ASSERT_TRUE(db->import_file({c.source_id, "/f/c1", 1, 1, "c", "m"}, {c}, {}).has_value());
   }
 
-  bool copy_exists() const { return !fs::is_empty(tmp_); }
+  bool temp_used() const { return !fs::is_empty(tmp_); }
 
   TempDir dir_ = testing::make_temp_dir();
   fs::path tmp_ = dir_.path() / "tmp";
@@ -132,7 +141,7 @@ TEST_F(McpProcess, EndOfInputExitsZeroAfterAnsweringALastLineWithoutNewline) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(out.find(R"({"id":1,"jsonrpc":"2.0","result":{"content":)"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("}\n"));
-  EXPECT_FALSE(copy_exists());
+  EXPECT_FALSE(temp_used());
 }
 
 TEST_F(McpProcess, AClientThatStopsReadingEndsTheRunQuietly) {
@@ -157,38 +166,43 @@ TEST_F(McpProcess, StopSignalsEndAnIdleServer) {
   }
 }
 
-TEST_F(McpProcess, SigtermDuringACallRemovesTheStoreCopy) {
-  {
-    // A store large enough for its copy to take a while.
-    auto conn = sql::Connection::open(db_path_.string(), SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(conn->exec("CREATE TABLE pad(x); INSERT INTO pad VALUES(zeroblob(96*1024*1024))").has_value());
-  }
-  Server server({"--db", db_path_.string(), "--client", "cursor"}, tmp_);
-  server.send(kInitialize);
-  server.read_line();
-  bool signalled = false;
-  for (int call = 0; call < 10 && !signalled; ++call) {
-    server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(call) +
-                R"(,"method":"tools/call","params":{"name":"find_context","arguments":{"topic":"parser"}}})" "\n");
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      if (copy_exists()) {
-        ::kill(server.pid(), SIGTERM);
-        signalled = true;
-        break;
-      }
-      if (server.reply_ready(0)) {  // too late for this call: try the next one
-        server.read_line();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+// A client that sends requests but never reads the replies: once the
+// output pipe is full the server is blocked writing, and each stop signal
+// still ends it within a second.
+TEST_F(McpProcess, StopSignalsEndAServerBlockedWritingAReply) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Server server({"--db", db_path_.string()}, tmp_);
+    server.send(kInitialize);
+    std::string requests;
+    for (int i = 0; i < 200; ++i) {
+      requests += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})" "\n";
     }
+    server.send(requests);  // about 400 KB of replies against a pipe of 16 pages
+    // Blocked: the pipe holds many replies and takes no more for a while.
+    const auto full_by = Clock::now() + std::chrono::seconds(30);
+    int unread = 0, still = 0;
+    while (still < 40 && Clock::now() < full_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const int now = server.unread_output();
+      still = now > 32768 && now == unread ? still + 1 : 0;
+      unread = now;
+    }
+    ASSERT_EQ(still, 40) << "the output pipe never filled";
+    int status = 0;
+    ASSERT_EQ(::waitpid(server.pid(), &status, WNOHANG), 0);
+    ::kill(server.pid(), sig);
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    pid_t ended = 0;
+    while (ended == 0 && Clock::now() < deadline) {
+      ended = ::waitpid(server.pid(), &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(ended, server.pid()) << "still running a second after the signal";
+    server.forget();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
   }
-  ASSERT_TRUE(signalled) << "the copy was never seen";
-  int status = server.wait();
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_FALSE(copy_exists());
 }
 
 }  // namespace

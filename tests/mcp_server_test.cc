@@ -160,6 +160,10 @@ TEST_F(McpDispatch, EnvelopeErrors) {
       {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":13,"method":"ping"})",
        R"({"error":{"code":-32700,"message":"parse_error"},"id":null,"jsonrpc":"2.0"})"},
       {" \t ", R"({"error":{"code":-32700,"message":"parse_error"},"id":null,"jsonrpc":"2.0"})"},
+      {std::string(R"({"jsonrpc":"2.0","id":20,"method":"ping"})") + '\0' + "garbage",
+       R"({"error":{"code":-32700,"message":"parse_error"},"id":null,"jsonrpc":"2.0"})"},
+      {std::string(R"({"jsonrpc":"2.0","id":21,"method":"ping"} )") + '\0',
+       R"({"error":{"code":-32700,"message":"parse_error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":14,"method":"ping"})" "\r", R"({"id":14,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":-15,"method":"ping"})", R"({"id":-15,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
@@ -373,21 +377,6 @@ TEST_F(McpDispatch, ServeEndsQuietlyWhenTheClientStopsReading) {
   ::sigaction(SIGPIPE, &old, nullptr);
   // The first reply failed and nothing more was read.
   EXPECT_EQ(in.position(), first.size() + 1);
-}
-
-TEST(FdChunkReader, AByteOnTheWakeDescriptorInterruptsReading) {
-  int input[2], wake[2];
-  ASSERT_EQ(::pipe(input), 0);
-  ASSERT_EQ(::pipe(wake), 0);
-  ASSERT_TRUE(write_all(input[1], "one\ntwo\n").has_value());
-  sources::FdChunkReader reader(input[0], wake[0]);
-  std::string line;
-  EXPECT_EQ(sources::bounded_line(reader, line, 100), sources::LineOutcome::kLine);
-  EXPECT_EQ(line, "one");
-  ASSERT_TRUE(write_all(wake[1], "x").has_value());
-  // "two" is buffered already, yet the interruption wins.
-  EXPECT_EQ(sources::bounded_line(reader, line, 100), sources::LineOutcome::kInputError);
-  for (int fd : {input[0], input[1], wake[0], wake[1]}) ::close(fd);
 }
 
 TEST_F(McpDispatch, ServeWritesOneLinePerReply) {

@@ -1,21 +1,24 @@
-// The context server's private copy of the store and its windowed reads.
+// The context server's read-only handle on the live store and its windowed reads.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 
-#include "bulk_copy_vfs.h"
+#include <fmt/format.h>
+
 #include "db.h"
 #include "file_test_util.h"
 #include "ids.h"
 #include "ingest.h"
 #include "message_window.h"
 #include "safe_open.h"
-#include "snapshot.h"
 #include "store_test_util.h"
 #include "test_util.h"
 
@@ -24,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using db::WindowMode;
-
-constexpr uint64_t kLimit = 536870912;
 
 using testing::conversation;
 using testing::read_file;
@@ -36,7 +37,7 @@ void store(QuorvelDb& db, const IngestConversation& c) {
   ASSERT_TRUE(s.has_value()) << s.error().full();
 }
 
-class StoreCopy : public ::testing::Test {
+class LiveStore : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_);
@@ -47,60 +48,19 @@ class StoreCopy : public ::testing::Test {
                                  {{"user", "rewrite the parser", 1}, {"assistant", "done", 2}}));
   }
 
-  // Entries of the private TMPDIR, where the copies are made.
-  std::vector<fs::path> copies() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path());
-    return out;
+  int64_t conversations(QuorvelDb& db) {
+    return db.conn().query_i64("SELECT count(*) FROM conversations").value_or(-1);
   }
 
   TempDir dir_ = testing::make_temp_dir();
   fs::path tmp_ = dir_.path() / "tmp";
   testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.c_str()};
-  fs::path db_path_ = dir_.path() / "data" / "quorvel.db";
+  fs::path data_ = dir_.path() / "data";
+  fs::path db_path_ = data_ / "quorvel.db";
   std::optional<QuorvelDb> writer_;
 };
 
-TEST_F(StoreCopy, IsPrivateAndGoesWithTheHandle) {
-  {
-    auto db = QuorvelDb::open_read_only(db_path_);
-    ASSERT_TRUE(db.has_value()) << db.error().full();
-    auto dirs = copies();
-    ASSERT_EQ(dirs.size(), 1u);
-    EXPECT_TRUE(dirs[0].filename().string().starts_with("quorvel-sqlite-"));
-    struct stat st;
-    ASSERT_EQ(::lstat(dirs[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dirs[0])) {
-      names.push_back(e.path().filename());
-      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
-    }
-    // The copy is in rollback-journal mode: no log or shared memory of its own.
-    EXPECT_EQ(names, std::vector<std::string>{"db.sqlite"});
-    EXPECT_EQ(db->path(), db_path_);
-  }
-  EXPECT_TRUE(copies().empty());
-}
-
-TEST_F(StoreCopy, PathsWithUriCharactersAreCopied) {
-  const fs::path odd = dir_.path() / "we?ird #dir %41 é" / "quorvel.db";
-  {
-    auto db = QuorvelDb::open_read_write(odd);
-    ASSERT_TRUE(db.has_value()) << db.error().full();
-    store(*db, conversation(SourceId::kCursor, "u1", "Odd path", {{"user", "hello", 1}}));
-  }
-  auto db = QuorvelDb::open_read_only(odd);
-  ASSERT_TRUE(db.has_value()) << db.error().full();
-  auto recent = db->list_recent_filtered("", std::nullopt, std::nullopt, 5);
-  ASSERT_TRUE(recent.has_value());
-  ASSERT_EQ(recent->size(), 1u);
-  EXPECT_EQ((*recent)[0].title, "Odd path");
-}
-
-TEST_F(StoreCopy, SeesRowsStillInTheLogAndLeavesTheStoreAlone) {
+TEST_F(LiveStore, ReadsTheStoreInPlaceAndLeavesItAlone) {
   ASSERT_TRUE(writer_->conn().exec("PRAGMA wal_autocheckpoint=0").has_value());
   IngestConversation newest = conversation(SourceId::kCursor, "u1", "Only in the log",
                                             {{"user", "still in the write-ahead log", 1}});
@@ -108,96 +68,91 @@ TEST_F(StoreCopy, SeesRowsStillInTheLogAndLeavesTheStoreAlone) {
   store(*writer_, newest);
   ASSERT_GT(fs::file_size(db_path_.string() + "-wal"), 0u);
   const std::string db_before = read_file(db_path_), wal_before = read_file(db_path_.string() + "-wal");
-
-  auto db = QuorvelDb::open_read_only(db_path_);
-  ASSERT_TRUE(db.has_value()) << db.error().full();
-  auto recent = db->list_recent_filtered("", std::nullopt, std::nullopt, 5);
-  ASSERT_TRUE(recent.has_value());
-  ASSERT_EQ(recent->size(), 2u);
-  EXPECT_EQ((*recent)[0].title, "Only in the log");
-  EXPECT_EQ(read_file(db_path_), db_before);
-  EXPECT_EQ(read_file(db_path_.string() + "-wal"), wal_before);
-  // Writes through the handle are refused.
-  EXPECT_FALSE(db->conn().exec("DELETE FROM conversations").has_value());
-}
-
-TEST_F(StoreCopy, AConcurrentWriterNeverTearsTheCopy) {
-  std::atomic<bool> stop = false;
-  std::thread writer([&] {
-    auto db = QuorvelDb::open_read_write(db_path_);
-    ASSERT_TRUE(db.has_value());
-    for (int i = 0; !stop; ++i) {
-      store(*db, conversation(SourceId::kClaudeCode, "w" + std::to_string(i), "Writer " + std::to_string(i),
-                              {{"user", std::string(3000, static_cast<char>('a' + i % 26)), 1}}));
-      // Checkpoints rewrite pages of the database file in place.
-      if (i % 5 == 4) (void)db->conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
-  });
-  int64_t last_count = 0;
-  for (int round = 0; round < 15; ++round) {
+  {
     auto db = QuorvelDb::open_read_only(db_path_);
     ASSERT_TRUE(db.has_value()) << db.error().full();
-    auto check = db->conn().prepare("PRAGMA quick_check");
-    ASSERT_TRUE(check.has_value());
-    ASSERT_TRUE(*check->step());
-    EXPECT_EQ(check->column_text(0).value_or(""), "ok");
-    auto count = db->conn().query_i64("SELECT count(*) FROM conversations");
-    ASSERT_TRUE(count.has_value());
-    EXPECT_GE(*count, last_count);
-    last_count = *count;
+    EXPECT_EQ(db->path(), db_path_);
+    auto recent = db->list_recent_filtered("", std::nullopt, std::nullopt, 5);
+    ASSERT_TRUE(recent.has_value());
+    ASSERT_EQ(recent->size(), 2u);
+    EXPECT_EQ((*recent)[0].title, "Only in the log");
+    auto hits = db->search_conversations("parser", std::nullopt, std::nullopt, 4);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(hits->size(), 1u);
+    for (const char* write : {"DELETE FROM conversations", "INSERT INTO settings VALUES('k','1',1)",
+                              "CREATE TABLE t(x)", "PRAGMA user_version=7", "COMMIT; DELETE FROM settings"}) {
+      EXPECT_FALSE(db->conn().exec(write).has_value()) << write;
+    }
+  }
+  EXPECT_EQ(read_file(db_path_), db_before);
+  EXPECT_EQ(read_file(db_path_.string() + "-wal"), wal_before);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// A writer commits numbered batches of conversations, one transaction each,
+// and checkpoints now and then, while handles are opened and read: every
+// read sees the batches 0..n-1 complete and nothing of the others, and all
+// reads of one handle see the same n.
+TEST_F(LiveStore, EveryReadSeesAPrefixOfTheCommittedBatches) {
+  constexpr int kPerBatch = 4;
+  std::atomic<int> committed = 0;
+  std::atomic<bool> stop = false, writing = true;
+  auto write_batches = [&] {
+    auto db = QuorvelDb::open_read_write(db_path_);
+    ASSERT_TRUE(db.has_value());
+    for (int batch = 0; !stop && batch < 100000; ++batch) {
+      std::vector<IngestConversation> file;
+      for (int k = 0; k < kPerBatch; ++k) {
+        file.push_back(conversation(SourceId::kClaudeCode, fmt::format("b{}-{}", batch, k), "Batch",
+                                    {{"user", std::string(2000, static_cast<char>('a' + k)), 1},
+                                     {"assistant", "ok", 2}}));
+      }
+      auto s = db->import_file({SourceId::kClaudeCode, fmt::format("/f/b{}", batch), 1, 1, "c", "m"}, file, {});
+      ASSERT_TRUE(s.has_value()) << s.error().full();
+      committed = batch + 1;
+      // Checkpoints copy committed pages into the database file in place.
+      if (batch % 7 == 6) (void)db->conn().exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
+  };
+  std::thread writer([&] {
+    write_batches();
+    writing = false;
+  });
+  const char* kBatches =
+      "SELECT count(*), count(DISTINCT substr(external_id, 1, instr(external_id, '-'))),"
+      " (SELECT count(*) FROM messages m JOIN conversations c ON c.id = m.conversation_id"
+      "  WHERE c.external_id LIKE 'b%'),"
+      " coalesce(max(CAST(substr(external_id, 2, instr(external_id, '-') - 2) AS INTEGER)), -1)"
+      " FROM conversations WHERE external_id LIKE 'b%'";
+  auto read_batches = [&](QuorvelDb& db) {
+    auto stmt = db.conn().prepare(kBatches);
+    EXPECT_TRUE(stmt.has_value() && stmt->step().value_or(false));
+    std::array<int64_t, 4> v{};
+    for (int i = 0; i < 4; ++i) v[static_cast<size_t>(i)] = stmt->column_i64(i).value_or(-2);
+    return v;
+  };
+  int64_t last_seen = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto db = QuorvelDb::open_read_only(db_path_);
+    ASSERT_TRUE(db.has_value()) << db.error().full();
+    auto [rows, batches, messages, highest] = read_batches(*db);
+    EXPECT_EQ(batches, highest + 1);
+    EXPECT_EQ(rows, batches * kPerBatch);
+    EXPECT_EQ(messages, rows * 2);
+    EXPECT_GE(batches, last_seen);
+    last_seen = batches;
+    // The writer goes on; the handle keeps seeing what it began with.
+    const int target = committed + 2;
+    while (committed < target && writing) std::this_thread::yield();
+    EXPECT_EQ(read_batches(*db)[0], rows);
   }
   stop = true;
   writer.join();
-  EXPECT_GT(last_count, 1);
-  EXPECT_TRUE(copies().empty());
+  EXPECT_GT(last_seen, 10);
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
-TEST(StoreCopyLimit, RefusesStoresOverTheCopyLimit) {
-  TempDir dir = testing::make_temp_dir();
-  fs::path tmp = dir.path() / "tmp";
-  fs::create_directories(tmp);
-  testing::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
-  // Sparse files: the sizes are checked before anything is read.
-  auto sized = [&](const std::string& name, uint64_t size) {
-    std::ofstream(dir.path() / name).close();
-    fs::resize_file(dir.path() / name, size);
-  };
-  sized("big.db", kLimit + 1);
-  sized("full.db", kLimit);
-  sized("full.db-wal", 1);
-  struct Case {
-    const char* name;
-    const char* error;
-  } cases[] = {{"big.db", sources::kUnsafeSourcePath}, {"full.db", sources::kSnapshotTooLarge}};
-  for (const auto& c : cases) {
-    auto db = QuorvelDb::open_read_only(dir.path() / c.name);
-    ASSERT_FALSE(db.has_value()) << c.name;
-    EXPECT_EQ(db.error().message(), c.error);
-  }
-  EXPECT_TRUE(fs::is_empty(tmp));
-}
-
-TEST_F(StoreCopy, FailuresLeaveNoCopyBehind) {
-  fs::path garbage = dir_.path() / "data" / "garbage.db";
-  std::ofstream(garbage) << std::string(4096, 'g');
-  EXPECT_FALSE(QuorvelDb::open_read_only(garbage).has_value());
-  EXPECT_EQ(QuorvelDb::open_read_only(dir_.path() / "data" / "absent.db").error().errnum(), ENOENT);
-  EXPECT_TRUE(copies().empty());
-  // A database that is no store is copied; its reads then fail.
-  fs::path other = dir_.path() / "data" / "other.db";
-  {
-    auto conn = sql::Connection::open(other.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(conn->exec("CREATE TABLE t(x); INSERT INTO t VALUES(1)").has_value());
-  }
-  {
-    auto db = QuorvelDb::open_read_only(other);
-    ASSERT_TRUE(db.has_value()) << db.error().full();
-    EXPECT_FALSE(db->list_recent_filtered("", std::nullopt, std::nullopt, 5).has_value());
-  }
-  EXPECT_TRUE(copies().empty());
-}
-
-TEST_F(StoreCopy, OldStoresAreReadThroughTheView) {
+TEST_F(LiveStore, OldStoresAreReadThroughTheView) {
   ASSERT_TRUE(writer_->conn().exec("ALTER TABLE conversations DROP COLUMN upstream_deleted").has_value());
   writer_.reset();
   auto db = QuorvelDb::open_read_only(db_path_);
@@ -215,38 +170,129 @@ TEST_F(StoreCopy, OldStoresAreReadThroughTheView) {
   EXPECT_NE((*pack)->find("rewrite the parser"), std::string::npos);
 }
 
-// Statements through the bulk-copy file system behave as through the
-// default one: writes out of order, reads after writes, and a second read
-// transaction that sees what another connection committed in between.
-TEST(BulkCopyVfs, ConnectionsSeeWhatTheDefaultVfsShows) {
-  TempDir dir = testing::make_temp_dir();
-  for (const char* mode : {"DELETE", "WAL"}) {
-    const fs::path path = dir.path() / (std::string(mode) + ".db");
-    auto bulk = sql::Connection::open(sql::bulk_copy_uri(path.string()),
-                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
-    ASSERT_TRUE(bulk.has_value()) << bulk.error().full();
-    ASSERT_TRUE(bulk->exec(std::string("PRAGMA journal_mode=") + mode +
-                           "; CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB);"
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
-                           " INSERT INTO t SELECT i, randomblob(300 + i % 700) FROM n;"
-                           "UPDATE t SET v = zeroblob(5000) WHERE k % 7 = 0; DELETE FROM t WHERE k % 11 = 0;")
-                    .has_value());
-    auto plain = sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(plain.has_value());
-    const char* digest = "SELECT count(*) * 1000003 + sum(length(v)) + sum(k) FROM t";
-    EXPECT_EQ(bulk->query_i64(digest).value_or(-1), plain->query_i64(digest).value_or(-2)) << mode;
-    auto check = plain->prepare("PRAGMA integrity_check");
-    ASSERT_TRUE(check.has_value() && *check->step());
-    EXPECT_EQ(check->column_text(0).value_or(""), "ok") << mode;
-    check = sql::Statement();
-    // Another connection commits (and checkpoints) between two reads of a
-    // table small enough to sit whole in the read-ahead.
-    ASSERT_TRUE(bulk->exec("CREATE TABLE s(x); INSERT INTO s VALUES(1); DELETE FROM t WHERE k > 10; VACUUM")
-                    .has_value());
-    EXPECT_EQ(bulk->query_i64("SELECT x FROM s").value_or(-1), 1) << mode;
-    ASSERT_TRUE(plain->exec("UPDATE s SET x = 2; PRAGMA wal_checkpoint(TRUNCATE);").has_value());
-    EXPECT_EQ(bulk->query_i64("SELECT x FROM s").value_or(-1), 2) << mode;
+TEST_F(LiveStore, OpensAStoreWithoutLogAndPathsWithUriCharacters) {
+  writer_.reset();
+  // A store closed cleanly has everything in the database file.
+  fs::remove(db_path_.string() + "-wal");
+  fs::remove(db_path_.string() + "-shm");
+  {
+    auto db = QuorvelDb::open_read_only(db_path_);
+    ASSERT_TRUE(db.has_value()) << db.error().full();
+    EXPECT_EQ(conversations(*db), 1);
   }
+  const fs::path odd = dir_.path() / "we?ird #dir %41 é" / "quorvel.db";
+  {
+    auto db = QuorvelDb::open_read_write(odd);
+    ASSERT_TRUE(db.has_value()) << db.error().full();
+    store(*db, conversation(SourceId::kCursor, "u1", "Odd path", {{"user", "hello", 1}}));
+  }
+  auto db = QuorvelDb::open_read_only(odd);
+  ASSERT_TRUE(db.has_value()) << db.error().full();
+  EXPECT_EQ(conversations(*db), 1);
+}
+
+// The store's folder is read-only to the reader (the test drops to an
+// unprivileged user when it runs as root, for whom every folder is writable).
+TEST_F(LiveStore, OpensAStoreInAReadOnlyFolder) {
+  writer_.reset();
+  {
+    auto db = QuorvelDb::open_read_write(db_path_);  // leaves -wal and -shm behind
+    ASSERT_TRUE(db.has_value());
+  }
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    for (const fs::path& p : {dir_.path(), data_, db_path_, fs::path(db_path_.string() + "-wal"),
+                              fs::path(db_path_.string() + "-shm")}) {
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+    }
+  }
+  fs::permissions(data_, fs::perms::owner_read | fs::perms::owner_exec);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+    auto db = QuorvelDb::open_read_only(db_path_);
+    ::_exit(!db ? 1 : conversations(*db) == 1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fs::permissions(data_, fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(LiveStore, RefusesUnsafeStoreFiles) {
+  writer_.reset();
+  const fs::path other = data_ / "other.db";
+  {
+    auto db = QuorvelDb::open_read_write(other);
+    ASSERT_TRUE(db.has_value());
+  }
+  const fs::path wal = db_path_.string() + "-wal", shm = db_path_.string() + "-shm";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // the message, or empty for a system error
+  } cases[] = {
+      {"symbolic link", [&] { fs::rename(db_path_, data_ / "real.db"); fs::create_symlink("real.db", db_path_); }, ""},
+      {"hard link", [&] { fs::create_hard_link(db_path_, data_ / "second.db"); }, sources::kUnsafeSourcePath},
+      {"named pipe", [&] { fs::remove(db_path_); ASSERT_EQ(::mkfifo(db_path_.c_str(), 0600), 0); },
+       sources::kUnsafeSourcePath},
+      {"folder", [&] { fs::remove(db_path_); fs::create_directory(db_path_); }, sources::kUnsafeSourcePath},
+      {"log a symbolic link", [&] { fs::remove(wal); fs::create_symlink(other.string() + "-wal", wal); }, ""},
+      {"shared memory a named pipe", [&] { fs::remove(shm); ASSERT_EQ(::mkfifo(shm.c_str(), 0600), 0); },
+       sources::kUnsafeSourcePath},
+      {"folder a symbolic link", [&] { fs::rename(data_, dir_.path() / "real"); fs::create_directory_symlink("real", data_); },
+       sources::kUnsafeSourcePath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove_all(dir_.path() / "real");
+    {
+      auto db = QuorvelDb::open_read_write(db_path_);
+      ASSERT_TRUE(db.has_value());
+      auto o = QuorvelDb::open_read_write(other);
+      ASSERT_TRUE(o.has_value());
+    }
+    c.arrange();
+    auto db = QuorvelDb::open_read_only(db_path_);
+    ASSERT_FALSE(db.has_value());
+    if (c.error.empty()) {
+      EXPECT_EQ(db.error().errnum(), ELOOP) << db.error().full();
+    } else {
+      EXPECT_EQ(db.error().message(), c.error) << db.error().full();
+    }
+  }
+}
+
+TEST_F(LiveStore, RefusesAFileSwappedBetweenCheckAndOpen) {
+  const fs::path other = data_ / "other.db";
+  {
+    auto db = QuorvelDb::open_read_write(other);
+    ASSERT_TRUE(db.has_value());
+  }
+  ReadOnlyOpenHooks swap{.before_open = [&] { fs::rename(other, db_path_); }};
+  auto db = QuorvelDb::open_read_only(db_path_, swap);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().message(), db::kStoreReplaced);
+}
+
+TEST_F(LiveStore, MissingAndForeignFiles) {
+  EXPECT_EQ(QuorvelDb::open_read_only(data_ / "absent.db").error().errnum(), ENOENT);
+  const fs::path garbage = data_ / "garbage.db";
+  std::ofstream(garbage) << std::string(4096, 'g');
+  EXPECT_FALSE(QuorvelDb::open_read_only(garbage).has_value());
+  // A database that is no store opens; its reads then fail.
+  const fs::path other = data_ / "other.db";
+  {
+    auto conn = sql::Connection::open(other.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(conn->exec("CREATE TABLE conversations(x); INSERT INTO conversations VALUES(1)").has_value());
+  }
+  auto db = QuorvelDb::open_read_only(other);
+  ASSERT_TRUE(db.has_value()) << db.error().full();
+  EXPECT_FALSE(db->list_recent_filtered("", std::nullopt, std::nullopt, 5).has_value());
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 TEST(MessageWindow, SizesFollowTheBudget) {

@@ -70,19 +70,15 @@ class McpTools : public ::testing::Test {
   // The JSON object inside a tool's text content.
   json body(const json& result) { return json::parse(result["content"][0]["text"].get<std::string>()); }
 
-  // Store copies left in the private TMPDIR.
-  size_t snapshot_dirs() {
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(copies_)) {
-      n += e.path().filename().string().starts_with("quorvel-sqlite-");
-    }
-    return n;
+  // Entries of the private TMPDIR: the tools read the store in place.
+  size_t temp_entries() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(temp_), fs::directory_iterator()));
   }
 
   TempDir tmp_ = testing::make_temp_dir();
-  fs::path copies_ = tmp_.path() / "tmp";
-  bool made_copies_ = fs::create_directories(copies_);
-  testing::ScopedEnv tmpdir_{"TMPDIR", copies_.c_str()};
+  fs::path temp_ = tmp_.path() / "tmp";
+  bool made_temp_ = fs::create_directories(temp_);
+  testing::ScopedEnv tmpdir_{"TMPDIR", temp_.c_str()};
   fs::path db_path_;
   std::string codex_id_, claude_id_;
   int next_id_ = 1;
@@ -112,7 +108,7 @@ TEST_F(McpTools, FindContextLeavesOutTheCallingAgent) {
   EXPECT_FALSE(miss.contains("best_id"));
   ASSERT_EQ(miss["recent_sessions"].size(), 3u);
   EXPECT_EQ(miss["recent_sessions"][0]["source"], "cursor");  // newest first
-  EXPECT_EQ(snapshot_dirs(), 0u);
+  EXPECT_EQ(temp_entries(), 0u);
 }
 
 TEST_F(McpTools, ClientExclusionAndWarnings) {
@@ -160,7 +156,7 @@ TEST_F(McpTools, ClientExclusionAndWarnings) {
                              {"status", "not_found"},
                              {"warnings", client ? json::array() : json::array({"current_client_unknown"})}}));
   }
-  EXPECT_EQ(snapshot_dirs(), 0u);
+  EXPECT_EQ(temp_entries(), 0u);
 }
 
 TEST_F(McpTools, BudgetComesFromTheCallTheCommandLineOrTheSettings) {
@@ -208,7 +204,7 @@ TEST_F(McpTools, StoreTextThatIsNotUtf8IsADatabaseError) {
   json failure = call(server, "find_context", R"({"topic":"quantum"})");
   EXPECT_EQ(failure["isError"], true);
   EXPECT_EQ(body(failure)["code"], "database_error");
-  EXPECT_EQ(snapshot_dirs(), 0u);
+  EXPECT_EQ(temp_entries(), 0u);
 }
 
 TEST_F(McpTools, GetContextPackReadsThePackAndReportsMissingOnes) {
@@ -231,7 +227,7 @@ TEST_F(McpTools, GetContextPackReadsThePackAndReportsMissingOnes) {
   EXPECT_EQ(body(failure), json::parse(R"({"code":"database_error","message":"database_error","retryable":true})"));
   json failure2 = body(call(broken, "find_context", R"({"topic":"x"})"));
   EXPECT_EQ(failure2["code"], "database_error");
-  EXPECT_EQ(snapshot_dirs(), 0u);
+  EXPECT_EQ(temp_entries(), 0u);
 }
 
 TEST_F(McpTools, SnapshotIsReadOnlyAndListsAtMostTwenty) {

@@ -174,10 +174,12 @@ class NmhHostTest : public testing::HostTest {
 
 TEST_F(NmhHostTest, FramesAreAnsweredInOrderUntilAnUnreadableOne) {
   const std::string input = frame(kPing) + frame("nope") + frame(R"({"action":"ping"} x)") +
+                            frame(std::string(R"({"action":"ping"})") + '\0' + "garbage") +
                             frame(R"(["ping"])") + length_prefix(0) + frame(kPing);
   for (size_t step : {size_t{1}, size_t{65536}}) {
     EXPECT_EQ(serve(input, std::nullopt, step),
               (std::vector<std::string>{kPong, R"({"error":"invalid_request","ok":false})",
+                                        R"({"error":"invalid_request","ok":false})",
                                         R"({"error":"invalid_request","ok":false})", kPong,
                                         kInvalidFrame}));
   }

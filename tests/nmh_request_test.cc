@@ -61,6 +61,8 @@ TEST(NmhRequest, BodyToActionOrRefusal) {
       // Strict JSON text.
       {" \n\t{\"action\":\"ping\"}\r\n ", "ping"},
       {R"({"action":"ping"} x)", ""},
+      {std::string(R"({"action":"ping"})") + '\0' + "garbage", ""},
+      {std::string(R"({"action":"ping"} )") + '\0', ""},
       {R"({"action":"ping"}{})", ""},
       {"\xEF\xBB\xBF{\"action\":\"ping\"}", ""},
       {R"({"action":"ping",})", ""},

@@ -98,7 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
              "[REDACTED:token]; [REDACTED:token]", 2},
         Case{b64url(R"({"alg":"dir","enc":"A256GCM"})") + "..aXY.Y2lwaGVy.dGFn", "[REDACTED:token]", 1},
         Case{b64url(R"({"alg":"dir"})") + "..aXY.Y2lwaGVy.dGFn", "", 0},
-        Case{b64url(R"({"alg":1,"enc":"A256GCM"})") + "..aXY.Y2lwaGVy.dGFn", "", 0}));
+        Case{b64url(R"({"alg":1,"enc":"A256GCM"})") + "..aXY.Y2lwaGVy.dGFn", "", 0},
+        // A decoded header or payload followed by NUL bytes is no JSON text.
+        Case{jwt(std::string(R"({"alg":"HS256"})") + '\0' + '\0', R"({"sub":"1"})"), "", 0},
+        Case{jwt(R"({"alg":"HS256"})", std::string(R"({"sub":"1"})") + '\0'), "", 0},
+        Case{b64url(std::string(R"({"alg":"dir","enc":"A256GCM"})") + '\0') + "..aXY.Y2lwaGVy.dGFn", "", 0}));
 
 INSTANTIATE_TEST_SUITE_P(
     VendorKeys, RedactTable,
@@ -196,6 +200,7 @@ TEST(JwtObject, DecodesStrictBase64UrlToObjects) {
                           b64url("{\"a\":}"),       // invalid JSON
                           b64url("{\"a\":\"\xff\"}"),  // invalid UTF-8 in a string
                           b64url("\xEF\xBB\xBF{}"),      // byte order mark
+                          b64url(std::string("{}\0", 3)),  // a NUL byte after the value
                           std::string("e3+9"), std::string("")}) {
     EXPECT_FALSE(jwt_object(bad).has_value()) << bad;
   }

@@ -226,6 +226,11 @@ TEST_F(SearchTest, SummaryAndDetailMapEveryColumn) {
   EXPECT_EQ(summary->source_id, SourceId::kCodex);
   EXPECT_TRUE(summary->tags.empty());
   EXPECT_TRUE(summary->partial_warnings.empty());
+  // So does a list followed by a NUL byte.
+  exec("UPDATE conversations SET tags_json = '[\"t1\"]' || char(0) || 'x'");
+  summary = db().get_conversation_summary(id).value();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_TRUE(summary->tags.empty());
 
   // A value of the wrong storage type fails the read.
   exec("UPDATE conversations SET message_count = 'many'");

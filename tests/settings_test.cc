@@ -35,7 +35,7 @@ TEST_F(SettingsTest, AFreshStoreReadsTheDefaults) {
 TEST_F(SettingsTest, StoredValuesAreClampedOrIgnoredWhenUnreadable) {
   struct Case {
     const char* key;
-    const char* value;
+    std::string value;
     DesktopSettings want;  // only the field of `key` differs from the defaults
   };
   auto with = [](auto edit) {
@@ -71,6 +71,10 @@ TEST_F(SettingsTest, StoredValuesAreClampedOrIgnoredWhenUnreadable) {
       {"first_local_to_cloud_preview_done_v2", "true", defaults},
       {"first_local_to_cloud_preview_done_v2", " 1", defaults},
       {"first_local_to_cloud_preview_done", "true", defaults},
+      // A NUL byte makes the stored JSON text unreadable.
+      {"default_max_chars", std::string("4096") + '\0', defaults},
+      {"autostart", std::string("true") + '\0' + "garbage", defaults},
+      {"locale", std::string("\"zh-hk\"") + '\0', defaults},
   };
   for (const auto& c : cases) {
     exec("DELETE FROM settings");

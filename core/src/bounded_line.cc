@@ -1,6 +1,5 @@
 #include "bounded_line.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,21 +8,7 @@
 
 namespace quorvel::sources {
 
-Status FdChunkReader::wait_readable() {
-  if (wake_fd_ < 0) return {};
-  const bool buffered = begin_ != end_;
-  for (;;) {
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
-    int n = ::poll(fds, buffered ? 1 : 2, buffered ? 0 : -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno(errno));
-    if (fds[0].revents != 0) return fail("input interrupted");
-    return {};
-  }
-}
-
 Result<std::string_view> FdChunkReader::peek() {
-  if (auto s = wait_readable(); !s) return fail(s.error());
   if (begin_ == end_) {
     begin_ = end_ = 0;
     for (;;) {

@@ -22,20 +22,15 @@ class ChunkReader {
   virtual void consume(size_t n) = 0;
 };
 
-// Reads a file descriptor through a 64 KiB buffer. When `wake_fd` is given,
-// input that becomes readable on it (a byte written by a signal handler)
-// fails every later `peek` with "input interrupted", buffered input or not.
+// Reads a file descriptor through a 64 KiB buffer.
 class FdChunkReader final : public ChunkReader {
  public:
-  explicit FdChunkReader(int fd, int wake_fd = -1) : fd_(fd), wake_fd_(wake_fd), buf_(65536, '\0') {}
+  explicit FdChunkReader(int fd) : fd_(fd), buf_(65536, '\0') {}
   Result<std::string_view> peek() override;
   void consume(size_t n) override { begin_ += n; }
 
  private:
-  // Waits until `fd_` is readable; fails once `wake_fd_` is.
-  Status wait_readable();
-
-  int fd_, wake_fd_;
+  int fd_;
   std::string buf_;
   size_t begin_ = 0, end_ = 0;
 };

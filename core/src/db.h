@@ -45,6 +45,18 @@ Result<std::filesystem::path> default_db_path();
 template <typename T>
 using Clearable = std::optional<std::optional<T>>;
 
+// Context server reads (snapshot_store.cc) -------------------------------
+
+namespace db {
+inline constexpr const char* kStoreReplaced = "store file replaced while opening";
+}  // namespace db
+
+// Test seam of `QuorvelDb::open_read_only`: runs between the checks of the
+// store file and SQLite's open of it.
+struct ReadOnlyOpenHooks {
+  std::function<void()> before_open;
+};
+
 // Settings (settings.cc) ----------------------------------------------------
 
 namespace db {
@@ -450,10 +462,18 @@ class QuorvelDb {
   // is still the card's `source_content_hash` ("conversation_changed").
   Status save_refinement_if_current(const MemoryCard& card);
 
-  // Context server snapshot (snapshot_store.cc) ---------------------------
-  // A read-only handle on a private copy of the store and its log; the copy
-  // is removed with the handle. Writes are refused (query_only).
-  static Result<QuorvelDb> open_read_only(const std::filesystem::path& path);
+  // Context server reads (snapshot_store.cc) -----------------------------
+  // A read-only handle on the live store file, for one tool call. The file
+  // and, when present, its -wal and -shm pass the checks of
+  // `open_read_write` (no symbolic link on the way, a regular file with one
+  // hard link); the file SQLite opened must be the file checked, else
+  // `db::kStoreReplaced`. Every read of the handle runs in one read
+  // transaction begun by the open, so it sees the store as it was then
+  // while others go on writing; writes are refused (query_only). A store
+  // without `upstream_deleted` is read through a temporary view. A missing
+  // file fails with ENOENT.
+  static Result<QuorvelDb> open_read_only(const std::filesystem::path& path,
+                                          const ReadOnlyOpenHooks& hooks = {});
   // Live conversations newest first, without thread fields; limit 1..20.
   Result<std::vector<ConversationSummary>> list_recent_filtered(std::string_view exclude_id,
                                                                 std::optional<SourceId> exclude,
@@ -475,9 +495,6 @@ class QuorvelDb {
       : path_(std::move(path)), conn_(std::move(conn)) {}
 
   std::filesystem::path path_;
-  // Only the context server's snapshot handle has one. Declared before the
-  // connection so the connection closes before the copy is removed.
-  std::optional<TempDir> snapshot_dir_;
   sql::Connection conn_;
   Clock* clock_ = &system_clock();
   Random* random_ = &system_random();

@@ -141,6 +141,10 @@ Result<ordered_json> parse_strict(std::string_view text, const StrictOptions& op
   if (options.refuse_bom && text.starts_with(kByteOrderMark)) {
     return fail("byte-order mark before the JSON text");
   }
+  // The library's reader takes a NUL byte for the end of the input.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(fmt::format("NUL byte in the JSON text at byte {}", nul));
+  }
   TreeBuilder builder(options);
   bool ok = ordered_json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                     ordered_json::input_format_t::json, /*strict=*/true,

@@ -8,7 +8,7 @@
 // UTF-8 with U+FFFD; they never fail.
 //
 // Reader: `parse_strict` reads one JSON text (RFC 8259) with nothing but
-// white space around it. Strings must be valid Unicode (invalid UTF-8 and
+// white space around it; a raw NUL byte anywhere fails the text. Strings must be valid Unicode (invalid UTF-8 and
 // unpaired surrogate escapes fail); numbers beyond the double range fail.
 // A number keeps the form it was written in: an integer literal stays an
 // integer (unsigned when non-negative), a literal with a fraction or an

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "json.h"
 #include "pattern.h"
 #include "redact_candidates.h"
 #include "unicode_class.h"
@@ -227,7 +229,7 @@ bool jwt_stands_alone(std::string_view text, size_t begin, size_t end) {
   return true;
 }
 
-bool has_string_member(const nlohmann::json& object, const char* name) {
+bool has_string_member(const nlohmann::ordered_json& object, const char* name) {
   auto it = object.find(name);
   return it != object.end() && it->is_string();
 }
@@ -369,7 +371,7 @@ Redaction redact_every_rule(std::string_view input) { return run_rules(input, /*
 
 std::string redact(std::string_view text) { return redact_with_count(text).text; }
 
-std::optional<nlohmann::json> jwt_object(std::string_view segment) {
+std::optional<nlohmann::ordered_json> jwt_object(std::string_view segment) {
   // Strict base64url without padding: no "=", no single leftover character,
   // no set bits past the last whole byte.
   std::string bytes(segment.size() * 3 / 4 + 1, '\0');
@@ -380,11 +382,11 @@ std::optional<nlohmann::json> jwt_object(std::string_view segment) {
     return std::nullopt;
   }
   bytes.resize(decoded);
-  // One JSON value and nothing else: the parser would skip a byte order mark.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
-  return value;
+  // One JSON value and nothing else: no byte order mark, no NUL byte.
+  auto value = json::parse_strict(bytes, {.duplicates = json::DuplicateKeys::kKeepLast,
+                                          .max_depth = std::numeric_limits<size_t>::max()});
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
 }
 
 bool is_placeholder(std::string_view s) {

@@ -56,8 +56,9 @@ std::string redact(std::string_view text);
 
 // The JSON object that one dot-free token segment encodes (strict base64url
 // without padding, then one JSON value with optional surrounding
-// whitespace), or nothing when it does not decode or is not an object.
-std::optional<nlohmann::json> jwt_object(std::string_view segment);
+// whitespace, read by `json::parse_strict`), or nothing when it does not
+// decode or is not an object.
+std::optional<nlohmann::ordered_json> jwt_object(std::string_view segment);
 
 // True when `s` is exactly one placeholder: "[REDACTED]" or
 // "[REDACTED:<kind>]" with a kind of ASCII letters, digits, "_" and "-".

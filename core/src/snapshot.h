@@ -38,11 +38,6 @@ class DatabaseSnapshot {
   sql::Connection& conn() { return conn_; }
   // The private directory holding the copy.
   const std::filesystem::path& dir() const { return dir_.path(); }
-  // Hands both parts to a new owner, which must close the connection before
-  // it removes the directory.
-  std::pair<TempDir, sql::Connection> into_parts() && {
-    return {std::move(dir_), std::move(conn_)};
-  }
 
  private:
   TempDir dir_;            // removed after the connection closes

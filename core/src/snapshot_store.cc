@@ -1,13 +1,10 @@
-// The context server's read-only snapshot of the store and its reads.
+// The context server's read-only handle on the live store and its reads.
 //
-// The copy of the live store is taken with SQLite's online backup from a
-// read-only connection that refuses symbolic links: the backup reads one
-// consistent state of the database and its log inside a single read
-// transaction, whatever the writers do meanwhile, so it is never torn and
-// never has to be retried. The tools read only the copy.
-#include <fcntl.h>
+// The handle reads the store file in place, in one read transaction that
+// starts when it is opened: the write-ahead log lets the desktop application
+// and the browser bridge host go on committing meanwhile, and the handle
+// keeps seeing the state it started with until it is released.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,13 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "bulk_copy_vfs.h"
 #include "db.h"
 #include "message_window.h"
 #include "pack.h"
 #include "redact.h"
 #include "safe_open.h"
-#include "snapshot.h"
 #include "utf8.h"
 
 namespace quorvel {
@@ -111,34 +106,57 @@ Result<std::string> repair_window(std::string text, WindowMode mode, bool cut) {
 
 namespace {
 
-constexpr uint64_t kSnapshotLimitBytes = 536870912;
 constexpr uint64_t kMessageOverheadChars = 12;
 constexpr uint64_t kRelatedSessions = 3;
 constexpr int kBusyTimeoutMs = 5000;
 
-namespace fs = std::filesystem;
 using db::WindowMode;
 
 struct BlobCloser {
   void operator()(sqlite3_blob* b) const { sqlite3_blob_close(b); }
 };
 
-struct BackupCloser {
-  void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
+struct FileIdentity {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileIdentity&) const = default;
 };
 
-// Checks `name` below `dir_fd` as a file we may read (no link, a regular
-// file with one hard link, at most `limit` bytes) and returns its size;
-// none when it does not exist.
-Result<std::optional<uint64_t>> checked_size(int dir_fd, const fs::path& name, uint64_t limit) {
-  auto fd = sources::open_checked(dir_fd, name, limit);
-  if (!fd) {
-    if (fd.error().errnum() == ENOENT) return std::optional<uint64_t>();
-    return fail(fd.error());
-  }
+// The identity of `name` below `dir_fd` once it has passed the checks (no
+// symbolic link, a regular file with one hard link); ENOENT when it does
+// not exist.
+Result<FileIdentity> checked_identity(int dir_fd, const std::string& name) {
+  auto fd = sources::open_checked(dir_fd, name, std::nullopt);
+  if (!fd) return fail(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return fail(Error::from_errno(errno));
-  return std::optional<uint64_t>(static_cast<uint64_t>(st.st_size));
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// Checks the store file and, when present, its log and shared-memory
+// index; returns the identity of the store file.
+Result<FileIdentity> check_store_files(int dir_fd, const std::string& name) {
+  auto identity = checked_identity(dir_fd, name);
+  if (!identity) return fail(identity.error());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto side = checked_identity(dir_fd, name + suffix);
+    if (!side && side.error().errnum() != ENOENT) return fail(side.error());
+  }
+  return identity;
+}
+
+// Whether the file `conn` opened is the file that passed the checks: the
+// path still names it, and SQLite finds the file it holds still at the path.
+Status check_opened_file(sql::Connection& conn, int dir_fd, const std::string& name,
+                         FileIdentity checked) {
+  auto now = checked_identity(dir_fd, name);
+  if (!now) return fail(now.error());
+  int moved = 1;
+  if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+      moved != 0 || *now != checked) {
+    return fail(db::kStoreReplaced);
+  }
+  return {};
 }
 
 // Hardens a connection: a store is outside input to this program, so its
@@ -151,92 +169,19 @@ void harden(sql::Connection& conn) {
   sqlite3_busy_timeout(conn.raw(), kBusyTimeoutMs);
 }
 
-// Opens the database at `path`, symbolic links refused, through the
-// bulk-copy file system, where a whole pass costs a few large system calls.
-Result<sql::Connection> open_for_copy(const fs::path& path, int flags) {
-  auto conn = sql::Connection::open(sql::bulk_copy_uri(path.string()),
-                                    flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW);
-  if (!conn) return fail(conn.error());
-  harden(*conn);
-  return conn;
-}
-
-// A new, empty, private file for the copy.
-Status create_private_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0) return fail(Error::from_errno(errno));
+// Starts the read transaction every later read of the handle runs in and
+// reads the schema in it; a store written before `upstream_deleted` existed
+// gets a temporary view that supplies the column.
+Status begin_read(sql::Connection& conn) {
+  if (auto s = conn.exec("BEGIN"); !s) return s;
+  auto has_column = conn.query_i64(
+      "SELECT EXISTS(SELECT 1 FROM pragma_table_info('conversations') WHERE name='upstream_deleted')");
+  if (!has_column) return fail(has_column.error());
+  if (!*has_column) {
+    return conn.exec(
+        "CREATE TEMP VIEW conversations AS SELECT *,0 AS upstream_deleted FROM main.conversations");
+  }
   return {};
-}
-
-// Copies everything `source` sees in its open read transaction into the new
-// database file `copy`, which is left in rollback-journal mode so that the
-// read-only connection to it needs no log of its own.
-Status backup_into(sql::Connection& source, const fs::path& copy) {
-  if (auto s = create_private_file(copy); !s) return s;
-  auto dest = open_for_copy(copy, SQLITE_OPEN_READWRITE);
-  if (!dest) return fail(dest.error());
-  if (auto s = dest->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"); !s) return s;
-  {
-    std::unique_ptr<sqlite3_backup, BackupCloser> backup(
-        sqlite3_backup_init(dest->raw(), "main", source.raw(), "main"));
-    if (!backup) return fail(sql::sqlite_error(dest->raw(), sqlite3_errcode(dest->raw())));
-    int rc = sqlite3_backup_step(backup.get(), -1);
-    if (rc != SQLITE_DONE) return fail(sql::sqlite_error(dest->raw(), rc));
-    rc = sqlite3_backup_finish(backup.release());
-    if (rc != SQLITE_OK) return fail(sql::sqlite_error(dest->raw(), rc));
-  }
-  if (int rc = sql::bulk_copy_flush(dest->raw()); rc != SQLITE_OK) {
-    return fail(sql::sqlite_error(dest->raw(), rc));
-  }
-  if (auto s = dest->exec("PRAGMA journal_mode=DELETE;"); !s) return s;
-  return {};
-}
-
-// The private copy of the store at `abs` (`name` below `dir_fd`): none when
-// the database file does not exist.
-Result<std::optional<std::pair<TempDir, sql::Connection>>> copy_store(int dir_fd,
-                                                                      const fs::path& abs,
-                                                                      const fs::path& name) {
-  using Copy = std::optional<std::pair<TempDir, sql::Connection>>;
-  auto db_size = checked_size(dir_fd, name, kSnapshotLimitBytes);
-  if (!db_size) return fail(db_size.error());
-  if (!*db_size) return Copy();
-  // The shared-memory index is only checked: SQLite opens it itself.
-  if (auto shm = checked_size(dir_fd, name.native() + "-shm", kSnapshotLimitBytes); !shm) {
-    return fail(shm.error());
-  }
-  auto wal_size = checked_size(dir_fd, name.native() + "-wal", kSnapshotLimitBytes);
-  if (!wal_size) return fail(wal_size.error());
-  if (wal_size->value_or(0) > kSnapshotLimitBytes - **db_size) {
-    return fail(sources::kSnapshotTooLarge);
-  }
-
-  auto source = open_for_copy(abs, SQLITE_OPEN_READONLY);
-  if (!source) return fail(source.error());
-  // One read transaction for the size test and the backup: the copy is the
-  // state the size was measured on.
-  auto tx = sql::Transaction::begin(*source, sql::TxMode::kDeferred);
-  if (!tx) return fail(tx.error());
-  auto pages = source->query_i64("PRAGMA page_count");
-  if (!pages) return fail(pages.error());
-  auto page_size = source->query_i64("PRAGMA page_size");
-  if (!page_size) return fail(page_size.error());
-  if (*page_size <= 0 ||
-      static_cast<uint64_t>(*pages) > kSnapshotLimitBytes / static_cast<uint64_t>(*page_size)) {
-    return fail(sources::kSnapshotTooLarge);
-  }
-
-  auto dir = TempDir::create("quorvel-sqlite-");
-  if (!dir) return fail(dir.error());
-  auto copy = sources::absolute_desktop_path(dir->path() / "db.sqlite");
-  if (!copy) return fail(copy.error());
-  if (auto s = backup_into(*source, *copy); !s) return fail(s.error());
-  tx->rollback();
-  source->close();
-  auto conn = sql::Connection::open(copy->string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
-  if (!conn) return fail(conn.error());
-  harden(*conn);
-  return Copy(std::in_place, std::move(*dir), std::move(*conn));
 }
 
 // Reads one stored redacted message through a byte window sized to the
@@ -289,7 +234,8 @@ Result<std::optional<int64_t>> first_user_seq(sql::Connection& conn, std::string
 
 }  // namespace
 
-Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path) {
+Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path,
+                                            const ReadOnlyOpenHooks& hooks) {
   auto abs = sources::absolute_desktop_path(path);
   if (!abs) return fail(abs.error());
   std::filesystem::path parent = abs->parent_path();
@@ -298,27 +244,21 @@ Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path) {
   if (!dir) return fail(dir.error());
   std::string name = abs->filename().string();
   if (name.empty()) return fail("missing database name");
-  auto copy = copy_store(dir->get(), *abs, name);
-  if (!copy) return fail(copy.error());
-  if (!*copy) return fail(Error::from_errno(ENOENT));
+  auto checked = check_store_files(dir->get(), name);
+  if (!checked) return fail(checked.error());
+  if (hooks.before_open) hooks.before_open();
 
-  auto [copy_dir, copy_conn] = std::move(**copy);
-  QuorvelDb db(std::move(*abs), std::move(copy_conn));
-  db.snapshot_dir_ = std::move(copy_dir);
-  sql::Connection& conn = db.conn_;
-  if (auto s = conn.exec("PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY;"); !s) return fail(s.error());
-  auto has_column = conn.query_i64(
-      "SELECT EXISTS(SELECT 1 FROM pragma_table_info('conversations') WHERE name='upstream_deleted')");
-  if (!has_column) return fail(has_column.error());
-  if (!*has_column) {
-    if (auto s = conn.exec(
-            "CREATE TEMP VIEW conversations AS SELECT *,0 AS upstream_deleted FROM main.conversations");
-        !s) {
-      return fail(s.error());
-    }
+  auto conn = sql::Connection::open(abs->string(),
+                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  if (!conn) return fail(conn.error());
+  if (auto s = check_opened_file(*conn, dir->get(), name, *checked); !s) return fail(s.error());
+  harden(*conn);
+  if (auto s = conn->exec("PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY;"); !s) {
+    return fail(s.error());
   }
-  if (auto s = conn.exec("PRAGMA query_only=ON;"); !s) return fail(s.error());
-  return db;
+  if (auto s = begin_read(*conn); !s) return fail(s.error());
+  if (auto s = conn->exec("PRAGMA query_only=ON;"); !s) return fail(s.error());
+  return QuorvelDb(std::move(*abs), std::move(*conn));
 }
 
 Result<std::vector<ConversationSummary>> QuorvelDb::list_recent_filtered(
@@ -358,8 +298,6 @@ Result<std::optional<std::string>> QuorvelDb::read_context_pack(std::string_view
                                                                 ReleaseLocale locale,
                                                                 uint64_t budget_in) {
   const uint64_t budget = pack::clamp_budget(budget_in);
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kDeferred);
-  if (!tx) return fail(tx.error());
   auto summary = get_conversation_summary(id);
   if (!summary) return fail(summary.error());
   if (!*summary) return std::optional<std::string>();
@@ -407,7 +345,6 @@ Result<std::optional<std::string>> QuorvelDb::read_context_pack(std::string_view
   if (!related) return fail(related.error());
   auto card = get_memory_card(id);
   if (!card) return fail(card.error());
-  if (auto s = tx->commit(); !s) return fail(s.error());
   return std::optional<std::string>(
       pack::render_context_pack(detail, *related, *card, locale, /*desensitize=*/true, budget));
 }

@@ -9,8 +9,8 @@
 #include "stop_signals.h"
 
 int main(int argc, char** argv) {
-  using quorvel::mcp::StopSignals;
-  auto wake_fd = StopSignals::install();
+  // Should this fail, the server still serves with the actions it inherited.
+  (void)quorvel::mcp::StopSignals::install();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = quorvel::mcp::parse_options(args, &quorvel::db::default_db_path);
   if (!options) {
@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   quorvel::mcp::McpServer server(std::move(*options));
-  quorvel::sources::FdChunkReader in(0, wake_fd.value_or(-1));
+  quorvel::sources::FdChunkReader in(0);
   quorvel::mcp::serve(server, in, 1);
-  if (int sig = StopSignals::received()) StopSignals::reraise(sig);
   return 0;
 }

@@ -33,7 +33,7 @@ inline constexpr size_t kMaxStringIdBytes = 256;
 extern const char* const kUsageText;
 extern const char* const kSafetyText;
 
-// What opening the store snapshot gave.
+// What opening the store gave.
 struct OpenedDb {
   enum class Kind { kOpen, kMissing, kError } kind;
   std::optional<QuorvelDb> db;

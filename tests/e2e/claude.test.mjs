@@ -55,7 +55,8 @@ test('claude mcp list reports the server as connected', async () => {
   const { home, work } = claudeHome('good', ['--client', 'claude_code', '--db', fixture.db]);
   const out = await mcpList(home, work);
   assert.match(out, /quorvel_handoff: .*quorvel-mcp --client claude_code --db .* - ✔ Connected/);
-  assert.deepEqual(fixture.copiesLeft(), []);
+  // Claude Code keeps files of its own in the shared TMPDIR.
+  assert.deepEqual(fixture.tempEntries().filter((n) => n.startsWith('quorvel')), []);
 });
 
 test('a server that refuses its command line is reported as failed', async () => {

@@ -3,8 +3,8 @@
 //
 // QUORVEL_BUILD_DIR names the build folder (default build/asan, relative to
 // the repository root). Each fixture lives in its own temporary folder with
-// a private TMPDIR for the server, so a test can check that no store copy
-// is left behind.
+// a private TMPDIR for the server, so a test can check that the server
+// creates nothing there (it reads the store in place).
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -27,7 +27,7 @@ function sanitizerEnv() {
   return env;
 }
 
-// A fixture store: { dir, db, tmp, ids, env, copiesLeft(), cleanup() }.
+// A fixture store: { dir, db, tmp, ids, env, tempEntries(), cleanup() }.
 // `env` is the server's extra environment (its private TMPDIR).
 export function makeFixture() {
   const dir = mkdtempSync(path.join(tmpdir(), 'quorvel-e2e-'));
@@ -42,7 +42,7 @@ export function makeFixture() {
     tmp,
     env,
     ids: JSON.parse(out),
-    copiesLeft: () => readdirSync(tmp).filter((n) => n.startsWith('quorvel-sqlite-')),
+    tempEntries: () => readdirSync(tmp),
     cleanup: () => rmSync(dir, { recursive: true, force: true }),
   };
 }

@@ -111,7 +111,7 @@ test('a session lists and calls both tools, then ends with the input', async () 
   const [code, signal] = await exited;
   assert.equal(signal, null);
   assert.equal(code, 0);
-  assert.deepEqual(fixture.copiesLeft(), []);
+  assert.deepEqual(fixture.tempEntries(), []);
 });
 
 test('without a client the answers carry the warning, and a missing store is no error', async () => {

@@ -177,7 +177,7 @@ test('a last request without a line feed is answered, then the server exits 0', 
   assert.equal(r.out, lines(ok(1), ok(2)));
   assert.equal(r.code, 0);
   assert.equal(r.signal, null);
-  assert.deepEqual(fixture.copiesLeft(), []);
+  assert.deepEqual(fixture.tempEntries(), []);
 });
 
 test('tool calls on the fixture store answer one line each', async () => {
@@ -194,5 +194,5 @@ test('tool calls on the fixture store answer one line each', async () => {
   const body = JSON.parse(JSON.parse(replies[1]).result.content[0].text);
   assert.equal(body.best_id, fixture.ids.conversations.gemini);
   assert.match(replies[1], /^\{"id":2,"jsonrpc":"2.0","result":\{"content":\[\{"text":"\{\\"best_id\\"/);
-  assert.deepEqual(fixture.copiesLeft(), []);
+  assert.deepEqual(fixture.tempEntries(), []);
 });
