@@ -7,8 +7,10 @@
 // switches the named local sources on (`all`: the six local agents), scans
 // every enabled local source with the roots from the environment, and prints
 // the ScanReport as one line of JSON. A bad command line prints one line to
-// standard error and exits with status 2; a store that cannot be opened or
-// a scan run that cannot start exits with status 1.
+// standard error and exits with status 2; a store that cannot be opened, a
+// scan run that cannot start, or one the store stopped by refusing writes
+// (full disk, I/O error; the report is printed all the same) prints the
+// cause to standard error and exits with status 1.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -104,6 +106,11 @@ int run(const Options& options) {
     return 1;
   }
   fmt::print("{}\n", json::dump_ordered(report->to_json()));
+  if (report->stopped_by) {
+    std::fflush(stdout);
+    fmt::print(stderr, "quorvel-scan: {}\n", report->stopped_by->full());
+    return 1;
+  }
   return 0;
 }
 
