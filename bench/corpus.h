@@ -342,7 +342,7 @@ class CorpusGenerator {
     std::string s;
     size_t n = 4 + below(12);
     for (size_t i = 0; i < n; ++i) {
-      if (below(12) == 0) {
+      if (below(32) == 0) {
         for (size_t k = 1 + below(2); k > 0; --k) s += hanzi[zipf_rank(hanzi.size())];
       } else {
         s += kPhrases[zipf(kCount)];

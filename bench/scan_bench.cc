@@ -56,6 +56,7 @@
 #include "ids.h"
 #include "redact.h"
 #include "source_import.h"
+#include "source_scan.h"
 
 namespace {
 
@@ -243,7 +244,11 @@ class StoreFloor {
     auto db = QuorvelDb::open_read_write(dir_->path() / "quorvel.db");
     if (!db) die(db.error().full());
     db_.emplace(std::move(*db));
-    timed([&] { bench::must(conn().exec("PRAGMA wal_autocheckpoint = 16384"), "pragma"); });
+    timed([&] {
+      bench::must(conn().exec(fmt::format("PRAGMA wal_autocheckpoint = {}",
+                                          sources::kScanCheckpointPages)),
+                  "pragma");
+    });
   }
 
   // Stores one file's conversations, `redacted[i][j]` the redaction of

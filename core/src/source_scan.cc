@@ -134,8 +134,8 @@ void warn(ScanReport& report, SourceId source, std::string_view what) {
 }
 
 // The scan run's write-ahead log: a commit checkpoints only once the log
-// holds `kScanCheckpointPages` pages, and one passive checkpoint ends the
-// run, which then goes back to the connection's own setting.
+// holds `kScanCheckpointPages`, and one passive checkpoint ends the run,
+// which then goes back to the connection's own setting.
 class RareCheckpoints {
  public:
   explicit RareCheckpoints(sql::Connection& conn) : conn_(conn) {
@@ -150,7 +150,6 @@ class RareCheckpoints {
   RareCheckpoints& operator=(const RareCheckpoints&) = delete;
 
  private:
-  static constexpr int64_t kScanCheckpointPages = 16384;
   sql::Connection& conn_;
   int64_t usual_ = 1000;
 };

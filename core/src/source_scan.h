@@ -53,6 +53,10 @@ struct ScanLimits {
   int64_t batch_ms = 250;
 };
 
+// While a scan run lasts, a commit checkpoints the write-ahead log only once
+// it holds this many pages (64 MiB of 4 KiB pages).
+inline constexpr int64_t kScanCheckpointPages = 16384;
+
 // Index databases are copied only up to this size (database and log).
 inline constexpr uint64_t kMaxIndexDatabaseBytes = 134217728;
 
