@@ -6,9 +6,8 @@
 // and the metadata hash are compared with the stored ones. A changed file is
 // read once, parsed while its BLAKE3 content hash is computed, and stored
 // with its conversations all or nothing (in the scan's batch, when it has
-// one). A file whose status changes
-// while it is read is refused ("changing source") and left for the next
-// scan. Files are opened below the source root without following links;
+// one). A file whose status changes while it is read is refused ("changing
+// source") and left for the next scan. Files are opened below the source root without following links;
 // hard-linked files and files over 128 MiB are refused.
 #pragma once
 

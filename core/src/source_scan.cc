@@ -154,11 +154,6 @@ class RareCheckpoints {
   int64_t usual_ = 1000;
 };
 
-// Records a source's scan time and error code.
-void record_status(QuorvelDb& db, SourceId source, const SourceRuntimeStatus& status) {
-  (void)db.update_source_runtime_status(source, status);
-}
-
 void warn_walk_error(ScanReport& report, SourceId source, const fs::path& path, int errnum) {
   warn(report, source,
        "walk_error:" + utf8::repair(fmt::format("IO error for operation on {}: {}", path.native(),
@@ -478,7 +473,10 @@ Result<ScanReport> scan_local_sources(QuorvelDb& db, const SourcePaths& paths,
       warn(report, info.id, "scan_failed");
       status.last_error_code.emplace("scan_failed");
     }
-    record_status(db, info.id, status);
+    // After a full disk refused a batch, the status still fits: the pages
+    // the failed commit wrote to the write-ahead log stay allocated, and the
+    // next write reuses them.
+    (void)db.update_source_runtime_status(info.id, status);
     // The sources after it are not attempted while the store refuses writes.
     if (report.stopped_by) break;
   }
