@@ -7,9 +7,15 @@
 // bytes to 200 KB: most are a few hundred bytes (user questions shorter than
 // assistant answers), a small share are large pastes of logs or files.
 //
-// The vocabulary follows a Zipf-like law, so a few words ("the", "file")
-// occur in nearly every conversation while the `kRareWords` occur in a few
-// dozen of 10,000 conversations; search benchmarks query both.
+// The vocabulary is of a real size (`Vocabulary`): about 240 common English
+// and programming words ("the", "file", "error") that occur in nearly every
+// conversation, a long tail of 40,000 made-up words drawn by Zipf's law
+// (prose, code identifiers in snake and camel case, paths), and Chinese text
+// from 3,500 characters besides common phrases, so that 8 MB of message text
+// holds about as many distinct trigrams as real code and prose (at least
+// 40,000; `distinct_trigrams` counts them). The `kRareWords` occur in a few
+// dozen of 10,000 conversations; search benchmarks query both kinds, and
+// "xylograph" never occurs.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +41,114 @@ namespace quorvel::bench {
 // Words that occur about once per 2 MB of text each.
 inline constexpr std::array<std::string_view, 4> kRareWords = {"kerberos", "zeppelin", "quokka",
                                                                "marzipan"};
+
+// Distinct three-character sequences (Unicode characters, ASCII letters
+// folded to lower case) in `text`: what a trigram full-text index stores.
+inline size_t distinct_trigrams(std::string_view text) {
+  std::vector<uint64_t> grams;
+  grams.reserve(text.size());
+  uint64_t window = 0;
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    uint32_t cp = lead < 0x80 ? lead : lead & (0x3Fu >> (len - 1));
+    for (size_t k = 1; k < len && i + k < text.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    }
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    i += len;
+    window = ((window << 21) | cp) & ((1ull << 63) - 1);
+    if (++seen >= 3) grams.push_back(window);
+  }
+  std::sort(grams.begin(), grams.end());
+  return static_cast<size_t>(std::unique(grams.begin(), grams.end()) - grams.begin());
+}
+
+// The made-up part of the vocabulary, the same in every run: pronounceable
+// words of one to four syllables, some with an English ending, and Chinese
+// characters from the CJK block. None contains a rare word or "xylograph".
+class Vocabulary {
+ public:
+  static const Vocabulary& get() {
+    static const Vocabulary v;
+    return v;
+  }
+  const std::vector<std::string>& words() const { return words_; }
+  const std::vector<std::string>& hanzi() const { return hanzi_; }
+
+ private:
+  static constexpr size_t kWordCount = 40000;
+  static constexpr size_t kHanziCount = 3500;
+
+  Vocabulary() {
+    static constexpr std::string_view kOnsets[] = {
+        "", "b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w",
+        "bl", "br", "ch", "cl", "cr", "dr", "fl", "fr", "gl", "gr", "pl", "pr", "sc", "sh", "sk",
+        "sl", "sm", "sn", "sp", "st", "str", "sw", "th", "tr", "wh"};
+    static constexpr std::string_view kNuclei[] = {"a", "e", "i", "o", "u", "a", "e", "i", "o",
+                                                   "ai", "au", "ea", "ee", "ei", "ie", "io",
+                                                   "oa", "oi", "oo", "ou", "ue"};
+    static constexpr std::string_view kCodas[] = {"", "", "", "b", "ck", "ct", "d", "ft", "g",
+                                                  "k", "l", "ld", "lt", "m", "mp", "n", "nd",
+                                                  "ng", "nk", "nt", "p", "r", "rd", "rk", "rm",
+                                                  "rn", "rt", "s", "sk", "sp", "ss", "st", "t",
+                                                  "x"};
+    static constexpr std::string_view kEndings[] = {"", "", "", "", "s", "ed", "ing", "er",
+                                                    "ly", "tion", "able", "ment", "ness", "ize"};
+    uint64_t state = 0x5EED;
+    auto draw = [&](size_t n) {
+      uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      return static_cast<size_t>((z ^ (z >> 31)) % n);
+    };
+    auto pick = [&](const auto& list) {
+      return std::string(list[draw(sizeof(list) / sizeof(list[0]))]);
+    };
+    std::vector<std::string> seen;
+    while (words_.size() < kWordCount) {
+      std::string w;
+      for (size_t n = 1 + draw(3) + (draw(4) == 0); n > 0; --n) {
+        w += pick(kOnsets) + pick(kNuclei) + pick(kCodas);
+      }
+      w += pick(kEndings);
+      if (w.size() < 3 || banned(w)) continue;
+      words_.push_back(std::move(w));
+    }
+    // Distinct words only, in the order drawn.
+    std::vector<size_t> order(words_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return words_[a] < words_[b]; });
+    std::vector<bool> keep(words_.size(), true);
+    for (size_t i = 1; i < order.size(); ++i) {
+      if (words_[order[i]] == words_[order[i - 1]]) keep[order[i]] = false;
+    }
+    std::vector<std::string> distinct;
+    for (size_t i = 0; i < words_.size(); ++i) {
+      if (keep[i]) distinct.push_back(std::move(words_[i]));
+    }
+    words_ = std::move(distinct);
+    // Characters spread over the CJK block (20,902 code points from U+4E00).
+    for (size_t i = 0; i < kHanziCount; ++i) {
+      const uint32_t cp = 0x4E00 + static_cast<uint32_t>((i * 7919) % 20902);
+      hanzi_.push_back({static_cast<char>(0xE0 | (cp >> 12)),
+                        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                        static_cast<char>(0x80 | (cp & 0x3F))});
+    }
+  }
+
+  static bool banned(std::string_view w) {
+    for (std::string_view rare : kRareWords) {
+      if (w.find(rare) != std::string_view::npos) return true;
+    }
+    return w.find("xylograph") != std::string_view::npos;
+  }
+
+  std::vector<std::string> words_;
+  std::vector<std::string> hanzi_;
+};
 
 struct CorpusOptions {
   uint64_t seed = 1;
@@ -183,7 +298,23 @@ class CorpusGenerator {
     constexpr size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
     // About 7 bytes per word: one rare word per 500 KB, each one per 2 MB.
     if (below(500'000 / 7) == 0) return std::string(kRareWords[below(kRareWords.size())]);
-    return std::string(kWords[zipf(kCount)]);
+    if (unit() < kCommonShare) return std::string(kWords[zipf(kCount)]);
+    return rare_word();
+  }
+
+  // The share of words drawn from the common words; the others come from
+  // the long tail.
+  static constexpr double kCommonShare = 0.8;
+
+  // A word of the long tail: rank r drawn with probability about 1/r.
+  std::string rare_word() {
+    const auto& words = Vocabulary::get().words();
+    return words[zipf_rank(words.size())];
+  }
+
+  size_t zipf_rank(size_t n) {
+    const double r = std::exp(unit() * std::log(static_cast<double>(n)));
+    return std::min(n - 1, static_cast<size_t>(r) - 1);
   }
 
   std::string sentence(size_t words) {
@@ -207,19 +338,33 @@ class CorpusGenerator {
         "表格", "迁移", "超时", "重试", "并发", "锁定", "事务", "提交", "分支", "合并", "审查",
     };
     constexpr size_t kCount = sizeof(kPhrases) / sizeof(kPhrases[0]);
+    const auto& hanzi = Vocabulary::get().hanzi();
     std::string s;
     size_t n = 4 + below(12);
     for (size_t i = 0; i < n; ++i) {
-      s += kPhrases[zipf(kCount)];
+      if (below(32) == 0) {
+        for (size_t k = 1 + below(2); k > 0; --k) s += hanzi[zipf_rank(hanzi.size())];
+      } else {
+        s += kPhrases[zipf(kCount)];
+      }
       if (i + 1 < n && below(7) == 0) s += "，";
     }
     s += below(5) == 0 ? "？" : "。";
     return s;
   }
 
+  // snake_case or camelCase, sometimes with a number.
   std::string identifier() {
     std::string id = word();
-    if (below(2) == 0) id += "_" + word();
+    if (below(2) == 0) {
+      std::string next = word();
+      if (below(2) == 0) {
+        id += "_" + next;
+      } else {
+        next[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(next[0])));
+        id += next;
+      }
+    }
     if (below(3) == 0) id += std::to_string(below(100));
     return id;
   }

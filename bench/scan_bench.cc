@@ -8,14 +8,19 @@
 //
 //   FullScan       every file into a new store: wall time, MB/s of JSON lines
 //                  and of kept message text, the child's peak memory (target
-//                  <= 200 MB), and the ratio to the store-only baseline: the
-//                  same conversations, parsed beforehand, fed to `import_file`
-//                  into a new store (target <= 1.5; `ratio_cpu` compares CPU
-//                  time, steadier on a busy machine). The split of the scan's
-//                  time is measured in-process by phase: walk and stamps (an
+//                  <= 200 MB), and the ratio to the store's floor (target
+//                  <= 1.5; `ratio_cpu` compares CPU time, steadier on a busy
+//                  machine). The floor writes the rows the scan writes (the
+//                  conversation, its messages with raw and redacted texts, its
+//                  full-text row, the file's stamp) with bare prepared
+//                  statements into a new store of the same schema, in batches
+//                  like the scan's (100 files or 250 ms), texts parsed and
+//                  redacted beforehand. The split of the scan's time is
+//                  measured in-process by phase: walk and stamps (an
 //                  unchanged scan), parse (read, hash, JSON; cleaning
-//                  excluded), clean and redact, store and index (the baseline
-//                  without its redaction).
+//                  excluded), clean and redact, the floor. Also the distinct
+//                  trigrams in the first 8 MB of kept message text (target
+//                  >= 40,000, as real code and prose).
 //   UnchangedScan  a second scan with nothing changed (target <= 1 s for
 //                  10,000 files, <= 10 times a bare stat walk of the tree).
 //   TouchedScan    a scan after 1% of the files got a new modification time.
@@ -48,8 +53,10 @@
 #include "dsh_zstd.h"
 #include "files.h"
 #include "jsonl.h"
+#include "ids.h"
 #include "redact.h"
 #include "source_import.h"
+#include "source_scan.h"
 
 namespace {
 
@@ -213,6 +220,7 @@ double time_stat_walk() {
 struct Phases {
   double parse = 0, clean = 0, redact = 0, store = 0, store_cpu = 0;
   uint64_t text_bytes = 0, conversations = 0;
+  size_t trigrams = 0;  // distinct, in the first 8 MB of kept message text
 };
 
 SourceId source_of(const fs::path& rel) {
@@ -225,14 +233,129 @@ SourceId source_of(const fs::path& rel) {
   return SourceId::kAntigravity;
 }
 
-// Parses every file as a scan does, then feeds its conversations to
-// `import_file` of a new store: the store-only baseline.
+// The store's floor: the scan's rows by bare prepared statements, batched as
+// the scan batches, timed alone.
+class StoreFloor {
+ public:
+  StoreFloor() {
+    auto dir = TempDir::create("quorvel-scan-floor-");
+    if (!dir) die(dir.error().full());
+    dir_.emplace(std::move(*dir));
+    auto db = QuorvelDb::open_read_write(dir_->path() / "quorvel.db");
+    if (!db) die(db.error().full());
+    db_.emplace(std::move(*db));
+    timed([&] {
+      bench::must(conn().exec(fmt::format("PRAGMA wal_autocheckpoint = {}",
+                                          sources::kScanCheckpointPages)),
+                  "pragma");
+    });
+  }
+
+  // Stores one file's conversations, `redacted[i][j]` the redaction of
+  // message j of conversation i.
+  void add_file(const SourceFileStamp& stamp, const std::vector<IngestConversation>& conversations,
+                const std::vector<std::vector<redact::Redaction>>& redacted) {
+    timed([&] {
+      if (!conn().in_transaction()) {
+        bench::must(conn().exec("BEGIN IMMEDIATE"), "begin");
+        batch_files_ = 0;
+        batch_start_ = Clock::now();
+      }
+      for (size_t i = 0; i < conversations.size(); ++i) add(conversations[i], redacted[i]);
+      auto stmt = bench::must(conn().cached("INSERT INTO source_files VALUES (?,?,?,?,?,?,?)"),
+                              "stamp");
+      stmt.bind(1, stamp.source_id.as_str()).bind(2, stamp.source_path).bind(3, stamp.mtime_ms)
+          .bind(4, stamp.size_bytes).bind(5, stamp.content_blake3).bind(6, stamp.meta_hash)
+          .bind(7, int64_t{1});
+      bench::must(stmt.run(), "stamp");
+      if (++batch_files_ >= 100 || seconds_since(batch_start_) >= 0.25) {
+        bench::must(conn().exec("COMMIT"), "commit");
+      }
+    });
+  }
+
+  void finish() {
+    timed([&] {
+      if (conn().in_transaction()) bench::must(conn().exec("COMMIT"), "commit");
+      bench::must(conn().exec("PRAGMA wal_checkpoint(PASSIVE)"), "checkpoint");
+    });
+  }
+
+  double seconds() const { return seconds_; }
+  double cpu_seconds() const { return cpu_; }
+
+ private:
+  sql::Connection& conn() { return db_->conn(); }
+
+  template <typename F>
+  void timed(F&& f) {
+    const auto start = Clock::now();
+    const double cpu = thread_cpu_seconds();
+    f();
+    seconds_ += seconds_since(start);
+    cpu_ += thread_cpu_seconds() - cpu;
+  }
+
+  void add(const IngestConversation& c, const std::vector<redact::Redaction>& redacted) {
+    const std::string id = db::stable_conversation_id(c.source_id, c.external_id);
+    auto row = bench::must(
+        conn().cached("INSERT INTO conversations (id, source_id, external_id, source_path, "
+                      "source_mtime_ms, source_size_bytes, title, project_label, first_user_text, "
+                      "preview_text, message_count, first_message_at, last_message_at, "
+                      "content_hash, redacted_total, partial_warnings_json, synced_at, "
+                      "upstream_deleted) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,'[]',1,0)"),
+        "conversation");
+    const std::string_view first = redacted.empty() ? std::string_view() : redacted.front().text;
+    const std::string_view last = redacted.empty() ? std::string_view() : redacted.back().text;
+    row.bind(1, id).bind(2, c.source_id.as_str()).bind(3, c.external_id).bind(4, c.source_path)
+        .bind(5, c.source_mtime_ms).bind(6, c.source_size_bytes).bind(7, c.title)
+        .bind(8, c.project_label).bind(9, first.substr(0, 240)).bind(10, last.substr(0, 180))
+        .bind(11, static_cast<int64_t>(c.messages.size())).bind(12, c.first_message_at)
+        .bind(13, c.last_message_at).bind(14, "v2:0123456789abcdef0123456789abcdef");
+    bench::must(row.run(), "conversation");
+    auto message = bench::must(
+        conn().cached("INSERT INTO messages (conversation_id, seq, role, content_raw, "
+                      "content_redacted, redacted_count, created_at, redaction_version) "
+                      "VALUES (?,?,?,?,?,?,?,5)"),
+        "message");
+    std::string body;
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      const IngestMessage& m = c.messages[i];
+      message.reset();
+      message.bind(1, id).bind(2, static_cast<int64_t>(i)).bind(3, m.role).bind(4, m.text)
+          .bind(5, redacted[i].text).bind(6, static_cast<int64_t>(redacted[i].count))
+          .bind(7, m.created_at);
+      bench::must(message.run(), "message");
+      if (!body.empty()) body.push_back('\n');
+      body += redacted[i].text;
+    }
+    auto map = bench::must(
+        conn().cached("INSERT INTO conversations_fts_map(conversation_id) VALUES (?)"), "map");
+    map.bind(1, id);
+    bench::must(map.run(), "map");
+    auto fts = bench::must(
+        conn().cached("INSERT INTO conversations_fts(rowid, conversation_id, source_id, "
+                      "title_text, note_text, body_text) VALUES (?,?,?,?,'',?)"),
+        "full-text row");
+    fts.bind(1, conn().last_insert_rowid()).bind(2, id).bind(3, c.source_id.as_str())
+        .bind(4, c.title + " " + c.project_label.value_or("")).bind(5, body);
+    bench::must(fts.run(), "full-text row");
+  }
+
+  std::optional<TempDir> dir_;
+  std::optional<QuorvelDb> db_;
+  size_t batch_files_ = 0;
+  Clock::time_point batch_start_;
+  double seconds_ = 0, cpu_ = 0;
+};
+
+// Parses, cleans and redacts every file as a scan does, then writes its rows
+// through the floor.
 Phases measure_phases() {
-  auto dir = TempDir::create("quorvel-scan-baseline-");
-  if (!dir) die(dir.error().full());
-  auto db = QuorvelDb::open_read_write(dir->path() / "quorvel.db");
-  if (!db) die(db.error().full());
+  StoreFloor floor;
   const sources::SessionMap no_index;
+  constexpr size_t kTrigramSample = 8u << 20;
+  std::string sample;
   Phases p;
   for (const fs::path& rel : corpus().stats.taken) {
     const SourceId source = source_of(rel);
@@ -273,23 +396,29 @@ Phases measure_phases() {
     }
     p.clean += seconds_since(start);
     start = Clock::now();
-    for (const auto& c : conversations) {
-      for (const auto& m : c.messages) {
+    std::vector<std::vector<redact::Redaction>> redacted(conversations.size());
+    for (size_t i = 0; i < conversations.size(); ++i) {
+      for (const auto& m : conversations[i].messages) {
         p.text_bytes += m.text.size();
-        benchmark::DoNotOptimize(redact::redact_with_count(m.text));
+        redacted[i].push_back(redact::redact_with_count(m.text));
       }
     }
     p.redact += seconds_since(start);
+    for (const auto& c : conversations) {
+      for (const auto& m : c.messages) {
+        if (sample.size() < kTrigramSample) sample += m.text.substr(0, kTrigramSample - sample.size());
+      }
+    }
 
-    start = Clock::now();
-    const double cpu = thread_cpu_seconds();
-    SourceFileStamp stamp{source, path.string(), mtime_ms, size, *hash, "m"};
-    if (auto s = db->import_file(stamp, conversations, no_index); !s) die(s.error().full());
-    p.store += seconds_since(start);
-    p.store_cpu += thread_cpu_seconds() - cpu;
+    floor.add_file(SourceFileStamp{source, path.string(), mtime_ms, size, *hash, "m"},
+                   conversations, redacted);
     p.conversations += conversations.size();
   }
+  floor.finish();
+  p.store = floor.seconds();
+  p.store_cpu = floor.cpu_seconds();
   p.parse -= p.clean;
+  p.trigrams = bench::distinct_trigrams(sample);
   return p;
 }
 
@@ -321,13 +450,17 @@ void BM_FullScan(benchmark::State& state) {
   state.counters["text_MB"] = static_cast<double>(p.text_bytes) / kMB;
   state.counters["text_MB/s"] = static_cast<double>(p.text_bytes) / kMB / full.wall_s;
   state.counters["peak_MB"] = full.peak_mb;
-  state.counters["store_only_s"] = p.store;
+  state.counters["peak_MB_target"] = 200;
+  state.counters["floor_s"] = p.store;
   state.counters["ratio"] = full.wall_s / p.store;
   state.counters["ratio_cpu"] = full.cpu_s / p.store_cpu;
+  state.counters["ratio_target"] = 1.5;
   state.counters["walk_stamp%"] = 100 * unchanged.wall_s / full.wall_s;
   state.counters["parse%"] = 100 * p.parse / full.wall_s;
   state.counters["clean_redact%"] = 100 * (p.clean + p.redact) / full.wall_s;
-  state.counters["store_index%"] = 100 * (p.store - p.redact) / full.wall_s;
+  state.counters["floor%"] = 100 * p.store / full.wall_s;
+  state.counters["trigrams_8MB"] = static_cast<double>(p.trigrams);
+  state.counters["trigrams_8MB_target"] = 40000;
   state.counters["warnings"] = static_cast<double>(full.warnings);
 }
 BENCHMARK(BM_FullScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -344,6 +477,7 @@ void BM_UnchangedScan(benchmark::State& state) {
   report_corpus(state);
   state.counters["unchanged"] = static_cast<double>(run.unchanged);
   state.counters["s_per_10k_files"] = scan / static_cast<double>(run.unchanged) * 10000;
+  state.counters["s_per_10k_target"] = 1;
   state.counters["stat_walk_ms"] = walk * 1000;
   state.counters["x_stat_walk"] = scan / walk;
   state.counters["peak_MB"] = run.peak_mb;

@@ -1,10 +1,17 @@
 // quorvel-scan over a home folder holding all six local agents' stores.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include "db.h"
 #include "source_test_util.h"
@@ -231,6 +238,120 @@ TEST_F(ScanE2eTest, CommandLine) {
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out,
             R"({"scannedSources":2,"addedOrUpdated":3,"skippedUnchanged":0,"warnings":[]})" "\n");
+}
+
+// A full disk -----------------------------------------------------------------
+
+// Everything a scan stores, without the times of the writes themselves.
+std::string stored_rows(const fs::path& db_path) {
+  auto conn = sql::Connection::open(db_path.string(), SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(conn.has_value()) << conn.error().full();
+  if (!conn) return {};
+  std::string out;
+  for (const char* sql : {
+           "SELECT id, source_id, external_id, source_path, title, project_label, first_user_text,"
+           " preview_text, message_count, first_message_at, last_message_at, content_hash,"
+           " redacted_total, partial_warnings_json, upstream_deleted FROM conversations ORDER BY id",
+           "SELECT conversation_id, seq, role, content_raw, content_redacted, redacted_count,"
+           " created_at FROM messages ORDER BY conversation_id, seq",
+           "SELECT conversation_id, source_id, title_text, note_text, body_text"
+           " FROM conversations_fts ORDER BY conversation_id",
+           "SELECT source_id, source_path, mtime_ms, size_bytes, content_blake3, meta_hash"
+           " FROM source_files ORDER BY source_id, source_path",
+           "PRAGMA integrity_check",
+       }) {
+    out += testing::dump_rows(*conn, sql) + "--\n";
+  }
+  return out;
+}
+
+// The store lives on a small tmpfs of its own, mounted in a mount namespace
+// private to this test process and its children.
+class DiskFullTest : public ScanE2eTest {
+ protected:
+  void SetUp() override {
+    ScanE2eTest::SetUp();
+    if (::unshare(CLONE_NEWNS) == 0) {
+      (void)::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    }
+    fs::create_directories(data_dir());
+    if (::mount("tmpfs", data_dir().c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(data_dir().c_str(), MNT_DETACH);
+  }
+
+  void grow_tmpfs() {
+    ASSERT_EQ(::mount("tmpfs", data_dir().c_str(), "tmpfs", MS_REMOUNT, "size=64m,mode=0700"), 0)
+        << std::strerror(errno);
+  }
+
+  // Claude Code sessions that need more room than the tmpfs has: `files`
+  // files of about 8 KB of words that do not repeat much.
+  void write_bulk_sessions(int files) {
+    uint64_t state = 42;
+    auto word = [&] {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return fmt::format("w{:x}", state >> 40);
+    };
+    for (int f = 0; f < files; ++f) {
+      std::string lines;
+      for (int m = 0; m < 8; ++m) {
+        std::string text;
+        for (int w = 0; w < 120; ++w) text += word() + " ";
+        const char* role = m % 2 == 0 ? "user" : "assistant";
+        lines += fmt::format(
+            R"({{"type":"{0}","sessionId":"bulk-{1}","cwd":"/work/bulk","timestamp":"2025-03-02T10:00:{2:02}Z","message":{{"role":"{0}","content":"{3}"}}}})"
+            "\n",
+            role, f, m, text);
+      }
+      write_file(tmp_.path() / fmt::format("claude-config/projects/-work-bulk/bulk-{:03}.jsonl", f),
+                 lines);
+    }
+  }
+
+  bool mounted_ = false;
+};
+
+// The store refuses writes in the second source: that source records
+// disk_full, the sources after it are not attempted, the tool exits 1 with
+// the cause, and what was stored stays. With room again, the next scan ends
+// with the store of a scan that was never interrupted.
+TEST_F(DiskFullTest, FullDiskStopsTheRunAndTheNextScanCompletesIt) {
+  write_bulk_sessions(60);
+  ToolRun full = run_scan({"--enable", "all"});
+  EXPECT_EQ(full.code, 1);
+  EXPECT_EQ(full.err,
+            "quorvel-scan: the store refused the scan of claude_code: database or disk is full\n");
+  EXPECT_THAT(full.out, ::testing::HasSubstr(R"("scannedSources":2,)"));
+  EXPECT_THAT(full.out, ::testing::HasSubstr(R"("warnings":["claude_code:scan_failed:disk_full"]})"));
+  const fs::path store = data_dir() / "quorvel.db";
+  {
+    auto conn = sql::Connection::open(store.string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(testing::dump_rows(*conn,
+                                 "SELECT id, last_scan_at IS NOT NULL, last_error_code "
+                                 "FROM app_sources WHERE rowid <= 6 ORDER BY rowid"),
+              "codex|1|NULL\nclaude_code|1|disk_full\nantigravity|0|NULL\ncursor|0|NULL\n"
+              "workbuddy|0|NULL\ndeepseek_harness|0|NULL\n");
+    EXPECT_EQ(testing::dump_rows(*conn, "SELECT COUNT(*) FROM conversations WHERE source_id='codex'"),
+              "2\n");
+    EXPECT_EQ(testing::dump_rows(*conn, "PRAGMA integrity_check"), "ok\n");
+  }
+
+  grow_tmpfs();
+  ToolRun again = run_scan({});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, ::testing::HasSubstr(R"("scannedSources":6,)"));
+  EXPECT_THAT(again.out, ::testing::HasSubstr(R"("warnings":[]})"));
+
+  const fs::path reference = tmp_.path() / "reference/quorvel.db";
+  ToolRun uninterrupted = run_scan({"--db", reference.string(), "--enable", "all"});
+  ASSERT_EQ(uninterrupted.code, 0) << uninterrupted.err;
+  EXPECT_EQ(stored_rows(store), stored_rows(reference));
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 // the ScanReport as one line of JSON. When no local source is switched on it
 // says so on standard error (and still prints the empty report). A bad
 // command line prints one line to standard error and exits with status 2; a
-// store that cannot be opened or a scan run that cannot start exits with
-// status 1. --help prints the usage and touches no store.
+// store that cannot be opened, a scan run that cannot start, or one the store
+// stopped by refusing writes (full disk, I/O error; the report is printed all
+// the same) prints the cause to standard error and exits with status 1.
+// --help prints the usage and touches no store.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -162,6 +164,11 @@ int run(const Options& options) {
     return 1;
   }
   fmt::print("{}\n", json::dump_ordered(report->to_json()));
+  if (report->stopped_by) {
+    std::fflush(stdout);
+    fmt::print(stderr, "quorvel-scan: {}\n", report->stopped_by->full());
+    return 1;
+  }
   return 0;
 }
 

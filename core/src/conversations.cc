@@ -370,7 +370,7 @@ Result<std::string> QuorvelDb::seed_metadata_in(sql::Connection& conn,
 Status QuorvelDb::import_file(const SourceFileStamp& stamp,
                               const std::vector<IngestConversation>& conversations,
                               const sources::SessionMap& sessions) {
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = sql::Transaction::begin_nested(conn_);
   if (!tx) return fail(tx.error());
   for (const IngestConversation& c : conversations) {
     const bool deleted = deleted_upstream(sessions, c.external_id);
@@ -413,7 +413,7 @@ Result<bool> QuorvelDb::file_matches(const SourceFileStamp& s) {
 }
 
 Status QuorvelDb::mark_upstream_deleted(SourceId source, std::string_view external_id) {
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = sql::Transaction::begin_nested(conn_);
   if (!tx) return fail(tx.error());
   const std::string id = db::stable_conversation_id(source, external_id);
   auto mark = conn_.cached("UPDATE conversations SET upstream_deleted=1 WHERE id=? AND upstream_deleted=0");

@@ -287,8 +287,10 @@ class QuorvelDb {
   Result<std::string> seed_metadata_in(sql::Connection& conn,
                                        const IngestConversation& conversation);
   // Stores every conversation of one source file and the file's stamp in one
-  // immediate transaction: on error nothing of the file is stored and the
-  // old stamp stays. The stamp is written even when there is no conversation.
+  // immediate transaction, or in a savepoint of the transaction the caller
+  // holds (a scan's batch of files): on error nothing of the file is stored
+  // and the old stamp stays. The stamp is written even when there is no
+  // conversation.
   Status import_file(const SourceFileStamp& stamp,
                      const std::vector<IngestConversation>& conversations,
                      const sources::SessionMap& sessions);
@@ -298,7 +300,8 @@ class QuorvelDb {
   // Whether `source_files` holds exactly this stamp, content hash included.
   Result<bool> file_matches(const SourceFileStamp& stamp);
   // Marks the conversation deleted at its source, drops its full-text row and
-  // its file's stamp; a no-op for an unknown or already marked conversation.
+  // its file's stamp, all or nothing (nested like `import_file`); a no-op for
+  // an unknown or already marked conversation.
   Status mark_upstream_deleted(SourceId source, std::string_view external_id);
 
   // Full-text index and content hash (fts_index.cc) -----------------------

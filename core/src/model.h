@@ -220,6 +220,9 @@ struct ScanReport {
   uint64_t added_or_updated = 0;
   uint64_t skipped_unchanged = 0;
   std::vector<std::string> warnings;
+  // The store error that ended the run early (a write refused for lack of
+  // space or an I/O error); not part of the JSON report.
+  std::optional<Error> stopped_by;
 
   ordered_json to_json() const;
 };

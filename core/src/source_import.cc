@@ -123,6 +123,9 @@ Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
     ++report.skipped_unchanged;
     return {};
   }
+  if (batch) {
+    if (auto s = batch->open(); !s) return s;
+  }
   if (auto s = db.import_file(stamp, conversations, sessions); !s) return s;
   report.added_or_updated += conversations.size();
   return {};

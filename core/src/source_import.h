@@ -5,9 +5,9 @@
 // file costs one status read and one store query: its stamp (time, size)
 // and the metadata hash are compared with the stored ones. A changed file is
 // read once, parsed while its BLAKE3 content hash is computed, and stored
-// with its conversations in one transaction. A file whose status changes
-// while it is read is refused ("changing source") and left for the next
-// scan. Files are opened below the source root without following links;
+// with its conversations all or nothing (in the scan's batch, when it has
+// one). A file whose status changes while it is read is refused ("changing
+// source") and left for the next scan. Files are opened below the source root without following links;
 // hard-linked files and files over 128 MiB are refused.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "error.h"
 #include "ingest.h"
 #include "model.h"
+#include "scan_batch.h"
 #include "source_reader.h"
 
 namespace quorvel::sources {
@@ -50,6 +51,9 @@ struct Scanner {
   std::string identity;  // source_identity() of `sessions`
   // Test seam: runs after a file was read, before its stamp is taken again.
   std::function<void()> after_read;
+  // The batch a changed file is stored in; without one, each file is stored
+  // in a transaction of its own.
+  ScanBatch* batch = nullptr;
 
   // Imports the file at `relative` below the root when it changed. Counts
   // the outcome in `report`; an error leaves the stored stamp unchanged.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "safe_open.h"
+#include "scan_batch.h"
 #include "session_index.h"
 #include "snapshot.h"
 #include "source_import.h"
@@ -131,6 +132,27 @@ Status mark_index_deletions(QuorvelDb& db, SourceId source, const SessionMap& se
 void warn(ScanReport& report, SourceId source, std::string_view what) {
   report.warnings.push_back(fmt::format("{}:{}", source.as_str(), what));
 }
+
+// The scan run's write-ahead log: a commit checkpoints only once the log
+// holds `kScanCheckpointPages`, and one passive checkpoint ends the run,
+// which then goes back to the connection's own setting.
+class RareCheckpoints {
+ public:
+  explicit RareCheckpoints(sql::Connection& conn) : conn_(conn) {
+    if (auto pages = conn_.query_i64("PRAGMA wal_autocheckpoint")) usual_ = *pages;
+    (void)conn_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kScanCheckpointPages));
+  }
+  ~RareCheckpoints() {
+    (void)conn_.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    (void)conn_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", usual_));
+  }
+  RareCheckpoints(const RareCheckpoints&) = delete;
+  RareCheckpoints& operator=(const RareCheckpoints&) = delete;
+
+ private:
+  sql::Connection& conn_;
+  int64_t usual_ = 1000;
+};
 
 void warn_walk_error(ScanReport& report, SourceId source, const fs::path& path, int errnum) {
   warn(report, source,
@@ -292,6 +314,16 @@ class Walker {
   int open_errno_ = 0;
 };
 
+// Imports one candidate file. A file that fails is skipped with a warning,
+// unless the store refuses writes: that ends the source.
+Status import_candidate(Scanner& scanner, const fs::path& relative, std::string_view fallback_id,
+                        const std::optional<std::string>& project_hint) {
+  Status imported = scanner.import(relative, fallback_id, project_hint);
+  if (auto done = scanner.batch->file_done(imported); !done) return done;
+  if (!imported) warn(scanner.report, scanner.source, "skipped_file");
+  return {};
+}
+
 // Imports the files of the plan's walks, one file from each walk in turn.
 Status walk_source(Scanner& scanner, const WalkPlan& plan, const ScanLimits& limits) {
   ScanReport& report = scanner.report;
@@ -319,11 +351,12 @@ Status walk_source(Scanner& scanner, const WalkPlan& plan, const ScanLimits& lim
     }
     ++visited;
     const uint64_t unchanged_before = report.skipped_unchanged;
-    auto imported = scanner.import(file.relative, file.fallback_id, file.project_hint);
-    if (!imported) warn(report, scanner.source, "skipped_file");
+    if (auto s = import_candidate(scanner, file.relative, file.fallback_id, file.project_hint); !s) {
+      return s;
+    }
     // Files found unchanged cost one status read and one query; every other
     // file counts toward the limit on reads.
-    if (!imported || report.skipped_unchanged == unchanged_before) ++read;
+    if (report.skipped_unchanged == unchanged_before) ++read;
     walkers.push_back(std::move(walkers.front()));
     walkers.pop_front();
   }
@@ -370,7 +403,7 @@ Status scan_antigravity(Scanner& scanner, const ScanLimits& limits) {
       if (m.deleted || m.subagent) continue;
     }
     fs::path transcript = fs::path("brain") / id / ".system_generated" / "logs" / "transcript.jsonl";
-    if (!scanner.import(transcript, id, std::nullopt)) warn(scanner.report, scanner.source, "skipped_file");
+    if (auto s = import_candidate(scanner, transcript, id, std::nullopt); !s) return s;
   }
   return {};
 }
@@ -403,12 +436,16 @@ Status scan(QuorvelDb& db, SourceId source, const fs::path& root, ScanReport& re
   if (!sessions) return fail(sessions.error());
   if (auto s = mark_index_deletions(db, source, *sessions); !s) return s;
   std::string identity = source_identity(source, *sessions);
-  Scanner scanner{db, source, root, root_fd->get(), report, std::move(*sessions),
-                  std::move(identity), {}};
-  if (source == SourceId::kAntigravity) return scan_antigravity(scanner, limits);
   const WalkPlan* plan = walk_plan(source);
-  if (!plan) return fail(fmt::format("{} has no local store", source.as_str()));
-  return walk_source(scanner, *plan, limits);
+  if (!plan && source != SourceId::kAntigravity) {
+    return fail(fmt::format("{} has no local store", source.as_str()));
+  }
+  ScanBatch batch(db, report, limits.batch_files, limits.batch_ms);
+  Scanner scanner{db, source, root, root_fd->get(), report, std::move(*sessions),
+                  std::move(identity), {}, &batch};
+  Status walked = plan ? walk_source(scanner, *plan, limits) : scan_antigravity(scanner, limits);
+  Status committed = batch.finish();
+  return walked ? committed : walked;
 }
 
 Result<ScanReport> scan_local_sources(QuorvelDb& db, const SourcePaths& paths,
@@ -417,19 +454,31 @@ Result<ScanReport> scan_local_sources(QuorvelDb& db, const SourcePaths& paths,
   if (!listed) return fail(listed.error());
   const int64_t scanned_at = db.clock().now_ms();
   ScanReport report;
+  RareCheckpoints checkpoints(db.conn());
   for (const AppSourceInfo& info : *listed) {
     const fs::path* root = paths.root(info.id);
     if (!info.enabled || !root) continue;
     ++report.scanned_sources;
     SourceRuntimeStatus status;
     status.last_scan_at = scanned_at;
-    if (scan(db, info.id, *root, report, limits)) {
+    Status scanned = scan(db, info.id, *root, report, limits);
+    if (scanned) {
       status.last_error_code.emplace(std::nullopt);
+    } else if (auto code = storage_failure_code(scanned.error())) {
+      warn(report, info.id, fmt::format("scan_failed:{}", *code));
+      status.last_error_code.emplace(std::string(*code));
+      report.stopped_by = Error::wrap(
+          fmt::format("the store refused the scan of {}", info.id.as_str()), scanned.error());
     } else {
       warn(report, info.id, "scan_failed");
       status.last_error_code.emplace("scan_failed");
     }
+    // After a full disk refused a batch, the status still fits: the pages
+    // the failed commit wrote to the write-ahead log stay allocated, and the
+    // next write reuses them.
     (void)db.update_source_runtime_status(info.id, status);
+    // The sources after it are not attempted while the store refuses writes.
+    if (report.stopped_by) break;
   }
   return report;
 }

@@ -10,7 +10,9 @@
 // at each source's depth limit. Problems of one folder or file become
 // warnings of the run ("{slug}:walk_error:{message}", "{slug}:skipped_file",
 // "{slug}:file_limit_reached"); only an unusable root, index or store fails
-// the source.
+// the source. Changed files are stored in batches (scan_batch.h), committed
+// at the end of the source; a store that refuses writes (full disk, I/O
+// error) ends the source's scan with that error.
 //
 // At most `max_read_files` files that were not found unchanged are read per
 // source and scan, and at most `max_visited_files` are looked at; once either
@@ -20,7 +22,12 @@
 //
 // `scan_local_sources` is the scan run: every enabled local source in
 // SourceId order, one scan time for the whole run, each source's scan time
-// and error code recorded ("scan_failed", or cleared), one ScanReport.
+// and error code recorded ("scan_failed", or cleared), one ScanReport. A
+// source whose store writes were refused records "disk_full" or
+// "storage_error" and warns "{slug}:scan_failed:{code}"; the sources after
+// it are not attempted and the report's `stopped_by` holds the cause. While
+// the run lasts the write-ahead log is checkpointed rarely; one passive
+// checkpoint ends it.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +47,15 @@ struct ScanLimits {
   size_t max_read_files = 5000;
   size_t max_visited_files = 100000;
   size_t max_brain_entries = 5000;
+  // A batch of stored files commits after this many files or this long
+  // after it opened, whichever comes first (scan_batch.h).
+  size_t batch_files = 100;
+  int64_t batch_ms = 250;
 };
+
+// While a scan run lasts, a commit checkpoints the write-ahead log only once
+// it holds this many pages (64 MiB of 4 KiB pages).
+inline constexpr int64_t kScanCheckpointPages = 16384;
 
 // Index databases are copied only up to this size (database and log).
 inline constexpr uint64_t kMaxIndexDatabaseBytes = 134217728;

@@ -203,19 +203,28 @@ Result<int64_t> Connection::query_i64(std::string_view sql) {
 Result<Transaction> Transaction::begin(Connection& conn, TxMode mode) {
   auto st = conn.exec(mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!st) return fail(st.error());
-  return Transaction(&conn);
+  return Transaction(&conn, false);
+}
+
+Result<Transaction> Transaction::begin_nested(Connection& conn) {
+  if (!conn.in_transaction()) return begin(conn, TxMode::kImmediate);
+  auto st = conn.exec("SAVEPOINT nested_write");
+  if (!st) return fail(st.error());
+  return Transaction(&conn, true);
 }
 
 Transaction::~Transaction() { rollback(); }
 
 void Transaction::rollback() {
-  if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  if (conn_ && conn_->in_transaction()) {
+    (void)conn_->exec(savepoint_ ? "ROLLBACK TO nested_write; RELEASE nested_write" : "ROLLBACK");
+  }
   conn_ = nullptr;
 }
 
 Status Transaction::commit() {
   if (!conn_) return fail("transaction already finished");
-  auto st = conn_->exec("COMMIT");
+  auto st = conn_->exec(savepoint_ ? "RELEASE nested_write" : "COMMIT");
   if (!st) {
     rollback();
     return st;

@@ -5,7 +5,8 @@
 // when the stored value has another storage type, so a damaged row is an
 // error, never a silent zero. Transaction rolls back on release only while a
 // transaction is still open; a failed COMMIT is followed by ROLLBACK.
-// Errors carry SQLite's message and extended result code.
+// `Transaction::begin_nested` nests as a savepoint inside a transaction the
+// caller holds. Errors carry SQLite's message and extended result code.
 #pragma once
 
 #include <sqlite3.h>
@@ -116,19 +117,26 @@ enum class TxMode { kDeferred, kImmediate };
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn, TxMode mode);
-  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  // Inside an open transaction: a savepoint of it, which commit() releases
+  // and rollback() undoes alone. Outside one: "BEGIN IMMEDIATE".
+  static Result<Transaction> begin_nested(Connection& conn);
+  Transaction(Transaction&& o) noexcept
+      : conn_(std::exchange(o.conn_, nullptr)), savepoint_(o.savepoint_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
 
-  // Commits; when COMMIT fails the transaction is rolled back.
+  // Commits (or releases the savepoint); when that fails, rolls back.
   Status commit();
-  // Rolls back now (only while a transaction is open).
+  // Rolls back now (only while a transaction is open). When SQLite already
+  // rolled the whole transaction back (a full disk, an I/O error), there is
+  // nothing left to undo.
   void rollback();
 
  private:
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, bool savepoint) : conn_(conn), savepoint_(savepoint) {}
   Connection* conn_;
+  bool savepoint_;
 };
 
 }  // namespace quorvel::sql

@@ -1,0 +1,62 @@
+#include "scan_batch.h"
+
+#include <utility>
+
+namespace quorvel::sources {
+
+std::optional<std::string_view> storage_failure_code(const Error& error) {
+  switch (error.sqlite_code() & 0xFF) {
+    case SQLITE_FULL: return "disk_full";
+    case SQLITE_IOERR: return "storage_error";
+    default: return std::nullopt;
+  }
+}
+
+ScanBatch::ScanBatch(QuorvelDb& db, ScanReport& report, size_t max_files, int64_t max_ms)
+    : db_(db), report_(report), max_files_(max_files), max_ns_(max_ms * 1'000'000) {}
+
+Status ScanBatch::open() {
+  if (!tx_) {
+    auto tx = sql::Transaction::begin(db_.conn(), sql::TxMode::kImmediate);
+    if (!tx) return fail(tx.error());
+    tx_.emplace(std::move(*tx));
+    files_ = 0;
+    opened_ns_ = db_.clock().monotonic_ns();
+    added_before_ = report_.added_or_updated;
+  }
+  ++files_;
+  return {};
+}
+
+Status ScanBatch::file_done(const Status& imported) {
+  if (tx_ && !db_.conn().in_transaction()) {
+    return lost(imported ? Error("the store rolled back the scan's transaction") : imported.error());
+  }
+  if (!imported && storage_failure_code(imported.error())) {
+    (void)finish();
+    return imported;
+  }
+  if (!tx_) return {};
+  if (files_ >= max_files_ || db_.clock().monotonic_ns() - opened_ns_ >= max_ns_) return commit();
+  return {};
+}
+
+Status ScanBatch::finish() {
+  if (!tx_) return {};
+  return commit();
+}
+
+Status ScanBatch::commit() {
+  Status committed = tx_->commit();
+  if (!committed) return lost(std::move(committed.error()));
+  tx_.reset();
+  return {};
+}
+
+Status ScanBatch::lost(Error cause) {
+  tx_.reset();
+  report_.added_or_updated = added_before_;
+  return fail(std::move(cause));
+}
+
+}  // namespace quorvel::sources

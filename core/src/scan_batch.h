@@ -1,0 +1,70 @@
+// The write transactions of a scan.
+//
+// One transaction per file spends most of a scan in commits, so the files of
+// a scan share transactions. A `ScanBatch` opens an immediate transaction
+// before the first file that is to be stored (`open`) and commits it once
+// `max_files` files were stored in it or `max_ms` have passed since it
+// opened, whichever comes first (checked by `file_done` after every file),
+// and at the end of the source (`finish`). Each file is stored in a
+// savepoint of its own (QuorvelDb::import_file nests), so a file that fails
+// rolls back alone, its stamp with it, and the others commit. Readers see
+// whole files only, and the scan's progress at every commit.
+//
+// A store that refuses writes ends the batch: when a file fails for lack of
+// space or an I/O error, the files before it are committed if the store
+// still takes them and the error is returned. When SQLite rolled the whole
+// transaction back itself, or the commit fails, the files stored since the
+// last commit are lost to this scan: their count leaves the report again,
+// their stamps went with them, and the next scan reads them again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "db.h"
+#include "error.h"
+#include "model.h"
+#include "sqlite.h"
+
+namespace quorvel::sources {
+
+// The error code of a store that refuses writes: "disk_full" for SQLite's
+// full error, "storage_error" for an I/O error; none for any other error.
+std::optional<std::string_view> storage_failure_code(const Error& error);
+
+class ScanBatch {
+ public:
+  ScanBatch(QuorvelDb& db, ScanReport& report, size_t max_files, int64_t max_ms);
+  ScanBatch(const ScanBatch&) = delete;
+  ScanBatch& operator=(const ScanBatch&) = delete;
+  // A batch not finished is rolled back.
+  ~ScanBatch() = default;
+
+  // Before a file's writes: opens the transaction unless it is open, and
+  // counts the file in it.
+  Status open();
+  // After a file was handled, with the outcome of its import. Fails when the
+  // store refuses writes (the import's error) or the batch was lost;
+  // otherwise commits when the batch is due.
+  Status file_done(const Status& imported);
+  // Commits the open batch, if any.
+  Status finish();
+
+ private:
+  Status commit();
+  // Takes back what the lost batch counted, with `cause` as the error.
+  Status lost(Error cause);
+
+  QuorvelDb& db_;
+  ScanReport& report_;
+  const size_t max_files_;
+  const int64_t max_ns_;
+  std::optional<sql::Transaction> tx_;
+  size_t files_ = 0;
+  int64_t opened_ns_ = 0;
+  uint64_t added_before_ = 0;
+};
+
+}  // namespace quorvel::sources
