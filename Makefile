@@ -1,8 +1,9 @@
 # Quorvel: one command each, from a fresh clone.
 #   make run    installs what is missing, builds (release) and starts the main job
 #   make test   installs, builds with ASan+UBSan, runs every test (C++, web, browser)
-#   make bench  release build, runs the benchmarks and prints their figures
-#   make fuzz   clang-19 libFuzzer builds of the fuzz targets, each run for a bounded time
+#   make bench  builds the page, release build, runs the benchmarks and prints their figures
+#   make fuzz   clang-19 libFuzzer builds of the fuzz targets (no desktop program), each run
+#               for a bounded time
 
 JOBS      ?= $(shell nproc)
 GENERATOR := -G Ninja
@@ -39,7 +40,7 @@ run: setup web-build build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	tools/run-main.sh build/release
 
-bench: setup build/release/build.ninja
+bench: setup web-build build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	tools/run-bench.sh build/release
 
@@ -47,7 +48,7 @@ fuzz:
 	@QUORVEL_SETUP_FUZZ=1 tools/setup.sh
 	cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_FUZZ=ON
+	  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_DESKTOP=OFF
 	cmake --build build/fuzz -j $(JOBS)
 	tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
