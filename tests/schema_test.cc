@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -180,6 +181,40 @@ TEST(Schema, OlderStoreGainsColumnsAndIsReRedactedOnce) {
             "mail me at [REDACTED:email] please,1,5\n");
   EXPECT_EQ(table_dump(db->conn(), "SELECT count(*) FROM conversations_fts"), "1\n");
   EXPECT_EQ(table_dump(db->conn(), "SELECT count(*) FROM app_sources"), "12\n");
+  EXPECT_EQ(table_dump(db->conn(), "SELECT count(*) FROM sqlite_master WHERE "
+                                   "name = 'idx_conv_live_source'"),
+            "1\n");
+}
+
+// The live counts per source are read from an index alone, so the first
+// count of a process reads a few pages, not every conversation row.
+TEST(Schema, UpgradeAddsTheLiveCountIndexOnce) {
+  auto tmp = make_temp_dir();
+  fs::path p = tmp.path() / "quorvel.db";
+  {
+    auto db = QuorvelDb::open_read_write(p);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->conn().exec("DROP INDEX idx_conv_live_source"));  // a store from before it
+  }
+  std::string after_first;
+  for (int open = 0; open < 2; ++open) {
+    auto db = QuorvelDb::open_read_write(p);
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(table_dump(db->conn(), "SELECT name, sql FROM sqlite_master WHERE sql LIKE "
+                                     "'%(soft_deleted, upstream_deleted, source_id)'"),
+              "idx_conv_live_source,CREATE INDEX idx_conv_live_source "
+              "ON conversations(soft_deleted, upstream_deleted, source_id)\n");
+    if (open == 0) after_first = schema_dump(db->conn());
+    EXPECT_EQ(schema_dump(db->conn()), after_first);
+    auto plan = db->conn().prepare(
+        "EXPLAIN QUERY PLAN SELECT source_id, COUNT(*) FROM conversations "
+        "WHERE soft_deleted = 0 AND upstream_deleted = 0 GROUP BY source_id");
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(plan->step().value());
+    EXPECT_EQ(plan->column_text(3).value(),
+              "SEARCH conversations USING COVERING INDEX idx_conv_live_source "
+              "(soft_deleted=? AND upstream_deleted=?)");
+  }
 }
 
 TEST(Schema, FailedUpgradeLeavesTheFileUnchanged) {

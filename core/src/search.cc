@@ -3,12 +3,15 @@
 // Search runs on the trigram full-text index: every token becomes a quoted
 // phrase. A token of fewer than 3 characters cannot be found through
 // trigrams, so such a search, and a full-text search that found nothing,
-// run a substring (LIKE) scan over the indexed texts instead. Only live
-// conversations have full-text rows, and every statement also tests the
-// deleted flags. Results are capped at 500.
+// run a substring (LIKE) search over the indexed texts instead; its tokens
+// of 3 or more characters are looked up in the trigram index there too,
+// the others scan the texts. Only live conversations have full-text rows,
+// and every statement also tests the deleted flags. The hits' summaries
+// are read in one statement. Results are capped at 500.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -229,42 +232,86 @@ Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
   return collect_hits(*stmt, /*negate=*/true);
 }
 
-// None when a token's pattern is longer than SQLite accepts for LIKE: such a
-// token cannot be searched as a substring.
-std::optional<std::vector<std::string>> like_patterns(sql::Connection& conn,
-                                                      const std::vector<std::string>& tokens) {
-  const auto max_bytes = static_cast<size_t>(
-      sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
-  std::vector<std::string> patterns;
-  for (const auto& t : tokens) {
-    patterns.push_back(db::escape_like(t));
-    if (patterns.back().size() > max_bytes) return std::nullopt;
-  }
-  return patterns;
+// How a token is tested in the substring search. LIKE is already
+// case-insensitive for ASCII letters and nothing else, as lower() is, so the
+// columns are compared as stored. A plain LIKE on one column of the
+// full-text table is answered from its trigram index; only a pattern of
+// three or more characters without wildcards and without an ESCAPE clause
+// qualifies (SQLite passes LIKE with ESCAPE to no virtual table, and the
+// index gives no rows for a two-character piece). Every other token scans
+// the texts with the escaped pattern.
+struct SubstringTerm {
+  std::string pattern;  // "%token%", escaped when `indexed` is false
+  bool indexed = false;
+};
+
+bool has_like_wildcard(std::string_view token) {
+  return token.find_first_of("%_") != std::string_view::npos;
 }
 
-Result<std::vector<Hit>> substring_hits(sql::Connection& conn,
-                                        const std::vector<std::string>& patterns,
+// The patterns of a substring search: the first token's escaped pattern
+// (tested against the title for the score) and one term per token.
+struct SubstringQuery {
+  std::string title_pattern;
+  std::vector<SubstringTerm> terms;
+};
+
+// None when a pattern is longer than SQLite accepts for LIKE: such a token
+// cannot be searched as a substring.
+std::optional<SubstringQuery> substring_query(sql::Connection& conn,
+                                              const std::vector<std::string>& tokens) {
+  const auto max_bytes = static_cast<size_t>(
+      sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
+  SubstringQuery q;
+  q.title_pattern = db::escape_like(tokens.front());
+  if (q.title_pattern.size() > max_bytes) return std::nullopt;
+  for (const auto& t : tokens) {
+    SubstringTerm term;
+    term.indexed = utf8::count_chars(t) >= kMinFullTextChars && !has_like_wildcard(t);
+    term.pattern = term.indexed ? "%" + t + "%" : db::escape_like(t);
+    if (term.pattern.size() > max_bytes) return std::nullopt;
+    q.terms.push_back(std::move(term));
+  }
+  return q;
+}
+
+// The condition that the term's pattern (parameter `p`) occurs in one of
+// the three texts.
+std::string substring_condition(const SubstringTerm& term, int p) {
+  if (term.indexed) {
+    return fmt::format(
+        "f.rowid IN (SELECT rowid FROM conversations_fts WHERE title_text LIKE ?{0}"
+        " UNION ALL SELECT rowid FROM conversations_fts WHERE note_text LIKE ?{0}"
+        " UNION ALL SELECT rowid FROM conversations_fts WHERE body_text LIKE ?{0})",
+        p);
+  }
+  return fmt::format(
+      "(f.title_text LIKE ?{0} ESCAPE '\\' OR f.note_text LIKE ?{0} ESCAPE '\\'"
+      " OR f.body_text LIKE ?{0} ESCAPE '\\')",
+      p);
+}
+
+Result<std::vector<Hit>> substring_hits(sql::Connection& conn, const SubstringQuery& q,
                                         const FilterClauses& f, size_t limit) {
+  // ?1 is the first token's escaped pattern (the title score), ?2.. the
+  // terms' patterns, then the source slug and the limit.
   std::string sql =
       "SELECT f.conversation_id,\n"
-      "  (CASE WHEN lower(f.title_text) LIKE lower(?1) ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score\n"
+      "  (CASE WHEN f.title_text LIKE ?1 ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score\n"
       "  FROM conversations_fts f\n"
       "  JOIN conversations c ON c.id = f.conversation_id\n"
       "  WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    sql += " AND (lower(f.title_text) LIKE lower(?) ESCAPE '\\' OR lower(f.note_text) LIKE "
-           "lower(?) ESCAPE '\\' OR lower(f.body_text) LIKE lower(?) ESCAPE '\\')";
+  for (size_t i = 0; i < q.terms.size(); ++i) {
+    sql += " AND ";
+    sql += substring_condition(q.terms[i], static_cast<int>(i) + 2);
   }
   sql += f.sql;
   sql += " ORDER BY score DESC, c.last_message_at DESC LIMIT ?";
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
   int p = 1;
-  stmt->bind(p++, patterns.front());
-  for (const auto& pattern : patterns) {
-    for (int i = 0; i < 3; ++i) stmt->bind(p++, pattern);
-  }
+  stmt->bind(p++, q.title_pattern);
+  for (const auto& term : q.terms) stmt->bind(p++, term.pattern);
   if (f.slug) stmt->bind(p++, *f.slug);
   stmt->bind(p, static_cast<int64_t>(limit));
   return collect_hits(*stmt, /*negate=*/false);
@@ -274,6 +321,33 @@ bool has_short_token(const std::vector<std::string>& tokens) {
   return std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) {
     return utf8::count_chars(t) < kMinFullTextChars;
   });
+}
+
+// The summaries of the hits that are still live, read in one statement,
+// in hit order with their scores.
+Result<std::vector<SearchCandidate>> candidates(sql::Connection& conn, std::vector<Hit> hits) {
+  std::vector<SearchCandidate> out;
+  if (hits.empty()) return out;
+  nlohmann::json ids = nlohmann::json::array();
+  for (const Hit& h : hits) ids.push_back(h.id);
+  static const std::string sql =
+      std::string(db::kSummarySelect) +
+      "\nWHERE c.id IN (SELECT value FROM json_each(?1))"
+      " AND c.soft_deleted = 0 AND c.upstream_deleted = 0";
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, json::dump_compact(ids));
+  auto summaries = db::collect_summaries(*stmt);
+  if (!summaries) return fail(summaries.error());
+  std::unordered_map<std::string, ConversationSummary*> by_id;
+  for (ConversationSummary& s : *summaries) by_id.emplace(s.id, &s);
+  for (const Hit& h : hits) {
+    auto it = by_id.find(h.id);
+    if (it == by_id.end()) continue;  // no longer live
+    out.push_back({std::move(*it->second), h.score});
+    by_id.erase(it);
+  }
+  return out;
 }
 
 std::string list_statement(const ConversationListQuery& q) {
@@ -322,20 +396,14 @@ Result<std::vector<SearchCandidate>> QuorvelDb::search_filtered(
     hits = std::move(*found);
   }
   if (hits.empty()) {
-    if (auto patterns = like_patterns(conn_, tokens)) {
-      auto found = substring_hits(conn_, *patterns, f, effective_limit);
+    if (auto q = substring_query(conn_, tokens)) {
+      auto found = substring_hits(conn_, *q, f, effective_limit);
       if (!found) return fail(found.error());
       hits = std::move(*found);
     }
   }
-  std::vector<SearchCandidate> out;
-  for (Hit& h : hits) {
-    if (out.size() == effective_limit) break;
-    auto summary = get_conversation_summary(h.id);
-    if (!summary) return fail(summary.error());
-    if (*summary) out.push_back({std::move(**summary), h.score});
-  }
-  return out;
+  if (hits.size() > effective_limit) hits.resize(effective_limit);
+  return candidates(conn_, std::move(hits));
 }
 
 Result<std::optional<ConversationSummary>> QuorvelDb::get_conversation_summary(std::string_view id) {
