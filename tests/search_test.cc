@@ -284,6 +284,30 @@ TEST_F(SearchTest, ResultsAreCappedAt500) {
   EXPECT_EQ(ids("sa", 1000).size(), 500u);
 }
 
+// The full-text search ranks a window of the best rows first; rows the
+// filters drop and ties past the window's end must not change the answer.
+TEST_F(SearchTest, RankingWindowKeepsFilteredAndTiedRowsRight) {
+  // 300 archived conversations rank best (shortest text), 700 live ones tie
+  // behind them; their times grow with their row ids.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+       "INSERT INTO conversations (id, source_id, external_id, title, first_message_at, "
+       "last_message_at, content_hash, synced_at, archived) SELECT 'c' || i, 'codex', i, 'T', 0, "
+       "i, '', 0, i <= 300 FROM n;"
+       "INSERT INTO conversations_fts_map (conversation_id) SELECT id FROM conversations ORDER BY "
+       "last_message_at;"
+       "INSERT INTO conversations_fts (rowid, conversation_id, source_id, title_text, note_text, "
+       "body_text) SELECT m.fts_rowid, m.conversation_id, 'codex', '', '', CASE WHEN c.archived "
+       "THEN 'apple' ELSE 'apple and a longer text around it' END FROM conversations_fts_map m "
+       "JOIN conversations c ON c.id = m.conversation_id");
+  using V = std::vector<std::string>;
+  const ConversationListQuery unarchived;  // the desktop's filters
+  EXPECT_EQ(ids("apple", 3, std::nullopt, std::nullopt, &unarchived), (V{"c1000", "c999", "c998"}));
+  EXPECT_EQ(ids("apple", 2), (V{"c300", "c299"}));
+  ConversationListQuery archived_too;
+  archived_too.include_archived = true;
+  EXPECT_EQ(ids("apple", 500, std::nullopt, std::nullopt, &archived_too).at(300), "c1000");
+}
+
 TEST_F(SearchTest, SummaryAndDetailMapEveryColumn) {
   auto c = conversation(SourceId::kGemini, "g", "Title", {msg("user", "q x@y.example", 5), msg("assistant", "a")});
   c.project_label = "proj";

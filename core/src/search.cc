@@ -195,9 +195,8 @@ struct Hit {
   double score;
 };
 
-// Steps `stmt` and collects (id, score) rows; `negate` turns a bm25 rank
-// (smaller is better) into a score (higher is better).
-Result<std::vector<Hit>> collect_hits(sql::Statement& stmt, bool negate) {
+// Steps `stmt` and collects (id, score) rows.
+Result<std::vector<Hit>> collect_hits(sql::Statement& stmt) {
   std::vector<Hit> hits;
   for (;;) {
     auto row = stmt.step();
@@ -206,30 +205,84 @@ Result<std::vector<Hit>> collect_hits(sql::Statement& stmt, bool negate) {
     auto id = stmt.column_text(0);
     if (!id) return fail(id.error());
     double v = sqlite3_column_double(stmt.raw(), 1);
-    hits.push_back({std::move(*id), negate ? -v : v});
+    hits.push_back({std::move(*id), v});
   }
+}
+
+// The best matches by rank within a window of the `window` best-ranked
+// full-text rows (all of them when `window` is negative), after the live
+// and filter tests; the window's size and worst rank come with each row.
+struct WindowRows {
+  std::vector<Hit> hits;  // scores are still bm25 ranks
+  int64_t window_rows = 0;
+  double worst_rank = 0;
+};
+
+Result<WindowRows> ranked_window(sql::Connection& conn, const std::string& match,
+                                 const FilterClauses& f, size_t limit, int64_t window) {
+  // Ranking alone is what the index does fastest; the joins then touch the
+  // window only, not every match. The id comes from the map table by row
+  // id: reading it from the full-text row would load the stored text.
+  // One row at least: the window's size and worst rank, joined with each
+  // hit (none when no hit passed).
+  const std::string sql = fmt::format(
+      "WITH top AS MATERIALIZED (\n"
+      "  SELECT rowid AS fts_rowid, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
+      "  FROM conversations_fts WHERE conversations_fts MATCH ?1 ORDER BY rank LIMIT ?2)\n"
+      "SELECT w.n, w.worst, h.id, h.rank\n"
+      "  FROM (SELECT count(*) AS n, max(rank) AS worst FROM top) w\n"
+      "  LEFT JOIN (SELECT m.conversation_id AS id, top.rank AS rank, c.last_message_at AS at\n"
+      "    FROM top\n"
+      "    JOIN conversations_fts_map m ON m.fts_rowid = top.fts_rowid\n"
+      "    JOIN conversations c ON c.id = m.conversation_id\n"
+      "    WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0{}) h\n"
+      "  ORDER BY h.rank ASC, h.at DESC LIMIT ?",
+      f.sql);
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  int p = 1;
+  stmt->bind(p++, match);
+  stmt->bind(p++, window);
+  if (f.slug) stmt->bind(p++, *f.slug);
+  stmt->bind(p, static_cast<int64_t>(limit));
+  WindowRows out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.window_rows = sqlite3_column_int64(stmt->raw(), 0);
+    out.worst_rank = sqlite3_column_double(stmt->raw(), 1);
+    if (stmt->column_type(2) == SQLITE_NULL) continue;
+    auto id = stmt->column_text(2);
+    if (!id) return fail(id.error());
+    out.hits.push_back({std::move(*id), sqlite3_column_double(stmt->raw(), 3)});
+  }
+}
+
+// The window held every row that can rank among the first `limit`: it held
+// all matches, or its worst rank is worse than the last hit's (so no row
+// outside it ties with a hit).
+bool window_settles(const WindowRows& w, size_t limit, int64_t window) {
+  if (window < 0 || w.window_rows < window) return true;
+  return w.hits.size() == limit && w.hits.back().score < w.worst_rank;
 }
 
 Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit) {
-  // The id comes from the map table by row id: reading it from the
-  // full-text row would load every hit's stored text.
-  const std::string sql = fmt::format(
-      "SELECT m.conversation_id, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
-      "  FROM conversations_fts f\n"
-      "  JOIN conversations_fts_map m ON m.fts_rowid = f.rowid\n"
-      "  JOIN conversations c ON c.id = m.conversation_id\n"
-      "  WHERE conversations_fts MATCH ?1 AND c.soft_deleted = 0 AND c.upstream_deleted = 0"
-      "{} ORDER BY rank ASC, c.last_message_at DESC LIMIT ?",
-      f.sql);
-  auto stmt = conn.cached(sql);
-  if (!stmt) return fail(stmt.error());
-  int p = 1;
-  stmt->bind(p++, match_expression(tokens));
-  if (f.slug) stmt->bind(p++, *f.slug);
-  stmt->bind(p, static_cast<int64_t>(limit));
-  return collect_hits(*stmt, /*negate=*/true);
+  if (limit == 0) return std::vector<Hit>();
+  const std::string match = match_expression(tokens);
+  int64_t window = static_cast<int64_t>(std::max<size_t>(4 * limit, 256));
+  for (;;) {
+    auto w = ranked_window(conn, match, f, limit, window);
+    if (!w) return fail(w.error());
+    if (window_settles(*w, limit, window)) {
+      for (Hit& h : w->hits) h.score = -h.score;  // smaller ranks are better
+      return std::move(w->hits);
+    }
+    // Filters removed too many rows, or ties reach past the window.
+    window = window >= 65536 ? -1 : window * 8;
+  }
 }
 
 // How a token is tested in the substring search. LIKE is already
@@ -314,7 +367,7 @@ Result<std::vector<Hit>> substring_hits(sql::Connection& conn, const SubstringQu
   for (const auto& term : q.terms) stmt->bind(p++, term.pattern);
   if (f.slug) stmt->bind(p++, *f.slug);
   stmt->bind(p, static_cast<int64_t>(limit));
-  return collect_hits(*stmt, /*negate=*/false);
+  return collect_hits(*stmt);
 }
 
 bool has_short_token(const std::vector<std::string>& tokens) {
