@@ -383,10 +383,12 @@ Result<std::vector<SearchCandidate>> candidates(sql::Connection& conn, std::vect
   if (hits.empty()) return out;
   nlohmann::json ids = nlohmann::json::array();
   for (const Hit& h : hits) ids.push_back(h.id);
+  // The unary plus keeps the flags out of the index choice, so the ids are
+  // looked up one by one instead of scanning every live conversation.
   static const std::string sql =
       std::string(db::kSummarySelect) +
       "\nWHERE c.id IN (SELECT value FROM json_each(?1))"
-      " AND c.soft_deleted = 0 AND c.upstream_deleted = 0";
+      " AND +c.soft_deleted = 0 AND +c.upstream_deleted = 0";
   auto stmt = conn.cached(sql);
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, json::dump_compact(ids));
