@@ -7,7 +7,9 @@
 //                   1 MiB) through one host process, in MB/s of frame bytes,
 //                   against storing the same conversations in the same run
 //                   with `upsert_cloud_conversation_if_enabled` in-process.
-//                   Target: host/store ratio at least 0.8. host_cpu_MBps
+//                   Target: host/store ratio at least 0.85. decode% and
+//                   convert% give the host's own steps (request decoding,
+//                   message cleaning) as shares of the direct store time. host_cpu_MBps
 //                   and host_vs_store_cpu count CPU time instead of wall
 //                   time (on a loaded machine the wall time also holds the
 //                   waits for a processor, more of them for two processes).
@@ -146,17 +148,22 @@ void BM_Upsert(benchmark::State& state) {
   BenchStore through_host, direct;
   HostProcess host(through_host.path);
   double host_seconds = 0, store_seconds = 0, store_cpu_seconds = 0, bytes = 0;
+  double decode_seconds = 0, convert_seconds = 0;
   const double host_cpu_start = host.cpu_seconds();
   size_t n = 0;
   for (auto _ : state) {
     const std::string external_id = "bench-" + std::to_string(n++);
     const std::string body = upsert_body(conversation, external_id);
+    auto t = SteadyClock::now();
     auto payload = must(nmh::decode_request(body), "decode");
+    decode_seconds += seconds_since(t);
+    t = SteadyClock::now();
     auto ingest = nmh::convert_cloud_payload(
         std::move(std::get<nmh::UpsertConversation>(payload).conversation), direct.db.clock());
+    convert_seconds += seconds_since(t);
     if (!ingest) die("convert");
 
-    auto t = SteadyClock::now();
+    t = SteadyClock::now();
     host.send(body);
     const std::string reply = host.receive();
     host_seconds += seconds_since(t);
@@ -180,6 +187,10 @@ void BM_Upsert(benchmark::State& state) {
   const double host_cpu_seconds = host.cpu_seconds() - host_cpu_start;
   state.counters["host_cpu_MBps"] = bytes / host_cpu_seconds / 1e6;
   state.counters["host_vs_store_cpu"] = store_cpu_seconds / host_cpu_seconds;
+  state.counters["target"] = 0.85;
+  // What the host does besides storing, as shares of the direct store time.
+  state.counters["decode%"] = 100 * decode_seconds / store_seconds;
+  state.counters["convert%"] = 100 * convert_seconds / store_seconds;
 }
 BENCHMARK(BM_Upsert)
     ->Arg(64 * 1024)
