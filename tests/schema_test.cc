@@ -215,15 +215,13 @@ TEST(Schema, UpgradeAddsTheLiveCountIndexOnce) {
 TEST(Schema, FailedUpgradeLeavesTheFileUnchanged) {
   auto tmp = make_temp_dir();
   fs::path p = tmp.path() / "quorvel.db";
-  {
-    auto db = QuorvelDb::open_read_write(p);
-    ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(db->conn().exec(
-        "INSERT INTO conversations (id,source_id,external_id,title,message_count,first_message_at,"
-        " last_message_at,content_hash,synced_at) VALUES ('c1','codex','e','t',1,0,0,'old',0);"
-        "INSERT INTO messages (conversation_id,seq,role,content_raw,content_redacted) VALUES"
-        " ('c1',0,'user',x'00ff','stale');"  // a BLOB where text belongs
-        "DELETE FROM settings WHERE key='fts_redacted_v5';");
+  change_new_store(p,
+                   "INSERT INTO conversations (id,source_id,external_id,title,message_count,"
+                   "first_message_at,last_message_at,content_hash,synced_at) VALUES "
+                   "('c1','codex','e','t',1,0,0,'old',0);"
+                   "INSERT INTO messages (conversation_id,seq,role,content_raw,content_redacted) VALUES"
+                   " ('c1',0,'user',x'00ff','stale');"  // a BLOB where text belongs
+                   "DELETE FROM settings WHERE key='fts_redacted_v5';");
   std::string before;
   {
     auto conn = sql::Connection::open(p.string(), SQLITE_OPEN_READONLY);
