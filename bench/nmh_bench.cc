@@ -53,6 +53,16 @@ struct BenchStore {
   BenchStore() { must(db.set_source_enabled(SourceId::kChatgpt, true), "enable"); }
 };
 
+// The same for a host process, which alone keeps it open, as in a browser.
+struct HostStore {
+  TempDir dir = must(TempDir::create("quorvel-nmh-bench-"), "temp dir");
+  std::filesystem::path path = dir.path() / "quorvel.db";
+  HostStore() {
+    QuorvelDb db = must(QuorvelDb::open_read_write(path), "open");
+    must(db.set_source_enabled(SourceId::kChatgpt, true), "enable");
+  }
+};
+
 // One quorvel-nmh process and its frames.
 class HostProcess {
  public:
@@ -130,7 +140,7 @@ std::string upsert_body(Json conversation, const std::string& external_id) {
 }
 
 void BM_Ping(benchmark::State& state) {
-  BenchStore store;
+  HostStore store;
   HostProcess host(store.path);
   const std::string ping = R"({"action":"ping"})";
   for (auto _ : state) {
@@ -145,7 +155,8 @@ BENCHMARK(BM_Ping)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_Upsert(benchmark::State& state) {
   const auto target = static_cast<size_t>(state.range(0));
   const Json conversation = web_conversation(target, 7);
-  BenchStore through_host, direct;
+  HostStore through_host;
+  BenchStore direct;
   HostProcess host(through_host.path);
   double host_seconds = 0, store_seconds = 0, store_cpu_seconds = 0, bytes = 0;
   double decode_seconds = 0, convert_seconds = 0;
@@ -205,7 +216,7 @@ void BM_Chunked16MiB(benchmark::State& state) {
   for (uint64_t i = 0; i < 16; ++i) {
     slices.push_back(web_conversation(nmh::kMaxFrameBytes - 512, 100 + i)["messages"]);
   }
-  BenchStore store;
+  HostStore store;
   HostProcess host(store.path);
   size_t n = 0;
   double bytes = 0;
