@@ -2,8 +2,9 @@
 #   make run    installs what running needs, builds the programs (release) into
 #               build/release/bin and starts the main job
 #   make test   installs, builds with ASan+UBSan, runs every test (C++, web, browser)
-#   make bench  release build, runs the benchmarks and prints their figures
-#   make fuzz   clang-19 libFuzzer builds of the fuzz targets, each run for a bounded time
+#   make bench  builds the page, release build, runs the benchmarks and prints their figures
+#   make fuzz   clang-19 libFuzzer builds of the fuzz targets (no desktop program), each run
+#               for a bounded time
 #   make install [PREFIX=~/.local]   the programs, desktop entry and icon into PREFIX
 #   make uninstall [PREFIX=~/.local] removes exactly what install wrote there
 
@@ -65,7 +66,7 @@ install: release-programs
 uninstall:
 	tools/install.sh uninstall "$(PREFIX)"
 
-bench: setup build/release/build.ninja
+bench: setup web-build build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	tools/run-bench.sh build/release
 
@@ -73,7 +74,7 @@ fuzz:
 	@QUORVEL_SETUP_FUZZ=1 tools/setup.sh
 	cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_FUZZ=ON
+	  -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_FUZZ=ON -DQUORVEL_BUILD_DESKTOP=OFF
 	cmake --build build/fuzz -j $(JOBS)
 	tools/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 

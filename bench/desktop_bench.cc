@@ -6,8 +6,19 @@
 //               installed checks, 4 MCP configuration reads), sources,
 //               settings and the browser bridge status, written as JSON.
 //               Target: <= 50 ms.
+//   FirstBootstrapFreshProcess
+//               the first `get_bootstrap_state` of a new `quorvel-invoke`
+//               process on the same store (started and answering before the
+//               clock starts, so nothing of the store is cached by SQLite),
+//               request line to answer line. Target: <= 30 ms.
 //   List        `list_conversations` with the page's payload (limit 150),
 //               pinned first then newest, written as JSON. Target: <= 15 ms.
+//   InvokeSearch/InvokeList
+//               the same searches as the store benchmark, and the list,
+//               measured from outside: request lines to one running
+//               `quorvel-invoke` process, p50 of the round trips. Targets
+//               (p50): common word <= 20 ms, miss <= 10 ms, two characters
+//               <= 60 ms, list <= 5 ms.
 //
 // Home, agent and configuration folders point into the benchmark's own
 // temporary folder, so the probes read nothing of the user's.
@@ -20,6 +31,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -102,6 +115,7 @@ Desktop build_desktop() {
                            "ANTIGRAVITY_HOME", "DSH_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
     ::setenv(name, (root / name).c_str(), 1);
   }
+  ::setenv("QUORVEL_DATA_DIR", (root / "data").c_str(), 1);  // for quorvel-invoke
   const auto db_path = root / "data/quorvel.db";
   fill_store(db_path);
 
@@ -143,6 +157,106 @@ void time_command(benchmark::State& state, std::string_view cmd, std::string_vie
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   state.counters["conversations"] = kConversations;
 }
+
+// One `quorvel-invoke -` process on the benchmark's store (its data folder
+// comes from QUORVEL_DATA_DIR), answering request lines.
+class InvokeProcess {
+ public:
+  InvokeProcess() : child_({QUORVEL_INVOKE_BINARY, "-"}) {
+    // An unknown command touches no store: its answer says start-up is done.
+    call(R"({"cmd":"no_such_command"})");
+  }
+
+  // Sends one request line and returns its answer line.
+  std::string call(std::string_view request) {
+    child_.send(std::string(request) + "\n");
+    std::string line;
+    for (;;) {
+      if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
+        line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      char buf[65536];
+      const ssize_t got = ::read(child_.output(), buf, sizeof buf);
+      if (got <= 0) bench::die("quorvel-invoke closed its output");
+      pending_.append(buf, static_cast<size_t>(got));
+    }
+  }
+
+  // `call`, and an answer that is not an error required.
+  std::string must_call(std::string_view request) {
+    std::string answer = call(request);
+    if (!answer.starts_with(R"({"ok":true)")) bench::die("quorvel-invoke: " + answer.substr(0, 300));
+    return answer;
+  }
+
+ private:
+  bench::PipedChild child_;
+  std::string pending_;
+};
+
+void report_ms(benchmark::State& state, const std::vector<double>& ms, double target_ms) {
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["target_p50_ms"] = target_ms;
+  state.counters["conversations"] = kConversations;
+}
+
+void BM_FirstBootstrapFreshProcess(benchmark::State& state) {
+  desktop();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    InvokeProcess invoke;
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    invoke.must_call(R"({"cmd":"get_bootstrap_state"})");
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+  }
+  report_ms(state, ms, 30);
+}
+BENCHMARK(BM_FirstBootstrapFreshProcess)->Iterations(10)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+struct InvokeCase {
+  const char* label;
+  const char* search;  // null: the list
+  double target_p50_ms;
+};
+
+constexpr InvokeCase kInvokeCases[] = {
+    {"common word (error)", "error", 20},
+    {"miss", "xylograph", 10},
+    {"two characters (数据)", "数据", 60},
+    {"list", nullptr, 5},
+};
+
+void BM_Invoke(benchmark::State& state) {
+  const InvokeCase& c = kInvokeCases[state.range(0)];
+  desktop();
+  InvokeProcess invoke;
+  nlohmann::json payload = {{"sourceId", nullptr}, {"pinnedOnly", false},
+                            {"favoritedOnly", false}, {"limit", 150}};
+  payload["search"] = c.search ? nlohmann::json(c.search) : nlohmann::json(nullptr);
+  const std::string request =
+      nlohmann::json{{"cmd", "list_conversations"}, {"args", {{"payload", payload}}}}.dump();
+  invoke.must_call(request);  // the first call warms the process, as the page's first list does
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    invoke.must_call(request);
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+  }
+  report_ms(state, ms, c.target_p50_ms);
+  state.SetLabel(c.label);
+}
+BENCHMARK(BM_Invoke)->DenseRange(0, 3)->Iterations(20)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GetBootstrapState(benchmark::State& state) {
   time_command(state, "get_bootstrap_state", "{}");

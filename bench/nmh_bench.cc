@@ -7,7 +7,9 @@
 //                   1 MiB) through one host process, in MB/s of frame bytes,
 //                   against storing the same conversations in the same run
 //                   with `upsert_cloud_conversation_if_enabled` in-process.
-//                   Target: host/store ratio at least 0.8. host_cpu_MBps
+//                   Target: host/store ratio at least 0.85. decode% and
+//                   convert% give the host's own steps (request decoding,
+//                   message cleaning) as shares of the direct store time. host_cpu_MBps
 //                   and host_vs_store_cpu count CPU time instead of wall
 //                   time (on a loaded machine the wall time also holds the
 //                   waits for a processor, more of them for two processes).
@@ -49,6 +51,16 @@ struct BenchStore {
   std::filesystem::path path = dir.path() / "quorvel.db";
   QuorvelDb db = must(QuorvelDb::open_read_write(path), "open");
   BenchStore() { must(db.set_source_enabled(SourceId::kChatgpt, true), "enable"); }
+};
+
+// The same for a host process, which alone keeps it open, as in a browser.
+struct HostStore {
+  TempDir dir = must(TempDir::create("quorvel-nmh-bench-"), "temp dir");
+  std::filesystem::path path = dir.path() / "quorvel.db";
+  HostStore() {
+    QuorvelDb db = must(QuorvelDb::open_read_write(path), "open");
+    must(db.set_source_enabled(SourceId::kChatgpt, true), "enable");
+  }
 };
 
 // One quorvel-nmh process and its frames.
@@ -128,7 +140,7 @@ std::string upsert_body(Json conversation, const std::string& external_id) {
 }
 
 void BM_Ping(benchmark::State& state) {
-  BenchStore store;
+  HostStore store;
   HostProcess host(store.path);
   const std::string ping = R"({"action":"ping"})";
   for (auto _ : state) {
@@ -143,20 +155,26 @@ BENCHMARK(BM_Ping)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_Upsert(benchmark::State& state) {
   const auto target = static_cast<size_t>(state.range(0));
   const Json conversation = web_conversation(target, 7);
-  BenchStore through_host, direct;
+  HostStore through_host;
+  BenchStore direct;
   HostProcess host(through_host.path);
   double host_seconds = 0, store_seconds = 0, store_cpu_seconds = 0, bytes = 0;
+  double decode_seconds = 0, convert_seconds = 0;
   const double host_cpu_start = host.cpu_seconds();
   size_t n = 0;
   for (auto _ : state) {
     const std::string external_id = "bench-" + std::to_string(n++);
     const std::string body = upsert_body(conversation, external_id);
+    auto t = SteadyClock::now();
     auto payload = must(nmh::decode_request(body), "decode");
+    decode_seconds += seconds_since(t);
+    t = SteadyClock::now();
     auto ingest = nmh::convert_cloud_payload(
         std::move(std::get<nmh::UpsertConversation>(payload).conversation), direct.db.clock());
+    convert_seconds += seconds_since(t);
     if (!ingest) die("convert");
 
-    auto t = SteadyClock::now();
+    t = SteadyClock::now();
     host.send(body);
     const std::string reply = host.receive();
     host_seconds += seconds_since(t);
@@ -180,6 +198,10 @@ void BM_Upsert(benchmark::State& state) {
   const double host_cpu_seconds = host.cpu_seconds() - host_cpu_start;
   state.counters["host_cpu_MBps"] = bytes / host_cpu_seconds / 1e6;
   state.counters["host_vs_store_cpu"] = store_cpu_seconds / host_cpu_seconds;
+  state.counters["target"] = 0.85;
+  // What the host does besides storing, as shares of the direct store time.
+  state.counters["decode%"] = 100 * decode_seconds / store_seconds;
+  state.counters["convert%"] = 100 * convert_seconds / store_seconds;
 }
 BENCHMARK(BM_Upsert)
     ->Arg(64 * 1024)
@@ -194,7 +216,7 @@ void BM_Chunked16MiB(benchmark::State& state) {
   for (uint64_t i = 0; i < 16; ++i) {
     slices.push_back(web_conversation(nmh::kMaxFrameBytes - 512, 100 + i)["messages"]);
   }
-  BenchStore store;
+  HostStore store;
   HostProcess host(store.path);
   size_t n = 0;
   double bytes = 0;

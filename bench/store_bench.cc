@@ -11,13 +11,14 @@
 //               rest is what only the import does (content hash, read-back,
 //               map rows, deletes of the previous copy).
 //   Search      `search_filtered` at 10,000 conversations / ~200,000 messages,
-//               limit 150, p50 and p95: a rare word, a common word, a
-//               two-character word (substring path) and a miss (full-text,
-//               then substring fallback). Target: p50 <= 25 ms for the
-//               full-text paths. SearchFloor times the full-text index
-//               alone ranking the common word's matches, for comparison.
+//               limit 150, p50 and p95: a rare word, a common word (target
+//               p50 <= 20 ms), a miss (full-text, then the substring
+//               fallback through the trigram index; target <= 10 ms) and a
+//               common two-character word (substring scan; target <= 60 ms).
+//               SearchFloor times the full-text index alone ranking the
+//               common word's matches, for comparison.
 //   List        `list_conversations`, limit 150, at 10,000 conversations.
-//               Target: p50 <= 10 ms.
+//               Target: p50 <= 5 ms.
 //   Open        `open_read_write` of the existing 10,000-conversation store
 //               while the main handle stays open. Target: <= 5 ms.
 #include <benchmark/benchmark.h>
@@ -292,8 +293,10 @@ void report_store(benchmark::State& state) {
   state.counters["build_s"] = s.build_s;
 }
 
-// Runs `op` once per iteration, timing each, and reports p50 and p95.
-void time_each(benchmark::State& state, const std::function<size_t(size_t)>& op) {
+// Runs `op` once per iteration, timing each, and reports p50 and p95 (and
+// the p50 target, when there is one).
+void time_each(benchmark::State& state, const std::function<size_t(size_t)>& op,
+               double target_p50_ms = 0) {
   std::vector<double> ms;
   size_t results = 0;
   for (auto _ : state) {
@@ -306,6 +309,7 @@ void time_each(benchmark::State& state, const std::function<size_t(size_t)>& op)
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p95_ms"] = percentile(ms, 0.95);
   state.counters["results"] = static_cast<double>(results);
+  if (target_p50_ms > 0) state.counters["target_p50_ms"] = target_p50_ms;
 }
 
 void BM_BuildSearchStore(benchmark::State& state) {
@@ -319,25 +323,39 @@ BENCHMARK(BM_BuildSearchStore)->Iterations(1)->UseManualTime()->Unit(benchmark::
 
 enum SearchKind { kRare, kCommon, kTwoChars, kMiss };
 
+struct SearchCase {
+  const char* label;
+  double target_p50_ms;  // 0: none
+};
+
+constexpr SearchCase kSearchCases[] = {
+    {"rare word", 0},
+    {"common word (error)", 20},
+    {"two characters (数据, substring scan)", 60},
+    {"miss (full-text, then substring through the index)", 10},
+};
+
 void BM_Search(benchmark::State& state) {
   QuorvelDb& db = *search_store().db;
   const auto kind = static_cast<SearchKind>(state.range(0));
   const ConversationListQuery filters;  // as the desktop list passes it
-  time_each(state, [&](size_t i) -> size_t {
-    std::string_view text = kind == kRare     ? bench::kRareWords[i % bench::kRareWords.size()]
-                            : kind == kCommon ? std::string_view("error")
-                            : kind == kTwoChars ? std::string_view("数据")
-                                              : std::string_view("xylograph");
-    auto found = db.search_filtered(text, std::nullopt, std::nullopt, 150, &filters);
-    check(found, "search");
-    return found->size();
-  });
-  state.SetLabel(kind == kRare ? "rare word" : kind == kCommon ? "common word (error)"
-                 : kind == kTwoChars ? "two characters (substring)" : "miss (fallback)");
+  time_each(
+      state,
+      [&](size_t i) -> size_t {
+        std::string_view text = kind == kRare     ? bench::kRareWords[i % bench::kRareWords.size()]
+                                : kind == kCommon ? std::string_view("error")
+                                : kind == kTwoChars ? std::string_view("数据")
+                                                    : std::string_view("xylograph");
+        auto found = db.search_filtered(text, std::nullopt, std::nullopt, 150, &filters);
+        check(found, "search");
+        return found->size();
+      },
+      kSearchCases[kind].target_p50_ms);
+  state.SetLabel(kSearchCases[kind].label);
 }
-BENCHMARK(BM_Search)->Arg(kRare)->Arg(kCommon)->Iterations(40)->UseManualTime()
+BENCHMARK(BM_Search)->Arg(kRare)->Arg(kCommon)->Arg(kMiss)->Iterations(40)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Search)->Arg(kTwoChars)->Arg(kMiss)->Iterations(8)->UseManualTime()
+BENCHMARK(BM_Search)->Arg(kTwoChars)->Iterations(12)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // The floor of the common-word search: the full-text index alone ranking
@@ -363,11 +381,14 @@ BENCHMARK(BM_SearchFloor)->Iterations(40)->UseManualTime()->Unit(benchmark::kMil
 
 void BM_List(benchmark::State& state) {
   QuorvelDb& db = *search_store().db;
-  time_each(state, [&](size_t) -> size_t {
-    auto listed = db.list_conversations(ConversationListQuery{});
-    check(listed, "list");
-    return listed->size();
-  });
+  time_each(
+      state,
+      [&](size_t) -> size_t {
+        auto listed = db.list_conversations(ConversationListQuery{});
+        check(listed, "list");
+        return listed->size();
+      },
+      5);
 }
 BENCHMARK(BM_List)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = decode_request(encode_request(*request));
   quorvel::fuzz::check(again.has_value() && *again == *request);
 
-  if (const auto* batch = std::get_if<SyncRecentBatch>(&*request)) {
-    for (const auto& element : batch->conversations) {
+  if (auto* batch = std::get_if<SyncRecentBatch>(&*request)) {
+    for (auto& element : batch->conversations) {
       auto payload = decode_batch_element(element);
       if (payload) check_messages(payload->messages);
     }

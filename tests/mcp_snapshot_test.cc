@@ -153,7 +153,11 @@ TEST_F(LiveStore, EveryReadSeesAPrefixOfTheCommittedBatches) {
 }
 
 TEST_F(LiveStore, OldStoresAreReadThroughTheView) {
-  ASSERT_TRUE(writer_->conn().exec("ALTER TABLE conversations DROP COLUMN upstream_deleted").has_value());
+  // A store from before the column (and the index that names it).
+  ASSERT_TRUE(writer_->conn()
+                  .exec("DROP INDEX idx_conv_live_source;"
+                        "ALTER TABLE conversations DROP COLUMN upstream_deleted")
+                  .has_value());
   writer_.reset();
   auto db = QuorvelDb::open_read_only(db_path_);
   ASSERT_TRUE(db.has_value()) << db.error().full();

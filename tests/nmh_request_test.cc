@@ -211,7 +211,7 @@ TEST(NmhRequest, BatchElementsDecodeOneByOne) {
       R"({"action":"sync_recent_batch","conversations":[1,"x",{"sourceId":"claude"},)"
       R"({"sourceId":"claude","externalId":"e","title":"a","title":"b","messages":[{"role":"user","text":"1","text":"2"}]}]})");
   ASSERT_TRUE(batch.has_value());
-  const auto& elements = std::get<SyncRecentBatch>(*batch).conversations;
+  auto& elements = std::get<SyncRecentBatch>(*batch).conversations;
   ASSERT_EQ(elements.size(), 4u);
   EXPECT_FALSE(decode_batch_element(elements[0]).has_value());
   EXPECT_FALSE(decode_batch_element(elements[1]).has_value());

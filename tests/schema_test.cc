@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -49,6 +50,13 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// Creates the store at `p`, runs `sql` on it and closes it again.
+void change_new_store(const fs::path& p, const std::string& sql) {
+  auto db = QuorvelDb::open_read_write(p);
+  ASSERT_TRUE(db.has_value()) << db.error().full();
+  ASSERT_TRUE(db->conn().exec(sql).has_value()) << sql;
+}
+
 TEST(Schema, NewStoreMatchesGoldenDumpAndReopeningChangesNothing) {
   auto tmp = make_temp_dir();
   fs::path p = tmp.path() / "quorvel.db";
@@ -90,15 +98,11 @@ TEST(Schema, NewStoreMatchesGoldenDumpAndReopeningChangesNothing) {
 TEST(Schema, SeedingRefreshesCapabilityAndPushOnlySwitches) {
   auto tmp = make_temp_dir();
   fs::path p = tmp.path() / "quorvel.db";
-  {
-    auto db = QuorvelDb::open_read_write(p);
-    ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(db->conn().exec(
-        "UPDATE app_sources SET enabled=1 WHERE id IN ('grok_bot','codex');"
-        "UPDATE app_sources SET mcp_supported=0, kind='cloud', mcp_configured=1 WHERE id='codex';"
-        "UPDATE app_sources SET capability='push_only' WHERE id='chatgpt';"
-        "DELETE FROM app_sources WHERE id='deepseek';"));
-  }
+  change_new_store(p,
+                   "UPDATE app_sources SET enabled=1 WHERE id IN ('grok_bot','codex');"
+                   "UPDATE app_sources SET mcp_supported=0, kind='cloud', mcp_configured=1 WHERE id='codex';"
+                   "UPDATE app_sources SET capability='push_only' WHERE id='chatgpt';"
+                   "DELETE FROM app_sources WHERE id='deepseek';");
   auto db = QuorvelDb::open_read_write(p);
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(table_dump(db->conn(),
@@ -113,16 +117,12 @@ TEST(Schema, SeedingRefreshesCapabilityAndPushOnlySwitches) {
 TEST(Schema, FirstPreviewFlagFollowsConfirmedLocalToCloudHandoffs) {
   auto tmp = make_temp_dir();
   fs::path p = tmp.path() / "quorvel.db";
-  {
-    auto db = QuorvelDb::open_read_write(p);
-    ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(db->conn().exec(
-        "INSERT INTO conversations (id,source_id,external_id,title,first_message_at,last_message_at,"
-        "content_hash,synced_at) VALUES ('c1','codex','e','t',0,0,'',0);"
-        "INSERT INTO handoff_events (id,from_conversation_id,to_source_id,direction,locale,"
-        "preview_confirmed,created_at) VALUES ('hf_1','c1','claude','push','en',1,0);"
-        "DELETE FROM settings WHERE key='first_local_to_cloud_preview_done_v2';"));
-  }
+  change_new_store(p,
+                   "INSERT INTO conversations (id,source_id,external_id,title,first_message_at,"
+                   "last_message_at,content_hash,synced_at) VALUES ('c1','codex','e','t',0,0,'',0);"
+                   "INSERT INTO handoff_events (id,from_conversation_id,to_source_id,direction,locale,"
+                   "preview_confirmed,created_at) VALUES ('hf_1','c1','claude','push','en',1,0);"
+                   "DELETE FROM settings WHERE key='first_local_to_cloud_preview_done_v2';");
   {
     auto db = QuorvelDb::open_read_write(p);
     EXPECT_EQ(table_dump(db->conn(), "SELECT value_json FROM settings WHERE "
@@ -180,21 +180,48 @@ TEST(Schema, OlderStoreGainsColumnsAndIsReRedactedOnce) {
             "mail me at [REDACTED:email] please,1,5\n");
   EXPECT_EQ(table_dump(db->conn(), "SELECT count(*) FROM conversations_fts"), "1\n");
   EXPECT_EQ(table_dump(db->conn(), "SELECT count(*) FROM app_sources"), "12\n");
+  EXPECT_EQ(table_dump(db->conn(), "SELECT count(*) FROM sqlite_master WHERE "
+                                   "name = 'idx_conv_live_source'"),
+            "1\n");
+}
+
+// The live counts per source are read from an index alone, so the first
+// count of a process reads a few pages, not every conversation row.
+TEST(Schema, UpgradeAddsTheLiveCountIndexOnce) {
+  auto tmp = make_temp_dir();
+  fs::path p = tmp.path() / "quorvel.db";
+  change_new_store(p, "DROP INDEX idx_conv_live_source");  // a store from before it
+  std::string after_first;
+  for (int open = 0; open < 2; ++open) {
+    auto db = QuorvelDb::open_read_write(p);
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(table_dump(db->conn(), "SELECT name, sql FROM sqlite_master WHERE sql LIKE "
+                                     "'%(soft_deleted, upstream_deleted, source_id)'"),
+              "idx_conv_live_source,CREATE INDEX idx_conv_live_source "
+              "ON conversations(soft_deleted, upstream_deleted, source_id)\n");
+    if (open == 0) after_first = schema_dump(db->conn());
+    EXPECT_EQ(schema_dump(db->conn()), after_first);
+    auto plan = db->conn().prepare(
+        "EXPLAIN QUERY PLAN SELECT source_id, COUNT(*) FROM conversations "
+        "WHERE soft_deleted = 0 AND upstream_deleted = 0 GROUP BY source_id");
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(plan->step().value());
+    EXPECT_EQ(plan->column_text(3).value(),
+              "SEARCH conversations USING COVERING INDEX idx_conv_live_source "
+              "(soft_deleted=? AND upstream_deleted=?)");
+  }
 }
 
 TEST(Schema, FailedUpgradeLeavesTheFileUnchanged) {
   auto tmp = make_temp_dir();
   fs::path p = tmp.path() / "quorvel.db";
-  {
-    auto db = QuorvelDb::open_read_write(p);
-    ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(db->conn().exec(
-        "INSERT INTO conversations (id,source_id,external_id,title,message_count,first_message_at,"
-        " last_message_at,content_hash,synced_at) VALUES ('c1','codex','e','t',1,0,0,'old',0);"
-        "INSERT INTO messages (conversation_id,seq,role,content_raw,content_redacted) VALUES"
-        " ('c1',0,'user',x'00ff','stale');"  // a BLOB where text belongs
-        "DELETE FROM settings WHERE key='fts_redacted_v5';"));
-  }
+  change_new_store(p,
+                   "INSERT INTO conversations (id,source_id,external_id,title,message_count,"
+                   "first_message_at,last_message_at,content_hash,synced_at) VALUES "
+                   "('c1','codex','e','t',1,0,0,'old',0);"
+                   "INSERT INTO messages (conversation_id,seq,role,content_raw,content_redacted) VALUES"
+                   " ('c1',0,'user',x'00ff','stale');"  // a BLOB where text belongs
+                   "DELETE FROM settings WHERE key='fts_redacted_v5';");
   std::string before;
   {
     auto conn = sql::Connection::open(p.string(), SQLITE_OPEN_READONLY);

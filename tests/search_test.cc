@@ -130,6 +130,94 @@ TEST_F(SearchTest, SpecialCharactersMatchLiterally) {
   EXPECT_EQ(ids(std::string("load") + '\0' + "100%"), V{percent});
 }
 
+// The substring search as it was first written: every text lowered on
+// both sides of an escaped LIKE, which no index can answer.
+std::vector<std::pair<std::string, double>> lowered_substring_rows(
+    sql::Connection& conn, const std::vector<std::string>& tokens) {
+  std::string sql =
+      "SELECT f.conversation_id,"
+      " (CASE WHEN lower(f.title_text) LIKE lower(?1) ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score"
+      " FROM conversations_fts f JOIN conversations c ON c.id = f.conversation_id"
+      " WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    sql += " AND (lower(f.title_text) LIKE lower(?) ESCAPE '\\' OR lower(f.note_text) LIKE "
+           "lower(?) ESCAPE '\\' OR lower(f.body_text) LIKE lower(?) ESCAPE '\\')";
+  }
+  sql += " ORDER BY score DESC, c.last_message_at DESC LIMIT 500";
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << stmt.error().full();
+  int p = 1;
+  stmt->bind(p++, db::escape_like(tokens.front()));
+  for (const auto& t : tokens) {
+    for (int i = 0; i < 3; ++i) stmt->bind(p++, db::escape_like(t));
+  }
+  std::vector<std::pair<std::string, double>> rows;
+  while (stmt->step().value()) {
+    rows.emplace_back(stmt->column_text(0).value(), sqlite3_column_double(stmt->raw(), 1));
+  }
+  return rows;
+}
+
+TEST_F(SearchTest, SubstringRowsEqualTheLoweredStatementsRows) {
+  // Every body holds "zz", so a search for a token and "zz" runs the
+  // substring statement and finds exactly the rows holding the token.
+  struct Row {
+    const char* title;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"Rollout plan", "zz the ROLLOUT of v2"},
+      {"École notes", "zz école primaire, ÉCOLE normale"},
+      {"Straße", "zz STRASSE und strasse"},
+      {"Kelvin", "zz 300 \u212Aelvin is not kelvin"},
+      {"数据库 schema", "zz 数据 and 数据库, ΣΊΣΥΦΟΣ σίσυφος"},
+      {"Percent", "zz load 100% of a_b, 1000 of axb, 50%off"},
+      {"Paths", "zz C:\\new\\table and \\\\server\\share, back\\slash"},
+      {"Quotes", "zz say \"hi\" now; it's 'quoted'"},
+      {"Nothing", "zz plain words only"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    add(SourceId::kCodex, "r" + std::to_string(i), rows[i].title, rows[i].body,
+        static_cast<int64_t>(i));
+  }
+  CurationUpdate note;
+  note.user_note = "Note: MiXeD Case über";
+  ASSERT_TRUE(db().update_conversation_curation(ids("plain zz").at(0), note).has_value());
+
+  // Search texts; each runs with " zz" appended.
+  const std::vector<std::string> cases = {
+      // ASCII case, in title, body and note
+      "rollout", "ROLLOUT", "RoLlOuT", "mixed", "ÜBER", "über", "plan",
+      // non-ASCII letters: LIKE folds ASCII only, the index folds more
+      "école", "École", "ÉCOLE", "straße", "STRASSE", "kelvin", "\u212Aelvin", "σίσυφος",
+      "ΣΊΣΥΦΟΣ", "数据库", "数据", "库",
+      // wildcards and the escape character match literally
+      "100%", "0%", "%", "%off", "a_b", "_", "_b", "\\", "\\new", "C:\\new\\table",
+      "\\\\server", "back\\slash", "\"hi\"", "it's",
+      // short ASCII tokens and misses
+      "ro", "R", "xyzzy", "a%b",
+      // several tokens, each found in its own text
+      "ROLLOUT the", "数据库 SCHEMA", "mixed 100%", "école ro"};
+  size_t cases_with_rows = 0;
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> tokens;
+    for (size_t at = 0; at != std::string::npos;) {
+      const size_t end = text.find(' ', at);
+      tokens.push_back(text.substr(at, end == std::string::npos ? end : end - at));
+      at = end == std::string::npos ? end : end + 1;
+    }
+    tokens.push_back("zz");
+    auto found = db().search_filtered(text + " zz", std::nullopt, std::nullopt, 500, nullptr);
+    ASSERT_TRUE(found.has_value()) << found.error().full();
+    std::vector<std::pair<std::string, double>> got;
+    for (const auto& c : *found) got.emplace_back(c.summary.id, c.score);
+    EXPECT_EQ(got, lowered_substring_rows(conn(), tokens));
+    cases_with_rows += !got.empty();
+  }
+  EXPECT_GE(cases_with_rows, 30u);
+}
+
 TEST_F(SearchTest, ATokenTooLongForLikeSkipsTheSubstringSearch) {
   const std::string huge(60000, 'z');
   add(SourceId::kCodex, "h", "t", huge + " end", 1);
@@ -194,6 +282,30 @@ TEST_F(SearchTest, ResultsAreCappedAt500) {
   EXPECT_EQ(listed(q).size(), 500u);
   EXPECT_EQ(ids("same", 1000).size(), 500u);
   EXPECT_EQ(ids("sa", 1000).size(), 500u);
+}
+
+// The full-text search ranks a window of the best rows first; rows the
+// filters drop and ties past the window's end must not change the answer.
+TEST_F(SearchTest, RankingWindowKeepsFilteredAndTiedRowsRight) {
+  // 300 archived conversations rank best (shortest text), 700 live ones tie
+  // behind them; their times grow with their row ids.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+       "INSERT INTO conversations (id, source_id, external_id, title, first_message_at, "
+       "last_message_at, content_hash, synced_at, archived) SELECT 'c' || i, 'codex', i, 'T', 0, "
+       "i, '', 0, i <= 300 FROM n;"
+       "INSERT INTO conversations_fts_map (conversation_id) SELECT id FROM conversations ORDER BY "
+       "last_message_at;"
+       "INSERT INTO conversations_fts (rowid, conversation_id, source_id, title_text, note_text, "
+       "body_text) SELECT m.fts_rowid, m.conversation_id, 'codex', '', '', CASE WHEN c.archived "
+       "THEN 'apple' ELSE 'apple and a longer text around it' END FROM conversations_fts_map m "
+       "JOIN conversations c ON c.id = m.conversation_id");
+  using V = std::vector<std::string>;
+  const ConversationListQuery unarchived;  // the desktop's filters
+  EXPECT_EQ(ids("apple", 3, std::nullopt, std::nullopt, &unarchived), (V{"c1000", "c999", "c998"}));
+  EXPECT_EQ(ids("apple", 2), (V{"c300", "c299"}));
+  ConversationListQuery archived_too;
+  archived_too.include_archived = true;
+  EXPECT_EQ(ids("apple", 500, std::nullopt, std::nullopt, &archived_too).at(300), "c1000");
 }
 
 TEST_F(SearchTest, SummaryAndDetailMapEveryColumn) {

@@ -220,6 +220,14 @@ Status run_schema_steps(sql::Connection& conn, Clock& clock) {
       !s) {
     return s;
   }
+  // The live counts per source read this index alone. It names a column a
+  // migration may have just added, so it is created after the migrations.
+  if (auto s = conn.exec(
+          "CREATE INDEX IF NOT EXISTS idx_conv_live_source "
+          "ON conversations(soft_deleted, upstream_deleted, source_id)");
+      !s) {
+    return s;
+  }
   if (auto s = add_column_if_missing(conn, "messages", "redaction_version",
                                      "INTEGER NOT NULL DEFAULT 0");
       !s) {

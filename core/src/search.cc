@@ -3,12 +3,15 @@
 // Search runs on the trigram full-text index: every token becomes a quoted
 // phrase. A token of fewer than 3 characters cannot be found through
 // trigrams, so such a search, and a full-text search that found nothing,
-// run a substring (LIKE) scan over the indexed texts instead. Only live
-// conversations have full-text rows, and every statement also tests the
-// deleted flags. Results are capped at 500.
+// run a substring (LIKE) search over the indexed texts instead; its tokens
+// of 3 or more characters are looked up in the trigram index there too,
+// the others scan the texts. Only live conversations have full-text rows,
+// and every statement also tests the deleted flags. The hits' summaries
+// are read in one statement. Results are capped at 500.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -192,9 +195,8 @@ struct Hit {
   double score;
 };
 
-// Steps `stmt` and collects (id, score) rows; `negate` turns a bm25 rank
-// (smaller is better) into a score (higher is better).
-Result<std::vector<Hit>> collect_hits(sql::Statement& stmt, bool negate) {
+// Steps `stmt` and collects (id, score) rows.
+Result<std::vector<Hit>> collect_hits(sql::Statement& stmt) {
   std::vector<Hit> hits;
   for (;;) {
     auto row = stmt.step();
@@ -203,77 +205,204 @@ Result<std::vector<Hit>> collect_hits(sql::Statement& stmt, bool negate) {
     auto id = stmt.column_text(0);
     if (!id) return fail(id.error());
     double v = sqlite3_column_double(stmt.raw(), 1);
-    hits.push_back({std::move(*id), negate ? -v : v});
+    hits.push_back({std::move(*id), v});
   }
+}
+
+// The best matches by rank within a window of the `window` best-ranked
+// full-text rows (all of them when `window` is negative), after the live
+// and filter tests; the window's size and worst rank come with each row.
+struct WindowRows {
+  std::vector<Hit> hits;  // scores are still bm25 ranks
+  int64_t window_rows = 0;
+  double worst_rank = 0;
+};
+
+Result<WindowRows> ranked_window(sql::Connection& conn, const std::string& match,
+                                 const FilterClauses& f, size_t limit, int64_t window) {
+  // Ranking alone is what the index does fastest; the joins then touch the
+  // window only, not every match. The id comes from the map table by row
+  // id: reading it from the full-text row would load the stored text.
+  // One row at least: the window's size and worst rank, joined with each
+  // hit (none when no hit passed).
+  const std::string sql = fmt::format(
+      "WITH top AS MATERIALIZED (\n"
+      "  SELECT rowid AS fts_rowid, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
+      "  FROM conversations_fts WHERE conversations_fts MATCH ?1 ORDER BY rank LIMIT ?2)\n"
+      "SELECT w.n, w.worst, h.id, h.rank\n"
+      "  FROM (SELECT count(*) AS n, max(rank) AS worst FROM top) w\n"
+      "  LEFT JOIN (SELECT m.conversation_id AS id, top.rank AS rank, c.last_message_at AS at\n"
+      "    FROM top\n"
+      "    JOIN conversations_fts_map m ON m.fts_rowid = top.fts_rowid\n"
+      "    JOIN conversations c ON c.id = m.conversation_id\n"
+      "    WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0{}) h\n"
+      "  ORDER BY h.rank ASC, h.at DESC LIMIT ?",
+      f.sql);
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  int p = 1;
+  stmt->bind(p++, match);
+  stmt->bind(p++, window);
+  if (f.slug) stmt->bind(p++, *f.slug);
+  stmt->bind(p, static_cast<int64_t>(limit));
+  WindowRows out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.window_rows = sqlite3_column_int64(stmt->raw(), 0);
+    out.worst_rank = sqlite3_column_double(stmt->raw(), 1);
+    if (stmt->column_type(2) == SQLITE_NULL) continue;
+    auto id = stmt->column_text(2);
+    if (!id) return fail(id.error());
+    out.hits.push_back({std::move(*id), sqlite3_column_double(stmt->raw(), 3)});
+  }
+}
+
+// The window held every row that can rank among the first `limit`: it held
+// all matches, or its worst rank is worse than the last hit's (so no row
+// outside it ties with a hit).
+bool window_settles(const WindowRows& w, size_t limit, int64_t window) {
+  if (window < 0 || w.window_rows < window) return true;
+  return w.hits.size() == limit && w.hits.back().score < w.worst_rank;
 }
 
 Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit) {
-  // The id comes from the map table by row id: reading it from the
-  // full-text row would load every hit's stored text.
-  const std::string sql = fmt::format(
-      "SELECT m.conversation_id, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
-      "  FROM conversations_fts f\n"
-      "  JOIN conversations_fts_map m ON m.fts_rowid = f.rowid\n"
-      "  JOIN conversations c ON c.id = m.conversation_id\n"
-      "  WHERE conversations_fts MATCH ?1 AND c.soft_deleted = 0 AND c.upstream_deleted = 0"
-      "{} ORDER BY rank ASC, c.last_message_at DESC LIMIT ?",
-      f.sql);
-  auto stmt = conn.cached(sql);
-  if (!stmt) return fail(stmt.error());
-  int p = 1;
-  stmt->bind(p++, match_expression(tokens));
-  if (f.slug) stmt->bind(p++, *f.slug);
-  stmt->bind(p, static_cast<int64_t>(limit));
-  return collect_hits(*stmt, /*negate=*/true);
+  if (limit == 0) return std::vector<Hit>();
+  const std::string match = match_expression(tokens);
+  int64_t window = static_cast<int64_t>(std::max<size_t>(4 * limit, 256));
+  for (;;) {
+    auto w = ranked_window(conn, match, f, limit, window);
+    if (!w) return fail(w.error());
+    if (window_settles(*w, limit, window)) {
+      for (Hit& h : w->hits) h.score = -h.score;  // smaller ranks are better
+      return std::move(w->hits);
+    }
+    // Filters removed too many rows, or ties reach past the window.
+    window = window >= 65536 ? -1 : window * 8;
+  }
 }
 
-// None when a token's pattern is longer than SQLite accepts for LIKE: such a
-// token cannot be searched as a substring.
-std::optional<std::vector<std::string>> like_patterns(sql::Connection& conn,
-                                                      const std::vector<std::string>& tokens) {
+// How a token is tested in the substring search. LIKE is already
+// case-insensitive for ASCII letters and nothing else, as lower() is, so the
+// columns are compared as stored. A plain LIKE on one column of the
+// full-text table is answered from its trigram index; only a pattern of
+// three or more characters without wildcards and without an ESCAPE clause
+// qualifies (SQLite passes LIKE with ESCAPE to no virtual table, and the
+// index gives no rows for a two-character piece). Every other token scans
+// the texts with the escaped pattern.
+struct SubstringTerm {
+  std::string pattern;  // "%token%", escaped when `indexed` is false
+  bool indexed = false;
+};
+
+bool has_like_wildcard(std::string_view token) {
+  return token.find_first_of("%_") != std::string_view::npos;
+}
+
+// The patterns of a substring search: the first token's escaped pattern
+// (tested against the title for the score) and one term per token.
+struct SubstringQuery {
+  std::string title_pattern;
+  std::vector<SubstringTerm> terms;
+};
+
+// None when a pattern is longer than SQLite accepts for LIKE: such a token
+// cannot be searched as a substring.
+std::optional<SubstringQuery> substring_query(sql::Connection& conn,
+                                              const std::vector<std::string>& tokens) {
   const auto max_bytes = static_cast<size_t>(
       sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
-  std::vector<std::string> patterns;
+  SubstringQuery q;
+  q.title_pattern = db::escape_like(tokens.front());
+  if (q.title_pattern.size() > max_bytes) return std::nullopt;
   for (const auto& t : tokens) {
-    patterns.push_back(db::escape_like(t));
-    if (patterns.back().size() > max_bytes) return std::nullopt;
+    SubstringTerm term;
+    term.indexed = utf8::count_chars(t) >= kMinFullTextChars && !has_like_wildcard(t);
+    term.pattern = term.indexed ? "%" + t + "%" : db::escape_like(t);
+    if (term.pattern.size() > max_bytes) return std::nullopt;
+    q.terms.push_back(std::move(term));
   }
-  return patterns;
+  return q;
 }
 
-Result<std::vector<Hit>> substring_hits(sql::Connection& conn,
-                                        const std::vector<std::string>& patterns,
+// The condition that the term's pattern (parameter `p`) occurs in one of
+// the three texts.
+std::string substring_condition(const SubstringTerm& term, int p) {
+  if (term.indexed) {
+    return fmt::format(
+        "f.rowid IN (SELECT rowid FROM conversations_fts WHERE title_text LIKE ?{0}"
+        " UNION ALL SELECT rowid FROM conversations_fts WHERE note_text LIKE ?{0}"
+        " UNION ALL SELECT rowid FROM conversations_fts WHERE body_text LIKE ?{0})",
+        p);
+  }
+  return fmt::format(
+      "(f.title_text LIKE ?{0} ESCAPE '\\' OR f.note_text LIKE ?{0} ESCAPE '\\'"
+      " OR f.body_text LIKE ?{0} ESCAPE '\\')",
+      p);
+}
+
+Result<std::vector<Hit>> substring_hits(sql::Connection& conn, const SubstringQuery& q,
                                         const FilterClauses& f, size_t limit) {
+  // ?1 is the first token's escaped pattern (the title score), ?2.. the
+  // terms' patterns, then the source slug and the limit.
   std::string sql =
       "SELECT f.conversation_id,\n"
-      "  (CASE WHEN lower(f.title_text) LIKE lower(?1) ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score\n"
+      "  (CASE WHEN f.title_text LIKE ?1 ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score\n"
       "  FROM conversations_fts f\n"
       "  JOIN conversations c ON c.id = f.conversation_id\n"
       "  WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    sql += " AND (lower(f.title_text) LIKE lower(?) ESCAPE '\\' OR lower(f.note_text) LIKE "
-           "lower(?) ESCAPE '\\' OR lower(f.body_text) LIKE lower(?) ESCAPE '\\')";
+  for (size_t i = 0; i < q.terms.size(); ++i) {
+    sql += " AND ";
+    sql += substring_condition(q.terms[i], static_cast<int>(i) + 2);
   }
   sql += f.sql;
   sql += " ORDER BY score DESC, c.last_message_at DESC LIMIT ?";
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
   int p = 1;
-  stmt->bind(p++, patterns.front());
-  for (const auto& pattern : patterns) {
-    for (int i = 0; i < 3; ++i) stmt->bind(p++, pattern);
-  }
+  stmt->bind(p++, q.title_pattern);
+  for (const auto& term : q.terms) stmt->bind(p++, term.pattern);
   if (f.slug) stmt->bind(p++, *f.slug);
   stmt->bind(p, static_cast<int64_t>(limit));
-  return collect_hits(*stmt, /*negate=*/false);
+  return collect_hits(*stmt);
 }
 
 bool has_short_token(const std::vector<std::string>& tokens) {
   return std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) {
     return utf8::count_chars(t) < kMinFullTextChars;
   });
+}
+
+// The summaries of the hits that are still live, read in one statement,
+// in hit order with their scores.
+Result<std::vector<SearchCandidate>> candidates(sql::Connection& conn, std::vector<Hit> hits) {
+  std::vector<SearchCandidate> out;
+  if (hits.empty()) return out;
+  nlohmann::json ids = nlohmann::json::array();
+  for (const Hit& h : hits) ids.push_back(h.id);
+  // The unary plus keeps the flags out of the index choice, so the ids are
+  // looked up one by one instead of scanning every live conversation.
+  static const std::string sql =
+      std::string(db::kSummarySelect) +
+      "\nWHERE c.id IN (SELECT value FROM json_each(?1))"
+      " AND +c.soft_deleted = 0 AND +c.upstream_deleted = 0";
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, json::dump_compact(ids));
+  auto summaries = db::collect_summaries(*stmt);
+  if (!summaries) return fail(summaries.error());
+  std::unordered_map<std::string, ConversationSummary*> by_id;
+  for (ConversationSummary& s : *summaries) by_id.emplace(s.id, &s);
+  for (const Hit& h : hits) {
+    auto it = by_id.find(h.id);
+    if (it == by_id.end()) continue;  // no longer live
+    out.push_back({std::move(*it->second), h.score});
+    by_id.erase(it);
+  }
+  return out;
 }
 
 std::string list_statement(const ConversationListQuery& q) {
@@ -322,20 +451,14 @@ Result<std::vector<SearchCandidate>> QuorvelDb::search_filtered(
     hits = std::move(*found);
   }
   if (hits.empty()) {
-    if (auto patterns = like_patterns(conn_, tokens)) {
-      auto found = substring_hits(conn_, *patterns, f, effective_limit);
+    if (auto q = substring_query(conn_, tokens)) {
+      auto found = substring_hits(conn_, *q, f, effective_limit);
       if (!found) return fail(found.error());
       hits = std::move(*found);
     }
   }
-  std::vector<SearchCandidate> out;
-  for (Hit& h : hits) {
-    if (out.size() == effective_limit) break;
-    auto summary = get_conversation_summary(h.id);
-    if (!summary) return fail(summary.error());
-    if (*summary) out.push_back({std::move(**summary), h.score});
-  }
-  return out;
+  if (hits.size() > effective_limit) hits.resize(effective_limit);
+  return candidates(conn_, std::move(hits));
 }
 
 Result<std::optional<ConversationSummary>> QuorvelDb::get_conversation_summary(std::string_view id) {

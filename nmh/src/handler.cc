@@ -97,7 +97,7 @@ Reply stage_chunk(QuorvelDb& db, UpsertConversationChunk request, uint64_t body_
   return error_reply("invalid_chunk");
 }
 
-Reply sync_batch(QuorvelDb& db, const SyncRecentBatch& batch) {
+Reply sync_batch(QuorvelDb& db, SyncRecentBatch& batch) {
   const uint64_t n = batch.conversations.size();
   uint64_t stored = 0, failed = 0;
   std::string last_failure;

@@ -2,6 +2,9 @@
 // with the extension's native-messaging port on standard input and output.
 #include <csignal>
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -16,10 +19,22 @@ int usage_failure(const quorvel::Error& error) {
   return 2;
 }
 
+// A frame of up to 1 MiB becomes several megabytes of short-lived texts
+// (parsed request, cleaned and redacted messages, the full-text row). Keep
+// that memory for the next frame instead of returning it to the system and
+// faulting it in again.
+void keep_frame_memory() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  keep_frame_memory();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = quorvel::nmh::parse_options(args);
   if (!options) return usage_failure(options.error());

@@ -18,7 +18,7 @@ enum class Repeats { kRefuse, kLastWins };
 template <size_t N>
 using Keys = std::array<std::string_view, N>;
 template <size_t N>
-using Members = std::array<const ordered_json*, N>;
+using Members = std::array<ordered_json*, N>;
 
 constexpr Keys<3> kMessageKeys = {"role", "text", "createdAt"};
 constexpr Keys<7> kConversationKeys = {"sourceId",  "externalId", "title",       "messages",
@@ -32,9 +32,9 @@ constexpr std::string_view kClaimInjection = "claim_injection";
 
 // The members of `object` named by `keys`, null where absent.
 template <size_t N>
-Result<Members<N>> pick(const ordered_json& object, const Keys<N>& keys, Repeats repeats) {
+Result<Members<N>> pick(ordered_json& object, const Keys<N>& keys, Repeats repeats) {
   Members<N> found{};
-  for (const auto& [key, value] : object.get_ref<const ordered_json::object_t&>()) {
+  for (auto& [key, value] : object.get_ref<ordered_json::object_t&>()) {
     for (size_t i = 0; i < N; ++i) {
       if (key != keys[i]) continue;
       if (found[i] && repeats == Repeats::kRefuse) return fail(json::duplicate_field(key));
@@ -44,45 +44,48 @@ Result<Members<N>> pick(const ordered_json& object, const Keys<N>& keys, Repeats
   return found;
 }
 
-Result<const ordered_json*> required(const ordered_json* member, std::string_view key) {
+Result<ordered_json*> required(ordered_json* member, std::string_view key) {
   if (!member) return fail(json::missing_field(key));
   return member;
 }
 
-Result<std::string> string_member(const ordered_json* member, std::string_view key) {
+// Strings are moved out of the parsed request, which is read once: a
+// message text is never copied on its way to the store.
+Result<std::string> string_member(ordered_json* member, std::string_view key) {
   auto v = required(member, key);
   if (!v) return fail(v.error());
-  return json::as_string(**v);
+  if (!(*v)->is_string()) return fail(json::invalid_type(**v, "a string"));
+  return std::move((*v)->get_ref<std::string&>());
 }
 
-Result<uint64_t> u64_member(const ordered_json* member, std::string_view key) {
+Result<uint64_t> u64_member(ordered_json* member, std::string_view key) {
   auto v = required(member, key);
   if (!v) return fail(v.error());
   return json::as_u64(**v);
 }
 
 // Absent and null both mean none.
-Result<std::optional<int64_t>> optional_i64(const ordered_json* member) {
+Result<std::optional<int64_t>> optional_i64(ordered_json* member) {
   if (!member || member->is_null()) return std::optional<int64_t>();
   auto v = json::as_i64(*member);
   if (!v) return fail(v.error());
   return std::optional<int64_t>(*v);
 }
 
-Result<std::optional<std::string>> optional_string(const ordered_json* member) {
+Result<std::optional<std::string>> optional_string(ordered_json* member) {
   if (!member || member->is_null()) return std::optional<std::string>();
-  auto v = json::as_string(*member);
+  auto v = string_member(member, "");
   if (!v) return fail(v.error());
   return std::optional<std::string>(std::move(*v));
 }
 
 // Absent means false; null is refused.
-Result<bool> metadata_flag(const ordered_json* member) {
+Result<bool> metadata_flag(ordered_json* member) {
   if (!member) return false;
   return json::as_bool(*member);
 }
 
-Result<IncomingMessagePayload> message_from(const ordered_json& value, Repeats repeats) {
+Result<IncomingMessagePayload> message_from(ordered_json& value, Repeats repeats) {
   Members<3> m{};
   if (value.is_array()) {
     if (value.size() != 3) return fail(json::invalid_length(value.size(), "3 elements"));
@@ -104,12 +107,12 @@ Result<IncomingMessagePayload> message_from(const ordered_json& value, Repeats r
   return IncomingMessagePayload{std::move(*role), std::move(*text), *created_at};
 }
 
-Result<std::vector<IncomingMessagePayload>> messages_from(const ordered_json& value,
+Result<std::vector<IncomingMessagePayload>> messages_from(ordered_json& value,
                                                           Repeats repeats) {
   if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
   std::vector<IncomingMessagePayload> messages;
   messages.reserve(value.size());
-  for (const ordered_json& element : value) {
+  for (ordered_json& element : value) {
     auto message = message_from(element, repeats);
     if (!message) return fail(message.error());
     messages.push_back(std::move(*message));
@@ -146,7 +149,7 @@ Result<IncomingConversationPayload> conversation_from_members(const Members<7>& 
   return c;
 }
 
-Result<IncomingConversationPayload> conversation_from(const ordered_json& value, Repeats repeats) {
+Result<IncomingConversationPayload> conversation_from(ordered_json& value, Repeats repeats) {
   if (value.is_object()) {
     auto m = pick(value, kConversationKeys, repeats);
     if (!m) return fail(m.error());
@@ -164,24 +167,24 @@ Result<IncomingConversationPayload> conversation_from(const ordered_json& value,
 }
 
 // A slug, or an object whose one member is a slug holding null or {}.
-Result<SourceId> source_id_from(const ordered_json& value) {
+Result<SourceId> source_id_from(ordered_json& value) {
   if (value.is_string()) return SourceId::from_str(value.get_ref<const std::string&>());
   if (value.is_object() && value.size() == 1) {
-    const auto& [key, inner] = *value.get_ref<const ordered_json::object_t&>().begin();
+    auto& [key, inner] = *value.get_ref<ordered_json::object_t&>().begin();
     if (inner.is_null() || (inner.is_object() && inner.empty())) return SourceId::from_str(key);
     return fail(json::invalid_type(inner, "unit"));
   }
   return fail(json::invalid_type(value, "enum SourceId"));
 }
 
-Result<std::vector<ordered_json>> batch_from(const ordered_json* member) {
+Result<std::vector<ordered_json>> batch_from(ordered_json* member) {
   auto v = required(member, "conversations");
   if (!v) return fail(v.error());
   if (!(*v)->is_array()) return fail(json::invalid_type(**v, "a sequence"));
   return (*v)->get<std::vector<ordered_json>>();
 }
 
-Result<std::string_view> action_name(const ordered_json& value) {
+Result<std::string_view> action_name(ordered_json& value) {
   if (!value.is_string()) return fail(json::invalid_type(value, "a string"));
   const std::string& name = value.get_ref<const std::string&>();
   for (std::string_view known :
@@ -191,9 +194,9 @@ Result<std::string_view> action_name(const ordered_json& value) {
   return fail(fmt::format("unknown variant `{}`", name));
 }
 
-Result<NmhRequest> request_from_object(const ordered_json& object) {
-  const ordered_json* action_member = nullptr;
-  for (const auto& [key, value] : object.get_ref<const ordered_json::object_t&>()) {
+Result<NmhRequest> request_from_object(ordered_json& object) {
+  ordered_json* action_member = nullptr;
+  for (auto& [key, value] : object.get_ref<ordered_json::object_t&>()) {
     if (key != "action") continue;
     if (action_member) return fail(json::duplicate_field("action"));
     action_member = &value;
@@ -243,7 +246,7 @@ Result<NmhRequest> request_from_object(const ordered_json& object) {
   return ClaimInjection{std::move(*token), *target};
 }
 
-Result<NmhRequest> request_from_array(const ordered_json& array) {
+Result<NmhRequest> request_from_array(ordered_json& array) {
   if (array.empty()) return fail(json::invalid_length(0, "an action"));
   auto action = action_name(array[0]);
   if (!action) return fail(action.error());
@@ -320,7 +323,7 @@ Result<NmhRequest> decode_request(std::string_view body) {
   return fail(json::invalid_type(*tree, "an object or an array"));
 }
 
-Result<IncomingConversationPayload> decode_batch_element(const ordered_json& element) {
+Result<IncomingConversationPayload> decode_batch_element(ordered_json& element) {
   return conversation_from(element, Repeats::kLastWins);
 }
 

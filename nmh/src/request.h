@@ -87,8 +87,8 @@ inline constexpr size_t kMaxNesting = 127;
 // One frame body. The error describes the refusal for diagnostics only.
 Result<NmhRequest> decode_request(std::string_view body);
 
-// One element of a batch's "conversations".
-Result<IncomingConversationPayload> decode_batch_element(const nlohmann::ordered_json& element);
+// One element of a batch's "conversations"; its strings are moved out of it.
+Result<IncomingConversationPayload> decode_batch_element(nlohmann::ordered_json& element);
 
 // The `messages_json` text of one chunk, and back.
 std::string encode_chunk_messages(const std::vector<IncomingMessagePayload>& messages);
