@@ -1,6 +1,9 @@
 // quorvel-scan over a home folder holding all six local agents' stores.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -215,6 +218,48 @@ TEST_F(ScanE2eTest, CommandLine) {
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out,
             R"({"scannedSources":2,"addedOrUpdated":3,"skippedUnchanged":0,"warnings":[]})" "\n");
+}
+
+// A Zstandard bomb: a few kilobytes that decode to more than the 16 MiB the
+// reader decodes, in messages of 1 MiB each.
+std::string zstd_bomb() {
+  const std::string line = R"({"type":"user","content":")" + std::string(1 << 20, 'a') + "\"}\n";
+  std::string content;
+  while (content.size() <= (size_t{20} << 20)) content += line;
+  return testing::zstd_frame(content);
+}
+
+// The peak memory of a quorvel-scan run in MiB, from its rusage. The child
+// starts as a copy of this test, whose own size bounds what that adds.
+double scan_peak_mib(const std::vector<std::string>& args) {
+  std::vector<std::string> owned = {(fs::path(QUORVEL_BINARY_DIR) / "tools/quorvel-scan").string()};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+TEST_F(ScanE2eTest, ZstdBombStaysSmall) {
+  const std::string bomb = zstd_bomb();
+  ASSERT_LT(bomb.size(), 100u * 1024);
+  const double idle = scan_peak_mib({"--db", (tmp_.path() / "idle.db").string()});
+  write_file(tmp_.path() / "dsh/sessions/bomb/events.zstd", bomb);
+  const double peak = scan_peak_mib(
+      {"--db", (tmp_.path() / "bomb.db").string(), "--enable", "deepseek_harness"});
+  std::fprintf(stderr, "idle %.1f MiB, bomb %.1f MiB\n", idle, peak);
+  EXPECT_LT(peak - idle, 120);
 }
 
 }  // namespace

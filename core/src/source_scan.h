@@ -12,6 +12,13 @@
 // "{slug}:file_limit_reached"); only an unusable root, index or store fails
 // the source.
 //
+// An index is read only from a table of its own database (a view or a
+// virtual table in its place is refused), for at most `index_read_time` and
+// `max_index_rows` rows. A refused index, or one whose read runs out of
+// time, fails the source, but only after its files were scanned without the
+// index; an index with more rows warns "{slug}:index_limit_reached" and the
+// source is scanned without it, successfully.
+//
 // At most `max_read_files` files that were not found unchanged are read per
 // source and scan, and at most `max_visited_files` are looked at; once either
 // is reached and another file remains, the source warns "file_limit_reached"
@@ -23,6 +30,7 @@
 // and error code recorded ("scan_failed", or cleared), one ScanReport.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -40,6 +48,9 @@ struct ScanLimits {
   size_t max_read_files = 5000;
   size_t max_visited_files = 100000;
   size_t max_brain_entries = 5000;
+  // An agent's index is read for at most this long and this many rows.
+  std::chrono::milliseconds index_read_time{10000};
+  size_t max_index_rows = 1000000;
 };
 
 // Index databases are copied only up to this size (database and log).
