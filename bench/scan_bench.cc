@@ -84,12 +84,7 @@ Corpus& corpus() {
     auto start = Clock::now();
     out.stats = bench::write_agent_home(out.home(), bench::AgentHomeOptions{.seed = 42});
     out.generate_s = seconds_since(start);
-    // The scan reads the agents' default places below HOME.
-    ::setenv("HOME", out.home().c_str(), 1);
-    for (const char* name : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "CURSOR_HOME", "ANTIGRAVITY_HOME",
-                             "WORKBUDDY_HOME", "DSH_HOME"}) {
-      ::unsetenv(name);
-    }
+    bench::scan_home(out.home());
     return out;
   }();
   return c;

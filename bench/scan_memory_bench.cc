@@ -79,11 +79,7 @@ LargeHome& large_home() {
     LargeHome out{std::move(*dir), 0};
     out.file_bytes =
         write_session(out.home() / ".claude/projects/-work-monorepo/big-session.jsonl", kFileBytes);
-    ::setenv("HOME", out.home().c_str(), 1);
-    for (const char* name : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "CURSOR_HOME", "ANTIGRAVITY_HOME",
-                             "WORKBUDDY_HOME", "DSH_HOME"}) {
-      ::unsetenv(name);
-    }
+    bench::scan_home(out.home());
     return out;
   }();
   return h;

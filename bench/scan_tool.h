@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,15 @@ inline std::filesystem::path scan_tool() {
   std::filesystem::path tool = self.parent_path().parent_path() / "tools" / "quorvel-scan";
   if (ec || !std::filesystem::exists(tool)) die("quorvel-scan not found beside the benchmarks");
   return tool;
+}
+
+// Scans started from now on read the agents' default places below `home`.
+inline void scan_home(const std::filesystem::path& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  for (const char* name : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "CURSOR_HOME", "ANTIGRAVITY_HOME",
+                           "WORKBUDDY_HOME", "DSH_HOME"}) {
+    ::unsetenv(name);
+  }
 }
 
 struct ToolRun {
