@@ -66,8 +66,8 @@ Result<std::string> text_or_empty(const sql::Statement& row, int column) {
 }
 
 // Ends every statement of a connection that runs past a deadline: SQLite
-// asks the handler every few thousand instructions, and a step that runs
-// out of time fails as interrupted.
+// asks the handler every thousand virtual-machine instructions, and a step
+// that runs out of time fails as interrupted.
 class ReadDeadline {
  public:
   ReadDeadline(sqlite3* db, std::chrono::milliseconds allowed)
@@ -180,13 +180,11 @@ Result<SessionIndex> read_session_index(int root_fd, SourceId source, const Scan
   if (!snapshot) return fail(snapshot.error());
   if (!*snapshot) return out;
   ReadDeadline deadline((*snapshot)->conn().raw(), limits.index_read_time);
-  Status read = read_index_rows((*snapshot)->conn(), source, *index, limits, out);
-  if (deadline.expired()) {
+  if (auto read = read_index_rows((*snapshot)->conn(), source, *index, limits, out); !read) {
+    if (!deadline.expired()) return fail(read.error());
     out.refused = Error::wrap(fmt::format("{}: reading the index took longer than {} ms",
                                           index->file, limits.index_read_time.count()),
-                              read ? Error("interrupted") : read.error());
-  } else if (!read) {
-    return fail(read.error());
+                              read.error());
   }
   if (out.refused || out.over_row_limit) out.sessions.clear();
   return out;
