@@ -391,7 +391,9 @@ TEST_F(IndexLimitTest, RefusedIndexLeavesTheFilesAlone) {
     fs::remove(index_of(c.source));
     exec_in(index_of(c.source), c.sql);
     report_ = {};
+    const auto start = std::chrono::steady_clock::now();
     auto scanned = scan_root(c.source, ScanLimits{.index_read_time = std::chrono::milliseconds(200)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_FALSE(scanned);
     EXPECT_EQ(stored(), c.expected);
     EXPECT_EQ(counts(), "added 1 unchanged 0 warnings []");
