@@ -8,6 +8,7 @@
 //                      plus 2.5 times the file's size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,13 +96,16 @@ void BM_LargeSessionFile(benchmark::State& state) {
     state.SetIterationTime(run.wall_s);
   }
   if (run.added != 1) die("the large session was not imported");
+  // This benchmark holds little while the child runs: the rusage peak is
+  // the scan's own, and sees spikes that sampling /proc can miss.
+  const double peak_mb = std::max(run.peak_mb, run.rusage_peak_mb);
   const double file_mb = static_cast<double>(h.file_bytes) / kMB;
   const double target_mb = 200 + 2.5 * file_mb;
   state.counters["file_MB"] = file_mb;
-  state.counters["peak_MB"] = run.peak_mb;
+  state.counters["peak_MB"] = peak_mb;
   state.counters["target_MB"] = target_mb;
-  state.counters["within"] = run.peak_mb <= target_mb ? 1 : 0;
-  state.counters["peak_x_file"] = run.peak_mb / file_mb;
+  state.counters["within"] = peak_mb <= target_mb ? 1 : 0;
+  state.counters["peak_x_file"] = peak_mb / file_mb;
 }
 BENCHMARK(BM_LargeSessionFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

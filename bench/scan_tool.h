@@ -49,6 +49,9 @@ struct ToolRun {
   double wall_s = 0;
   double cpu_s = 0;  // user and system time
   double peak_mb = 0;
+  // The peak from the child's rusage: exact, but it also counts the copy of
+  // the benchmark the child started as, so it is for small benchmarks.
+  double rusage_peak_mb = 0;
   uint64_t added = 0, unchanged = 0;
   size_t warnings = 0;
 };
@@ -99,6 +102,7 @@ inline ToolRun run_scan(const std::filesystem::path& db, bool enable_all,
   ToolRun run;
   run.wall_s = seconds_since(start);
   run.peak_mb = static_cast<double>(peak_kb) / 1024;
+  run.rusage_peak_mb = static_cast<double>(usage.ru_maxrss) / 1024;
   run.cpu_s = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   UniqueFd in(::open(report_path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text = in.valid() ? read_all(in.get()).value_or("") : "";
