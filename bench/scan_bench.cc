@@ -55,6 +55,7 @@
 #include "jsonl.h"
 #include "ids.h"
 #include "redact.h"
+#include "scan_tool.h"
 #include "source_import.h"
 #include "source_scan.h"
 
@@ -64,14 +65,10 @@ namespace fs = std::filesystem;
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
-double seconds_of(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
 constexpr double kMB = 1 << 20;
 
 using bench::die;
-using bench::high_water_kb;
+using bench::ToolRun;
 using bench::median;
 using bench::seconds_since;
 using bench::thread_cpu_seconds;
@@ -94,89 +91,14 @@ Corpus& corpus() {
     auto start = Clock::now();
     out.stats = bench::write_agent_home(out.home(), bench::AgentHomeOptions{.seed = 42});
     out.generate_s = seconds_since(start);
-    // The scan reads the agents' default places below HOME.
-    ::setenv("HOME", out.home().c_str(), 1);
-    for (const char* name : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "CURSOR_HOME", "ANTIGRAVITY_HOME",
-                             "WORKBUDDY_HOME", "DSH_HOME"}) {
-      ::unsetenv(name);
-    }
+    bench::scan_home(out.home());
     return out;
   }();
   return c;
 }
 
-// quorvel-scan as a child process ---------------------------------------------
-
-fs::path scan_tool() {
-  std::error_code ec;
-  fs::path self = fs::canonical("/proc/self/exe", ec);
-  fs::path tool = self.parent_path().parent_path() / "bin" / "quorvel-scan";
-  if (ec || !fs::exists(tool)) die("quorvel-scan not found beside the benchmarks");
-  return tool;
-}
-
-struct ToolRun {
-  double wall_s = 0;
-  double cpu_s = 0;  // user and system time
-  double peak_mb = 0;
-  uint64_t added = 0, unchanged = 0;
-  size_t warnings = 0;
-};
-
 ToolRun run_scan(const fs::path& db, bool enable_all) {
-  const std::string tool = scan_tool().string(), db_arg = db.string();
-  std::vector<const char*> argv = {tool.c_str(), "--db", db_arg.c_str()};
-  if (enable_all) argv.insert(argv.end(), {"--enable", "all"});
-  argv.push_back(nullptr);
-  // The report goes to a file: a pipe nobody reads while the child runs
-  // could fill up.
-  const fs::path report_path = corpus().dir.path() / "report.json";
-  UniqueFd out(::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!out.valid()) die("report file");
-  // Closed by the exec: until then the child is a copy of this process,
-  // whose memory is not the scan's.
-  int exec_sync[2];
-  if (::pipe2(exec_sync, O_CLOEXEC) != 0) die("pipe2");
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out.get(), 1);
-    ::execv(argv[0], const_cast<char* const*>(argv.data()));
-    ::_exit(127);
-  }
-  out.reset();
-  ::close(exec_sync[1]);
-  char byte;
-  while (::read(exec_sync[0], &byte, 1) < 0 && errno == EINTR) {
-  }
-  ::close(exec_sync[0]);
-  // The child's own peak: the high-water mark of its memory after exec,
-  // read until it exits (its rusage would also count the copy of this
-  // process it started as).
-  int status = 0;
-  uint64_t peak_kb = 0;
-  struct rusage usage {};
-  for (;;) {
-    pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
-    if (done == pid) break;
-    if (done != 0) die("waitpid");
-    peak_kb = std::max(peak_kb, high_water_kb(pid));
-    ::usleep(2000);
-  }
-  ToolRun run;
-  run.wall_s = seconds_since(start);
-  run.peak_mb = static_cast<double>(peak_kb) / 1024;
-  run.cpu_s = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-  UniqueFd in(::open(report_path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text = in.valid() ? read_all(in.get()).value_or("") : "";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("quorvel-scan failed: " + text);
-  auto report = nlohmann::json::parse(text, nullptr, false);
-  if (report.is_discarded()) die("quorvel-scan printed: " + text);
-  run.added = report["addedOrUpdated"].get<uint64_t>();
-  run.unchanged = report["skippedUnchanged"].get<uint64_t>();
-  run.warnings = report["warnings"].size();
-  for (const auto& w : report["warnings"]) std::fprintf(stderr, "warning: %s\n", w.dump().c_str());
-  return run;
+  return bench::run_scan(db, enable_all, corpus().dir.path() / "report.json");
 }
 
 // The store the full scan fills; the later scans reuse it.

@@ -101,6 +101,33 @@ TEST_F(FtsIndexTest, RowTextsAndLifecycleOfTheIndexRow) {
             "0\n");
 }
 
+// Storing a conversation indexes the texts it holds; reading them back from
+// the stored rows gives the same row and hash.
+TEST_F(FtsIndexTest, ImportIndexesAsARefreshWould) {
+  struct Case {
+    const char* name;
+    std::vector<IngestMessage> messages;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, false},
+      {"secrets", {msg("user", "mail x@y.example"), msg("assistant", "key sk-proj-abcdefghijklmnopqrstuvwxyz123456")}, false},
+      {"empty texts", {msg("user", ""), msg("assistant", "a"), msg("user", ""), msg("user", "b")}, false},
+      {"deleted upstream", {msg("user", "gone"), msg("assistant", "too")}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sources::SessionMap sessions;
+    if (c.deleted) sessions[c.name].metadata.deleted = true;
+    std::string id = import(conversation(SourceId::kCodex, c.name, "t", c.messages), sessions);
+    const std::string stored_hash = hash(id), stored_row = fts(id);
+    EXPECT_EQ(stored_row.empty(), c.deleted);
+    refresh(id);
+    EXPECT_EQ(hash(id), stored_hash);
+    EXPECT_EQ(fts(id), stored_row);
+  }
+}
+
 TEST_F(FtsIndexTest, RewriteReRedactsEveryMessageAndItsLabels) {
   std::string id = import(conversation(SourceId::kCodex, "e", "t",
                                        {msg("assistant", "to a@b.example"), msg("user", " "),

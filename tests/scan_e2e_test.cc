@@ -2,7 +2,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -352,6 +355,56 @@ TEST_F(DiskFullTest, FullDiskStopsTheRunAndTheNextScanCompletesIt) {
   ToolRun uninterrupted = run_scan({"--db", reference.string(), "--enable", "all"});
   ASSERT_EQ(uninterrupted.code, 0) << uninterrupted.err;
   EXPECT_EQ(stored_rows(store), stored_rows(reference));
+}
+
+// A Zstandard bomb: a few kilobytes that decode to more than the 16 MiB the
+// reader decodes, in messages of 1 MiB each.
+std::string zstd_bomb() {
+  const std::string line = R"({"type":"user","content":")" + std::string(1 << 20, 'a') + "\"}\n";
+  std::string content;
+  while (content.size() <= (size_t{20} << 20)) content += line;
+  return testing::zstd_frame(content);
+}
+
+// The peak memory of a quorvel-scan run in MiB, from its rusage. The child
+// starts as a copy of this test, whose own size bounds what that adds.
+double scan_peak_mib(const std::vector<std::string>& args) {
+  std::vector<std::string> owned = {(fs::path(QUORVEL_BINARY_DIR) / "bin/quorvel-scan").string()};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+// A bomb costs the scan no more than 200 MiB over a scan that does nothing
+// (whose own peak takes in what a sanitizer build adds).
+TEST_F(ScanE2eTest, ZstdBombStaysSmall) {
+  const std::string bomb = zstd_bomb();
+  ASSERT_LT(bomb.size(), 100u * 1024);
+  // Freed memory goes back at once, as without the sanitizer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  testing::ScopedEnv no_quarantine(
+      "ASAN_OPTIONS", (std::string(asan ? asan : "") +
+                       ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str());
+  const double idle = scan_peak_mib({"--db", (tmp_.path() / "idle.db").string()});
+  write_file(tmp_.path() / "dsh/sessions/bomb/events.zstd", bomb);
+  const double peak = scan_peak_mib(
+      {"--db", (tmp_.path() / "bomb.db").string(), "--enable", "deepseek_harness"});
+  RecordProperty("idle_peak_mib", static_cast<int>(idle));
+  RecordProperty("bomb_peak_mib", static_cast<int>(peak));
+  EXPECT_LT(peak - idle, 200) << "idle " << idle << " MiB, bomb " << peak << " MiB";
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "hash.h"
+#include "json.h"
 
 namespace quorvel::sources {
 namespace {
@@ -71,6 +74,43 @@ TEST(SourceIdentity, WorkbuddyHashesTheWholeIndex) {
   EXPECT_NE(identity, source_identity(SourceId::kWorkbuddy, b));
   EXPECT_EQ(source_identity(SourceId::kAntigravity, a), "");
   EXPECT_EQ(source_identity(SourceId::kCodex, a), "");
+}
+
+// The identity as it was first computed: one ordered JSON object built by
+// inserting every entry, then written out and hashed.
+std::string identity_from_object(const SessionMap& sessions) {
+  ordered_json all = ordered_json::object();
+  for (const auto& [id, session] : sessions) all[id] = metadata_json(session.metadata);
+  return blake3_hex(json::dump_ordered(all));
+}
+
+TEST(SourceIdentity, SameBytesAsTheWholeObject) {
+  auto entry = [](std::string title, std::optional<std::string> project, bool deleted,
+                  bool subagent) {
+    return Session{Metadata{std::move(title), "pre\"view", "2025-04-01 08:00:00",
+                            std::move(project), deleted, subagent}};
+  };
+  SessionMap many;
+  for (int i = 0; i < 3000; ++i) {
+    many.emplace(fmt::format("wb-{:05}", 2999 - i),
+                 entry(fmt::format("title {}", i), i % 3 ? std::optional<std::string>("p")
+                                                         : std::nullopt,
+                       i % 5 == 0, i % 7 == 0));
+  }
+  const std::vector<std::pair<std::string, SessionMap>> cases = {
+      {"empty", {}},
+      {"one", {{"s1", entry("one", std::nullopt, false, false)}}},
+      {"escapes", {{"quote\"back\\slash", entry("tab\tnl\n\x01", "dir/\"x\"", true, false)},
+                   {"", entry("", "", false, true)}}},
+      {"non-ascii", {{"\xE5\xB7\xA5", entry("\xE4\xBD\x9C \xF0\x9F\x98\x80", "\xC3\xA9", false, false)},
+                     {"Z", entry("broken \xFF", std::nullopt, false, false)},
+                     {"\x7F", entry("del", std::nullopt, true, true)}}},
+      {"many", many},
+  };
+  for (const auto& [name, sessions] : cases) {
+    EXPECT_EQ(source_identity(SourceId::kWorkbuddy, sessions), identity_from_object(sessions))
+        << name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -320,6 +321,130 @@ TEST_F(ScanTest, UnusableIndexFailsTheSource) {
   }
   write_file(root() / "workbuddy.db", "not a database at all, but long enough to read");
   EXPECT_FALSE(scan_root(SourceId::kWorkbuddy));
+}
+
+// Hostile and oversized indexes ----------------------------------------------
+
+// A WorkBuddy home with one session file whose id the index may name.
+class IndexLimitTest : public ScanTest {
+ protected:
+  void SetUp() override {
+    ScanTest::SetUp();
+    write_file(root() / "projects/notes/wb-1.jsonl",
+               R"({"type":"message","sessionId":"wb-1","role":"user","content":"from the file"})");
+    write_file(root() / "brain/ag-1/.system_generated/logs/transcript.jsonl",
+               R"({"type":"USER_INPUT","content":"from the brain folder"})");
+  }
+
+  fs::path index_of(SourceId source) const {
+    return root() / (source == SourceId::kWorkbuddy ? "workbuddy.db" : "conversation_summaries.db");
+  }
+
+  // The stored conversations' ids, titles and deleted flags.
+  std::string stored() {
+    return dump("SELECT external_id, title, upstream_deleted FROM conversations ORDER BY 1");
+  }
+};
+
+// A real table whose ids are computed, slowly, on every read (the column is
+// added after the rows so that writing them computes nothing).
+constexpr const char* kSlowSessions =
+    "CREATE TABLE sessions(n INTEGER, title TEXT, custom_title TEXT, deleted_at TEXT);"
+    "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM r WHERE n<40000)"
+    " INSERT INTO sessions SELECT n, 'Index title', '', '2025-01-01' FROM r;"
+    "ALTER TABLE sessions ADD COLUMN id TEXT GENERATED ALWAYS AS ('wb-' || n ||"
+    " substr(replace(printf('%.*c', 100000 + n, 'x'), 'x', 'yz'), 1, 0)) VIRTUAL;";
+
+// An index that is not a table of its own, or whose read runs out of time,
+// fails the source; its files are still scanned, as if it did not exist.
+TEST_F(IndexLimitTest, RefusedIndexLeavesTheFilesAlone) {
+  struct Case {
+    SourceId source;
+    std::string sql;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {SourceId::kWorkbuddy,
+       "CREATE VIEW sessions AS WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT n+1 FROM r)"
+       " SELECT 'wb-' || n AS id, 'Index title' AS title, '' AS custom_title,"
+       " '2025-01-01' AS deleted_at FROM r;",
+       "wb-1|from the file|0\n"},
+      {SourceId::kWorkbuddy,
+       "CREATE VIRTUAL TABLE sessions USING fts5(id, title, custom_title, deleted_at);"
+       "INSERT INTO sessions VALUES ('wb-1', 'Index title', '', '2025-01-01');",
+       "wb-1|from the file|0\n"},
+      {SourceId::kWorkbuddy, kSlowSessions, "wb-1|from the file|0\n"},
+      {SourceId::kAntigravity,
+       "CREATE VIEW conversation_summaries AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL"
+       " SELECT n+1 FROM r) SELECT 'ag-' || n AS conversation_id, 'Index title' AS title,"
+       " '' AS preview, n AS last_modified_time, '' AS workspace_uris,"
+       " NULL AS parent_conversation_id FROM r;",
+       "ag-1|from the brain folder|0\n"},
+      {SourceId::kAntigravity,
+       "CREATE VIRTUAL TABLE conversation_summaries USING fts5(conversation_id, title, preview,"
+       " last_modified_time, workspace_uris, parent_conversation_id);",
+       "ag-1|from the brain folder|0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    exec("DELETE FROM conversations; DELETE FROM source_files;");
+    fs::remove(index_of(c.source));
+    exec_in(index_of(c.source), c.sql);
+    report_ = {};
+    const auto start = std::chrono::steady_clock::now();
+    auto scanned = scan_root(c.source, ScanLimits{.index_read_time = std::chrono::milliseconds(200)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_FALSE(scanned);
+    EXPECT_EQ(stored(), c.expected);
+    EXPECT_EQ(counts(), "added 1 unchanged 0 warnings []");
+  }
+}
+
+// The read of a slow index ends at its ten-second bound, and the scan run
+// records the source's time and error once its files are in.
+TEST_F(IndexLimitTest, SlowIndexEndsWithinItsBound) {
+  exec_in(index_of(SourceId::kWorkbuddy), kSlowSessions);
+  auto paths = SourcePaths::resolve(dir_.path() / "home", [&](const char* name) {
+    return std::string_view(name) == "WORKBUDDY_HOME" ? std::optional<std::string>(root())
+                                                      : std::nullopt;
+  });
+  ASSERT_TRUE(db().set_source_enabled(SourceId::kWorkbuddy, true));
+  const auto start = std::chrono::steady_clock::now();
+  auto report = scan_local_sources(db(), paths);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(report.has_value());
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(json::dump_ordered(report->to_json()),
+            R"({"scannedSources":1,"addedOrUpdated":1,"skippedUnchanged":0,)"
+            R"("warnings":["workbuddy:scan_failed"]})");
+  EXPECT_EQ(dump("SELECT last_scan_at, last_error_code FROM app_sources WHERE id='workbuddy'"),
+            std::to_string(kStart) + "|scan_failed\n");
+  EXPECT_EQ(stored(), "wb-1|from the file|0\n");
+}
+
+// Past the row limit the index is dropped whole: nothing it says is used.
+TEST_F(IndexLimitTest, IndexOverTheRowLimitIsNotUsed) {
+  exec_in(index_of(SourceId::kWorkbuddy),
+          "CREATE TABLE sessions(id TEXT, title TEXT, custom_title TEXT, deleted_at TEXT);"
+          "INSERT INTO sessions VALUES ('wb-1', 'Index title', '', NULL), ('wb-2', '', '', NULL),"
+          " ('wb-3', '', '', NULL);");
+  ASSERT_TRUE(scan_root(SourceId::kWorkbuddy, ScanLimits{.max_index_rows = 3}));
+  EXPECT_EQ(stored(), "wb-1|Index title|0\n");
+  EXPECT_EQ(counts(), "added 1 unchanged 0 warnings []");
+
+  // 1,000,001 rows, the first of which would mark the file's conversation
+  // deleted: the limit warns and the file is read as if there were no index.
+  exec_in(index_of(SourceId::kWorkbuddy),
+          "DELETE FROM sessions;"
+          "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM r WHERE n<1000001)"
+          " INSERT INTO sessions SELECT 'wb-' || n, 'Index title', '', '2025-01-01' FROM r;");
+  report_ = {};
+  // Time enough to read a million rows in a sanitizer build.
+  ASSERT_TRUE(scan_root(SourceId::kWorkbuddy,
+                        ScanLimits{.index_read_time = std::chrono::minutes(2)}));
+  EXPECT_EQ(stored(), "wb-1|from the file|0\n");
+  EXPECT_EQ(counts(), "added 1 unchanged 0 warnings [workbuddy:index_limit_reached]");
 }
 
 TEST(WorkspaceProject, FirstNonBlankPiece) {

@@ -34,11 +34,29 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(begin);
 }
 
-// What storing a conversation derives before any statement runs.
-struct Derived {
+// The redacted text of one message: where it lies in the body, and how many
+// placeholders its redaction inserted.
+struct RedactedSpan {
+  size_t offset = 0, size = 0;
+  uint64_t count = 0;
+};
+
+// What storing a conversation derives before any statement runs. The
+// redacted texts are kept once, in the full-text body they make.
+struct Derived final : db::MessageTexts {
+  explicit Derived(const IngestConversation& c) : messages(c.messages) {}
+
+  size_t size() const override { return redacted.size(); }
+  std::string_view role(size_t i) const override { return messages[i].role; }
+  std::string_view text(size_t i) const override {
+    return std::string_view(body).substr(redacted[i].offset, redacted[i].size);
+  }
+
+  const std::vector<IngestMessage>& messages;
   std::string id;
   int64_t now = 0;
-  std::vector<redact::Redaction> redacted;  // one per message, in order
+  std::string body;
+  std::vector<RedactedSpan> redacted;  // one per message, in order
   int64_t redacted_total = 0;
   std::string first_user_label;
   std::string title_label;
@@ -46,18 +64,29 @@ struct Derived {
   std::string warnings_json;
 };
 
+// Redacts every message into the body, which is sized for texts that do not
+// grow much, so that it is not copied while it grows.
+void redact_into_body(Derived& d) {
+  size_t expected = 0;
+  for (const auto& m : d.messages) expected += m.text.size() + 1;
+  d.body.reserve(expected + expected / 16);
+  d.redacted.reserve(d.messages.size());
+  for (const auto& m : d.messages) {
+    redact::Redaction red = redact::redact_with_count(m.text);
+    db::append_to_body(d.body, red.text);
+    d.redacted.push_back({d.body.size() - red.text.size(), red.text.size(), red.count});
+    d.redacted_total += static_cast<int64_t>(red.count);
+  }
+}
+
 Derived derive(const IngestConversation& c, int64_t now) {
-  Derived d;
+  Derived d(c);
   d.id = db::stable_conversation_id(c.source_id, c.external_id);
   d.now = now;
-  d.redacted.reserve(c.messages.size());
-  for (const auto& m : c.messages) {
-    d.redacted.push_back(redact::redact_with_count(m.text));
-    d.redacted_total += static_cast<int64_t>(d.redacted.back().count);
-  }
+  redact_into_body(d);
   for (size_t i = 0; i < c.messages.size(); ++i) {
-    if (c.messages[i].role == "user" && !is_blank(d.redacted[i].text)) {
-      d.first_user_label = redact::single_line_label(d.redacted[i].text, kFirstUserWidth);
+    if (c.messages[i].role == "user" && !is_blank(d.text(i))) {
+      d.first_user_label = redact::single_line_label(d.text(i), kFirstUserWidth);
       break;
     }
   }
@@ -67,10 +96,14 @@ Derived derive(const IngestConversation& c, int64_t now) {
   if (d.title_label.empty()) {
     d.title_label = std::string(c.source_id.as_str()) + " " + c.external_id;
   }
-  auto last = std::find_if(d.redacted.rbegin(), d.redacted.rend(),
-                           [](const redact::Redaction& r) { return !is_blank(r.text); });
-  d.preview_label = redact::single_line_label(
-      last != d.redacted.rend() ? std::string_view(last->text) : d.first_user_label, kPreviewWidth);
+  std::string_view last_text = d.first_user_label;
+  for (size_t i = d.size(); i-- > 0;) {
+    if (!is_blank(d.text(i))) {
+      last_text = d.text(i);
+      break;
+    }
+  }
+  d.preview_label = redact::single_line_label(last_text, kPreviewWidth);
   d.warnings_json = json::dump_compact(nlohmann::json(c.warnings));
   return d;
 }
@@ -273,9 +306,9 @@ Status replace_messages(sql::Connection& conn, const IngestConversation& c, cons
   for (size_t i = 0; i < c.messages.size(); ++i) {
     const IngestMessage& m = c.messages[i];
     insert->reset();
-    insert->bind(1, d.id).bind(2, static_cast<int64_t>(i)).bind(3, m.role).bind(4, m.text)
-        .bind(5, d.redacted[i].text).bind(6, static_cast<int64_t>(d.redacted[i].count))
-        .bind(7, m.created_at);
+    insert->bind(1, d.id).bind(2, static_cast<int64_t>(i)).bind(3, m.role)
+        .bind_borrowed(4, m.text).bind_borrowed(5, d.text(i))
+        .bind(6, static_cast<int64_t>(d.redacted[i].count)).bind(7, m.created_at);
     if (auto r = insert->run(); !r) return r;
   }
   return {};
@@ -285,7 +318,7 @@ Status full_write(sql::Connection& conn, const IngestConversation& c, const Deri
                   bool upstream_deleted) {
   if (auto r = write_conversation_row(conn, c, d, upstream_deleted); !r) return r;
   if (auto r = replace_messages(conn, c, d); !r) return r;
-  return db::refresh_index(conn, d.id, db::IndexMode::kRefresh);
+  return db::index_messages(conn, d.id, d, d.body);
 }
 
 Status merge_web_capture(sql::Connection& conn, const IngestConversation& c, const Derived& d,

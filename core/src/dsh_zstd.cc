@@ -133,6 +133,111 @@ using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
 Error decoder_error(size_t rc) { return Error(ZSTD_getErrorName(rc)); }
 
+// The decoded content of the frames of a stream, in the caller's buffer, one
+// read at a time.
+class FrameDecoder final : public ByteReader {
+ public:
+  explicit FrameDecoder(ByteReader& in) : in_(in) {}
+
+  Result<size_t> read(char* buf, size_t len) override {
+    while (len > 0) {
+      if (!in_frame_) {
+        auto started = start_frame();
+        if (!started) return fail(started.error());
+        if (!*started) return size_t{0};
+      }
+      auto avail = in_.available();
+      if (!avail) return fail(avail.error());
+      ZSTD_inBuffer src{avail->data(), avail->size(), 0};
+      ZSTD_outBuffer dst{buf, len, 0};
+      size_t rc = ZSTD_decompressStream(ctx_.get(), &dst, &src);
+      in_.consume(src.pos);
+      if (ZSTD_isError(rc)) return fail(decoder_error(rc));
+      if (rc == 0) in_frame_ = false;  // frame decoded and flushed
+      if (dst.pos > 0) return dst.pos;
+      if (in_frame_ && avail->empty() && src.pos == 0) return fail(unexpected_end());
+    }
+    return size_t{0};
+  }
+
+ private:
+  // Passes over skippable frames and starts the decoder on the next frame;
+  // false at the end of the input.
+  Result<bool> start_frame() {
+    for (;;) {
+      auto avail = in_.available();
+      if (!avail) return fail(avail.error());
+      if (avail->empty()) return false;
+      unsigned char first[8];
+      auto got = in_.read(first, 5);
+      if (!got) return fail(got.error());
+      if (*got < 5) return fail(unexpected_end());
+      const uint32_t magic = static_cast<uint32_t>(read_le(first, 4));
+      if ((magic & kSkippableMagicMask) == kSkippableMagic) {
+        auto more = in_.read(first + 5, 3);
+        if (!more) return fail(more.error());
+        if (*more < 3) return fail("short skippable frame");
+        auto skipped = in_.skip(read_le(first + 4, 4));
+        if (!skipped) return fail(skipped.error());
+        if (!*skipped) return fail("short skippable frame");
+        continue;
+      }
+      if (magic != kZstdMagic) return fail("invalid zstd frame");
+      auto header = read_frame_header(in_, first);
+      if (!header) return fail(header.error());
+      if (header->window > kMaxDecodedBytes) return fail("zstd_window_too_large");
+      if (!ctx_) {
+        ctx_.reset(ZSTD_createDCtx());
+        if (!ctx_) return fail("out of memory for the zstd decoder");
+        ZSTD_DCtx_setParameter(ctx_.get(), ZSTD_d_windowLogMax, kWindowLogMax);
+      }
+      ZSTD_DCtx_reset(ctx_.get(), ZSTD_reset_session_only);
+      ZSTD_inBuffer given{header->bytes.data(), header->size, 0};
+      ZSTD_outBuffer none{nullptr, 0, 0};
+      size_t rc = ZSTD_decompressStream(ctx_.get(), &none, &given);
+      if (ZSTD_isError(rc)) return fail(fmt::format("zstd_decode_err:{}", ZSTD_getErrorName(rc)));
+      in_frame_ = true;
+      return true;
+    }
+  }
+
+  FrameInput in_;
+  DCtx ctx_;
+  bool in_frame_ = false;
+};
+
+// At most `cap` decoded bytes. Read to its end, it tells whether more
+// content followed the cap (decoding one byte more to find out).
+class CappedDecoder final : public ByteReader {
+ public:
+  CappedDecoder(ByteReader& in, size_t cap) : frames_(in), left_(cap) {}
+
+  Result<size_t> read(char* buf, size_t len) override {
+    if (left_ == 0) {
+      if (!probed_) {
+        char probe;
+        auto more = frames_.read(&probe, 1);
+        if (!more) return fail(more.error());
+        truncated_ = *more > 0;
+        probed_ = true;
+      }
+      return size_t{0};
+    }
+    auto n = frames_.read(buf, std::min(len, left_));
+    if (!n) return fail(n.error());
+    left_ -= *n;
+    return *n;
+  }
+
+  bool truncated() const { return truncated_; }
+
+ private:
+  FrameDecoder frames_;
+  size_t left_;
+  bool probed_ = false;
+  bool truncated_ = false;
+};
+
 // Room for at least `need` decoded bytes plus padding, growing by doubling.
 void reserve_output(DecodedStream& out, size_t need, size_t cap) {
   size_t want = need + kRecordPadding;
@@ -143,41 +248,6 @@ void reserve_output(DecodedStream& out, size_t need, size_t cap) {
   if (out.size) std::memcpy(bigger.get(), out.buffer.get(), out.size);
   out.buffer = std::move(bigger);
   out.capacity = grown;
-}
-
-// Decodes one frame whose header is `h` into `out`, up to `cap` bytes in all.
-// Returns false when the cap was reached with more content to come (the
-// stream is then truncated and the walk stops).
-Result<bool> decode_frame(ZSTD_DCtx* ctx, const FrameHeader& h, FrameInput& in,
-                          DecodedStream& out, size_t cap) {
-  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
-  ZSTD_inBuffer header{h.bytes.data(), h.size, 0};
-  ZSTD_outBuffer none{nullptr, 0, 0};
-  size_t rc = ZSTD_decompressStream(ctx, &none, &header);
-  if (ZSTD_isError(rc)) return fail(fmt::format("zstd_decode_err:{}", ZSTD_getErrorName(rc)));
-  for (;;) {
-    const bool full = out.size == cap;
-    unsigned char probe = 0;
-    ZSTD_outBuffer dst{&probe, 1, 0};
-    if (!full) {
-      reserve_output(out, std::min(cap, out.size + kInputBuffer * 4), cap);
-      size_t room = std::min(out.capacity - kRecordPadding, cap) - out.size;
-      dst = ZSTD_outBuffer{out.buffer.get() + out.size, room, 0};
-    }
-    auto avail = in.available();
-    if (!avail) return fail(avail.error());
-    ZSTD_inBuffer src{avail->data(), avail->size(), 0};
-    rc = ZSTD_decompressStream(ctx, &dst, &src);
-    in.consume(src.pos);
-    if (ZSTD_isError(rc)) return fail(decoder_error(rc));
-    if (full) {
-      if (dst.pos > 0) return false;  // one byte more than the cap holds
-    } else {
-      out.size += dst.pos;
-    }
-    if (rc == 0) return true;  // frame decoded and flushed
-    if (avail->empty() && src.pos == 0 && dst.pos == 0) return fail(unexpected_end());
-  }
 }
 
 bool is_positive_integer(JsonValue v) {
@@ -253,44 +323,17 @@ struct SessionEvents {
 }  // namespace
 
 Result<DecodedStream> decode_zstd_frames(ByteReader& reader, size_t cap) {
-  FrameInput in(reader);
+  CappedDecoder in(reader, cap);
   DecodedStream out;
-  DCtx ctx;
   for (;;) {
-    auto avail = in.available();
-    if (!avail) return fail(avail.error());
-    if (avail->empty()) break;
-    unsigned char first[8];
-    auto got = in.read(first, 5);
-    if (!got) return fail(got.error());
-    if (*got < 5) return fail(unexpected_end());
-    const uint32_t magic = static_cast<uint32_t>(read_le(first, 4));
-    if ((magic & kSkippableMagicMask) == kSkippableMagic) {
-      auto more = in.read(first + 5, 3);
-      if (!more) return fail(more.error());
-      if (*more < 3) return fail("short skippable frame");
-      auto skipped = in.skip(read_le(first + 4, 4));
-      if (!skipped) return fail(skipped.error());
-      if (!*skipped) return fail("short skippable frame");
-      continue;
-    }
-    if (magic != kZstdMagic) return fail("invalid zstd frame");
-    auto header = read_frame_header(in, first);
-    if (!header) return fail(header.error());
-    if (header->window > kMaxDecodedBytes) return fail("zstd_window_too_large");
-    if (!ctx) {
-      ctx.reset(ZSTD_createDCtx());
-      if (!ctx) return fail("out of memory for the zstd decoder");
-      ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kWindowLogMax);
-    }
-    auto complete = decode_frame(ctx.get(), *header, in, out, cap);
-    if (!complete) return fail(complete.error());
-    if (!*complete) {
-      out.truncated = true;
-      break;
-    }
+    reserve_output(out, std::min(cap, out.size + kInputBuffer), cap);
+    size_t room = out.capacity - kRecordPadding - out.size;
+    auto n = in.read(out.buffer.get() + out.size, room);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.size += *n;
   }
-  reserve_output(out, out.size, cap);
+  out.truncated = in.truncated();
   std::memset(out.buffer.get() + out.size, 0, kRecordPadding);
   return out;
 }
@@ -299,23 +342,21 @@ Result<std::optional<IngestConversation>> parse_dsh_zstd_file(ByteReader& in,
                                                               std::string_view source_path,
                                                               std::string_view fallback_id,
                                                               int64_t mtime_ms, int64_t size) {
-  auto decoded = decode_zstd_frames(in);
-  if (!decoded) return fail(decoded.error());
+  // Decoded a block at a time into the line reader's buffer: only the line
+  // being read is held, never the whole decoded stream.
+  CappedDecoder decoded(in, kMaxDecodedBytes);
+  LineReader lines(decoded);
   SessionEvents events;
   RecordParser parser;
-  uint64_t oversized = 0;
-  std::string_view rest = decoded->bytes();
-  while (!rest.empty()) {
-    size_t lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    if (line.size() > kMaxLineBytes) {
-      ++oversized;
-      continue;
-    }
+  std::string_view line;
+  for (;;) {
+    auto more = lines.next(&line);
+    if (!more) return fail(more.error());
+    if (!*more) break;
     if (is_blank_line(line)) continue;
     if (auto event = parser.parse(line)) events.add(*event);
   }
+  const uint64_t oversized = lines.oversized();
   if (events.subagent || events.messages.empty()) return std::optional<IngestConversation>();
 
   IngestConversation c;
@@ -327,7 +368,7 @@ Result<std::optional<IngestConversation>> parse_dsh_zstd_file(ByteReader& in,
   c.first_message_at = times.first ? *times.first : events.created_at.value_or(mtime_ms);
   c.last_message_at = times.last.value_or(mtime_ms);
   if (oversized) c.warnings.push_back(fmt::format("omitted_oversized_records:{}", oversized));
-  if (decoded->truncated) c.warnings.emplace_back(kTruncatedZstdStream);
+  if (decoded.truncated()) c.warnings.emplace_back(kTruncatedZstdStream);
   c.source_path = std::string(source_path);
   c.source_mtime_ms = mtime_ms;
   c.source_size_bytes = size;

@@ -10,6 +10,9 @@
 //
 // `parse_dsh_zstd_file` turns the decoded event lines into at most one
 // conversation: none for a subagent session or a session without messages.
+// It decodes a block at a time into its line reader's buffer, so only the
+// line being read is held, not the decoded stream; `decode_zstd_frames`
+// gathers the same bytes into one buffer.
 // Its external id is the session's own id, else `fallback_id` (chosen by the
 // scanner from where the file lies).
 #pragma once

@@ -157,29 +157,67 @@ void ContentHasher::add_message(std::string_view role, std::string_view text) {
 
 std::string ContentHasher::finish() const { return "v2:" + hasher_.hex(); }
 
-Status refresh_index(sql::Connection& conn, std::string_view id, IndexMode mode) {
-  auto conv = read_conversation(conn, id);
-  if (!conv) return fail(conv.error());
-  if (!*conv) return {};
-  const ConversationRow& c = **conv;
+void append_to_body(std::string& body, std::string_view text) {
+  if (!body.empty()) body.push_back('\n');
+  body += text;
+}
+
+namespace {
+
+// Clears the conversation's full-text row; the row id it keeps.
+Result<int64_t> clear_index_row(sql::Connection& conn, std::string_view id) {
   auto rowid = fts_rowid_for(conn, id);
   if (!rowid) return fail(rowid.error());
   auto del = conn.cached("DELETE FROM conversations_fts WHERE rowid=?");
   if (!del) return fail(del.error());
   del->bind(1, *rowid);
-  if (auto s = del->run(); !s) return s;
+  if (auto s = del->run(); !s) return fail(s.error());
+  return *rowid;
+}
+
+// Stores the content hash and, for a conversation in view, its full-text row
+// with `body`.
+Status write_index_row(sql::Connection& conn, std::string_view id, const ConversationRow& c,
+                       int64_t rowid, const ContentHasher& hasher, std::string_view body) {
+  auto hash = conn.cached("UPDATE conversations SET content_hash=? WHERE id=?");
+  if (!hash) return fail(hash.error());
+  hash->bind(1, hasher.finish()).bind(2, id);
+  if (auto s = hash->run(); !s) return s;
+  if (c.deleted) return {};
+
+  std::string title_text = redact::redact_with_count(c.display_title).text + " " +
+                           redact::redact_with_count(c.title).text + " " +
+                           redact::redact_with_count(c.project_label).text;
+  auto insert = conn.cached(
+      "INSERT INTO conversations_fts(rowid,conversation_id,source_id,title_text,note_text,"
+      "body_text) VALUES (?,?,?,?,?,?)");
+  if (!insert) return fail(insert.error());
+  insert->bind(1, rowid).bind(2, id).bind(3, c.source_id).bind(4, title_text)
+      .bind(5, redact::redact_with_count(c.note).text).bind_borrowed(6, body);
+  return insert->run();
+}
+
+ContentHasher hasher_for(const ConversationRow& c) {
+  return ContentHasher(c.title, c.display_title, c.note, static_cast<uint64_t>(c.message_count));
+}
+
+}  // namespace
+
+Status refresh_index(sql::Connection& conn, std::string_view id, IndexMode mode) {
+  auto conv = read_conversation(conn, id);
+  if (!conv) return fail(conv.error());
+  if (!*conv) return {};
+  const ConversationRow& c = **conv;
+  auto rowid = clear_index_row(conn, id);
+  if (!rowid) return fail(rowid.error());
 
   const bool rewrite = mode == IndexMode::kRewrite;
-  const bool live = !c.deleted;
-  ContentHasher hasher(c.title, c.display_title, c.note, static_cast<uint64_t>(c.message_count));
+  ContentHasher hasher = hasher_for(c);
   RewriteTotals totals;
   std::string body;
   auto add_message = [&](std::string_view role, std::string_view text) {
     hasher.add_message(role, text);
-    if (live) {
-      if (!body.empty()) body.push_back('\n');
-      body += text;
-    }
+    if (!c.deleted) append_to_body(body, text);
   };
   if (auto s = for_each_message(conn, id, mode, totals, add_message); !s) return s;
   if (rewrite) {
@@ -190,22 +228,19 @@ Status refresh_index(sql::Connection& conn, std::string_view id, IndexMode mode)
         .bind(3, totals.preview).bind(4, id);
     if (auto s = update->run(); !s) return s;
   }
-  auto hash = conn.cached("UPDATE conversations SET content_hash=? WHERE id=?");
-  if (!hash) return fail(hash.error());
-  hash->bind(1, hasher.finish()).bind(2, id);
-  if (auto s = hash->run(); !s) return s;
-  if (!live) return {};
+  return write_index_row(conn, id, c, *rowid, hasher, body);
+}
 
-  std::string title_text = redact::redact_with_count(c.display_title).text + " " +
-                           redact::redact_with_count(c.title).text + " " +
-                           redact::redact_with_count(c.project_label).text;
-  auto insert = conn.cached(
-      "INSERT INTO conversations_fts(rowid,conversation_id,source_id,title_text,note_text,"
-      "body_text) VALUES (?,?,?,?,?,?)");
-  if (!insert) return fail(insert.error());
-  insert->bind(1, *rowid).bind(2, id).bind(3, c.source_id).bind(4, title_text)
-      .bind(5, redact::redact_with_count(c.note).text).bind(6, body);
-  return insert->run();
+Status index_messages(sql::Connection& conn, std::string_view id, const MessageTexts& messages,
+                      std::string_view body) {
+  auto conv = read_conversation(conn, id);
+  if (!conv) return fail(conv.error());
+  if (!*conv) return {};
+  auto rowid = clear_index_row(conn, id);
+  if (!rowid) return fail(rowid.error());
+  ContentHasher hasher = hasher_for(**conv);
+  for (size_t i = 0; i < messages.size(); ++i) hasher.add_message(messages.role(i), messages.text(i));
+  return write_index_row(conn, id, **conv, *rowid, hasher, body);
 }
 
 Status drop_index_row(sql::Connection& conn, std::string_view conversation_id) {

@@ -2,7 +2,10 @@
 //
 // `refresh_index` recomputes both from the stored rows, inside the caller's
 // transaction; in rewrite mode it also re-redacts every message with the
-// current rules. `upgrade_redaction` rewrites the whole store once (run by
+// current rules. `index_messages` does the same from messages the caller has
+// just stored and still holds, without reading them back, and writes the
+// body it is given without copying it. The body is the messages' redacted
+// texts joined by `append_to_body`. `upgrade_redaction` rewrites the whole store once (run by
 // the schema upgrade while the marker `fts_redacted_v5` is absent).
 #pragma once
 
@@ -20,6 +23,26 @@ namespace quorvel::db {
 enum class IndexMode { kRefresh, kRewrite };
 
 Status refresh_index(sql::Connection& conn, std::string_view conversation_id, IndexMode mode);
+
+// The role and redacted text of each message a caller holds, in seq order.
+class MessageTexts {
+ public:
+  virtual size_t size() const = 0;
+  virtual std::string_view role(size_t i) const = 0;
+  virtual std::string_view text(size_t i) const = 0;
+
+ protected:
+  ~MessageTexts() = default;
+};
+
+// `refresh_index` for a conversation whose stored messages are `messages`,
+// with `body` their texts joined by `append_to_body`.
+Status index_messages(sql::Connection& conn, std::string_view conversation_id,
+                      const MessageTexts& messages, std::string_view body);
+
+// Appends one message's text to a full-text body, after a line feed when the
+// body is not empty.
+void append_to_body(std::string& body, std::string_view text);
 // Drops the conversation's full-text row, if any; the map row and the
 // content hash stay.
 Status drop_index_row(sql::Connection& conn, std::string_view conversation_id);

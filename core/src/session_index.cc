@@ -19,10 +19,19 @@ ordered_json metadata_json(const Metadata& m) {
 
 std::string source_identity(SourceId source, const SessionMap& sessions) {
   if (source != SourceId::kWorkbuddy) return {};
-  // The map is ordered by id bytes, so the object is built in that order.
-  ordered_json all = ordered_json::object();
-  for (const auto& [id, session] : sessions) all[id] = metadata_json(session.metadata);
-  return blake3_hex(json::dump_ordered(all));
+  // The map is ordered by id bytes, so the object's text is written member
+  // by member in that order, straight into the hash.
+  Blake3 hasher;
+  char separator = '{';
+  for (const auto& [id, session] : sessions) {
+    hasher.update(&separator, 1);
+    hasher.update(json::dump_ordered(ordered_json(id)));
+    hasher.update(":", 1);
+    hasher.update(json::dump_ordered(metadata_json(session.metadata)));
+    separator = ',';
+  }
+  hasher.update(sessions.empty() ? "{}" : "}");
+  return hasher.hex();
 }
 
 bool valid_cid(std::string_view text) {

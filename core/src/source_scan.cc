@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -65,31 +66,96 @@ Result<std::string> text_or_empty(const sql::Statement& row, int column) {
   return utf8::repair(v->value_or(""));
 }
 
-Status read_index_rows(sql::Connection& conn, SourceId source, const char* table,
-                       SessionMap& sessions) {
+// Ends every statement of a connection that runs past a deadline: SQLite
+// asks the handler every thousand virtual-machine instructions, and a step
+// that runs out of time fails as interrupted.
+class ReadDeadline {
+ public:
+  ReadDeadline(sqlite3* db, std::chrono::milliseconds allowed)
+      : db_(db), deadline_(std::chrono::steady_clock::now() + allowed) {
+    sqlite3_progress_handler(db_, kInstructions, &ReadDeadline::check, this);
+  }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  ~ReadDeadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+  bool expired() const { return expired_; }
+
+ private:
+  static constexpr int kInstructions = 1000;
+  static int check(void* self) {
+    auto* d = static_cast<ReadDeadline*>(self);
+    d->expired_ = d->expired_ || std::chrono::steady_clock::now() >= d->deadline_;
+    return d->expired_ ? 1 : 0;
+  }
+
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool expired_ = false;
+};
+
+// What an index database gave the scan. An index that is refused (its table
+// a view or a virtual table, or a read that ran out of time) or that holds
+// too many rows leaves the map empty: the source is scanned from its files
+// alone, as without an index.
+struct SessionIndex {
+  SessionMap sessions;
+  std::optional<Error> refused;
+  bool over_row_limit = false;
+};
+
+// Only a table of the database's own is read: a view or a virtual table in
+// its place could compute rows without end.
+Result<std::optional<Error>> refuse_unless_table(sql::Connection& conn, const IndexDatabase& index) {
+  auto kind = conn.prepare("SELECT type FROM pragma_table_list(?) WHERE schema='main'");
+  if (!kind) return fail(kind.error());
+  kind->bind(1, index.table);
+  auto row = kind->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Error>();  // missing: the query below fails on it
+  auto type = kind->column_text(0);
+  if (!type) return fail(type.error());
+  if (*type == "table") return std::optional<Error>();
+  return std::optional<Error>(
+      Error(fmt::format("{}: {} is a {}, not a table", index.file, index.table, *type)));
+}
+
+Status read_index_rows(sql::Connection& conn, SourceId source, const IndexDatabase& index,
+                       const ScanLimits& limits, SessionIndex& out) {
+  auto refused = refuse_unless_table(conn, index);
+  if (!refused) return fail(refused.error());
+  if (*refused) {
+    out.refused = std::move(*refused);
+    return {};
+  }
   auto has_deleted = conn.prepare(
       "SELECT EXISTS(SELECT 1 FROM pragma_table_info(?) WHERE name='deleted_at')");
   if (!has_deleted) return fail(has_deleted.error());
-  has_deleted->bind(1, table);
+  has_deleted->bind(1, index.table);
   if (auto row = has_deleted->step(); !row) return fail(row.error());
   auto deleted_column = has_deleted->column_bool(0);
   if (!deleted_column) return fail(deleted_column.error());
 
   auto rows = conn.prepare(index_query(source, *deleted_column ? "deleted_at IS NOT NULL" : "0"));
   if (!rows) return fail(rows.error());
-  for (;;) {
+  SessionMap& sessions = out.sessions;
+  for (size_t count = 0;; ++count) {
     auto more = rows->step();
     if (!more) return fail(more.error());
     if (!*more) return {};
+    if (count == limits.max_index_rows) {
+      out.over_row_limit = true;
+      return {};
+    }
     auto id = rows->column_text(0);
     if (!id) return fail(id.error());
     Metadata m;
     std::string workspace;
-    for (auto [column, out] : {std::pair{1, &m.title}, {2, &m.preview}, {3, &m.modified},
-                               {4, &workspace}}) {
+    for (auto [column, text_out] : {std::pair{1, &m.title}, {2, &m.preview}, {3, &m.modified},
+                                    {4, &workspace}}) {
       auto text = text_or_empty(*rows, column);
       if (!text) return fail(text.error());
-      *out = std::move(*text);
+      *text_out = std::move(*text);
     }
     auto deleted = rows->column_bool(5);
     if (!deleted) return fail(deleted.error());
@@ -105,18 +171,24 @@ Status read_index_rows(sql::Connection& conn, SourceId source, const char* table
 }
 
 // The session map of `source` from its index below the root; empty for the
-// sources without one and when the database does not exist.
-Result<SessionMap> read_session_map(int root_fd, SourceId source) {
-  SessionMap sessions;
+// sources without one, when the database does not exist, and when the index
+// is refused or over the row limit.
+Result<SessionIndex> read_session_index(int root_fd, SourceId source, const ScanLimits& limits) {
+  SessionIndex out;
   auto index = index_database(source);
-  if (!index) return sessions;
+  if (!index) return out;
   auto snapshot = snapshot_database(root_fd, index->file, kMaxIndexDatabaseBytes);
   if (!snapshot) return fail(snapshot.error());
-  if (!*snapshot) return sessions;
-  if (auto s = read_index_rows((*snapshot)->conn(), source, index->table, sessions); !s) {
-    return fail(s.error());
+  if (!*snapshot) return out;
+  ReadDeadline deadline((*snapshot)->conn().raw(), limits.index_read_time);
+  if (auto read = read_index_rows((*snapshot)->conn(), source, *index, limits, out); !read) {
+    if (!deadline.expired()) return fail(read.error());
+    out.refused = Error::wrap(fmt::format("{}: reading the index took longer than {} ms",
+                                          index->file, limits.index_read_time.count()),
+                              read.error());
   }
-  return sessions;
+  if (out.refused || out.over_row_limit) out.sessions.clear();
+  return out;
 }
 
 Status mark_index_deletions(QuorvelDb& db, SourceId source, const SessionMap& sessions) {
@@ -432,20 +504,26 @@ Status scan(QuorvelDb& db, SourceId source, const fs::path& root, ScanReport& re
     if (root_fd.error().errnum() == ENOENT) return {};
     return fail(root_fd.error());
   }
-  auto sessions = read_session_map(root_fd->get(), source);
-  if (!sessions) return fail(sessions.error());
-  if (auto s = mark_index_deletions(db, source, *sessions); !s) return s;
-  std::string identity = source_identity(source, *sessions);
+  auto index = read_session_index(root_fd->get(), source, limits);
+  if (!index) return fail(index.error());
+  if (index->over_row_limit) warn(report, source, "index_limit_reached");
+  if (auto s = mark_index_deletions(db, source, index->sessions); !s) return s;
+  std::string identity = source_identity(source, index->sessions);
   const WalkPlan* plan = walk_plan(source);
   if (!plan && source != SourceId::kAntigravity) {
     return fail(fmt::format("{} has no local store", source.as_str()));
   }
   ScanBatch batch(db, report, limits.batch_files, limits.batch_ms);
-  Scanner scanner{db, source, root, root_fd->get(), report, std::move(*sessions),
+  Scanner scanner{db, source, root, root_fd->get(), report, std::move(index->sessions),
                   std::move(identity), {}, &batch};
-  Status walked = plan ? walk_source(scanner, *plan, limits) : scan_antigravity(scanner, limits);
+  Status walked = source == SourceId::kAntigravity ? scan_antigravity(scanner, limits)
+                                                   : walk_source(scanner, *plan, limits);
   Status committed = batch.finish();
-  return walked ? committed : walked;
+  if (!walked) return walked;
+  if (!committed) return committed;
+  // A refused index fails the source once its files are in.
+  if (index->refused) return fail(std::move(*index->refused));
+  return {};
 }
 
 Result<ScanReport> scan_local_sources(QuorvelDb& db, const SourcePaths& paths,

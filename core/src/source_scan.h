@@ -14,6 +14,13 @@
 // at the end of the source; a store that refuses writes (full disk, I/O
 // error) ends the source's scan with that error.
 //
+// An index is read only from a table of its own database (a view or a
+// virtual table in its place is refused), for at most `index_read_time` and
+// `max_index_rows` rows. A refused index, or one whose read runs out of
+// time, fails the source, but only after its files were scanned without the
+// index; an index with more rows warns "{slug}:index_limit_reached" and the
+// source is scanned without it, successfully.
+//
 // At most `max_read_files` files that were not found unchanged are read per
 // source and scan, and at most `max_visited_files` are looked at; once either
 // is reached and another file remains, the source warns "file_limit_reached"
@@ -30,6 +37,7 @@
 // checkpoint ends it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -51,6 +59,9 @@ struct ScanLimits {
   // after it opened, whichever comes first (scan_batch.h).
   size_t batch_files = 100;
   int64_t batch_ms = 250;
+  // An agent's index is read for at most this long and this many rows.
+  std::chrono::milliseconds index_read_time{10000};
+  size_t max_index_rows = 1000000;
 };
 
 // While a scan run lasts, a commit checkpoints the write-ahead log only once

@@ -53,11 +53,18 @@ Statement& Statement::bind(int index, double v) {
   return *this;
 }
 
-Statement& Statement::bind(int index, std::string_view v) {
-  int rc = sqlite3_bind_text64(stmt_, index, v.data() ? v.data() : "", v.size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
+Statement& Statement::bind_text(int index, std::string_view v, sqlite3_destructor_type copy) {
+  int rc = sqlite3_bind_text64(stmt_, index, v.data() ? v.data() : "", v.size(), copy, SQLITE_UTF8);
   if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
   return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view v) {
+  return bind_text(index, v, SQLITE_TRANSIENT);
+}
+
+Statement& Statement::bind_borrowed(int index, std::string_view v) {
+  return bind_text(index, v, SQLITE_STATIC);
 }
 
 Statement& Statement::bind_null(int index) {

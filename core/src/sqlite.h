@@ -46,6 +46,9 @@ class Statement {
   Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
   Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
   Statement& bind_null(int index);
+  // Binds `v` without copying it: it must stay alive and unchanged until the
+  // statement has run and been reset (large texts written once).
+  Statement& bind_borrowed(int index, std::string_view v);
   template <typename T>
   Statement& bind(int index, const std::optional<T>& v) {
     return v ? bind(index, *v) : bind_null(index);
@@ -70,6 +73,7 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
+  Statement& bind_text(int index, std::string_view v, sqlite3_destructor_type copy);
   Error column_type_error(int i, const char* want) const;
   void finish();
   sqlite3_stmt* stmt_ = nullptr;
