@@ -13,11 +13,14 @@
 //                   and host_vs_store_cpu count CPU time instead of wall
 //                   time (on a loaded machine the wall time also holds the
 //                   waits for a processor, more of them for two processes).
+//                   The host process and the direct path run on the same
+//                   processor, taking turns.
 //   Chunked16MiB    one 16 MiB transfer: 16 chunk frames of 1 MiB through
 //                   one host process, until the reply that it is stored.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
+
+#include <sched.h>
 
 #include <chrono>
 #include <cstring>
@@ -69,26 +72,25 @@ class HostProcess {
   explicit HostProcess(const std::filesystem::path& db)
       : child_({QUORVEL_NMH_BINARY, "--db", db.string()}) {}
 
+  // The length, then the body as it stands: building the frame is the
+  // browser's work, not the host's.
   void send(std::string_view body) {
     const auto n = static_cast<uint32_t>(body.size());
-    std::string frame(4, '\0');
-    std::memcpy(frame.data(), &n, 4);
-    frame.append(body);
-    child_.send(frame);
+    char length[4];
+    std::memcpy(length, &n, 4);
+    child_.send(std::string_view(length, 4));
+    child_.send(body);
   }
 
-  // CPU seconds the host has used so far.
+  // CPU seconds the host has used so far, counted as the direct side's
+  // thread clock counts them (nanoseconds on the processor, not 10 ms ticks).
   double cpu_seconds() const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(child_.pid()) + "/stat").c_str(), "r");
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(child_.pid()) + "/schedstat").c_str(), "r");
     if (!f) return 0;
-    char buf[1024];
-    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    unsigned long long on_cpu_ns = 0;
+    const int read = std::fscanf(f, "%llu", &on_cpu_ns);
     std::fclose(f);
-    buf[n] = '\0';
-    const char* p = std::strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return read == 1 ? static_cast<double>(on_cpu_ns) / 1e9 : 0;
   }
 
   std::string receive() {
@@ -120,9 +122,12 @@ Json web_conversation(size_t frame_bytes, uint64_t seed) {
             {"title", "Benchmark capture"}, {"messages", Json::array()}};
   auto size = [&] { return json::dump_ordered(c).size() + 40; };
   int64_t at = 1'700'000'000'000;
-  for (bool user = true; size() < frame_bytes; user = !user) {
-    c["messages"].push_back(
-        {{"role", user ? "user" : "assistant"}, {"text", corpus.message(user)}, {"createdAt", at += 1000}});
+  // Grown by each message's own length (and its comma), not re-dumped.
+  bool user = true;
+  for (size_t bytes = size(); bytes < frame_bytes; user = !user) {
+    Json m = {{"role", user ? "user" : "assistant"}, {"text", corpus.message(user)}, {"createdAt", at += 1000}};
+    bytes += json::dump_ordered(m).size() + (c["messages"].empty() ? 0 : 1);
+    c["messages"].push_back(std::move(m));
   }
   // Cut the last message to fit.
   Json& last = c["messages"].back();
@@ -152,11 +157,40 @@ void BM_Ping(benchmark::State& state) {
 }
 BENCHMARK(BM_Ping)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Keeps this thread, and the processes it starts, on the processor it runs
+// on until destroyed. The host and the direct path then take turns on one
+// processor with the same caches and the same neighbours; on a shared or
+// virtual machine two processors may differ by a third in speed from one
+// minute to the next, which would be counted against whichever side drew
+// the slower one.
+class SameProcessor {
+ public:
+  SameProcessor() {
+    saved_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
+    const int cpu = ::sched_getcpu();
+    if (!saved_ || cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+  }
+  ~SameProcessor() {
+    if (saved_) (void)::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  SameProcessor(const SameProcessor&) = delete;
+  SameProcessor& operator=(const SameProcessor&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool saved_ = false;
+};
+
 void BM_Upsert(benchmark::State& state) {
   const auto target = static_cast<size_t>(state.range(0));
   const Json conversation = web_conversation(target, 7);
   HostStore through_host;
   BenchStore direct;
+  const SameProcessor same_processor;
   HostProcess host(through_host.path);
   double host_seconds = 0, store_seconds = 0, store_cpu_seconds = 0, bytes = 0;
   double decode_seconds = 0, convert_seconds = 0;

@@ -1,5 +1,7 @@
 // quorvel-nmh: the browser bridge host, started by a Chromium-family browser
 // with the extension's native-messaging port on standard input and output.
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdio>
 #if defined(__GLIBC__)
@@ -30,11 +32,23 @@ void keep_frame_memory() {
 #endif
 }
 
+// A browser writes a whole frame of up to 1 MiB before it reads the reply.
+// With the default 64 KB pipe it stalls sixteen times, each stall waiting
+// for this process to be scheduled and drain the pipe; a pipe that holds
+// the frame takes it in one write. Where the input is no pipe, or the
+// system caps pipes lower, the default stays.
+void widen_input_pipe() {
+#if defined(F_SETPIPE_SZ)
+  (void)fcntl(0, F_SETPIPE_SZ, static_cast<int>(quorvel::nmh::kMaxFrameBytes));
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   keep_frame_memory();
+  widen_input_pipe();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = quorvel::nmh::parse_options(args);
   if (!options) return usage_failure(options.error());
