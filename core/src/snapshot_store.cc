@@ -264,6 +264,9 @@ Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path,
 Result<std::vector<ConversationSummary>> QuorvelDb::list_recent_filtered(
     std::string_view exclude_id, std::optional<SourceId> exclude, std::optional<SourceId> keep,
     uint64_t limit) {
+  // Nearly every conversation is live, so the live flags are filtered while
+  // reading rows in any order (the unary + keeps the per-source live-count
+  // index out: walking it and fetching every row costs twice a plain scan).
   std::string sql =
       "SELECT c.id, c.source_id, c.external_id, c.title, c.display_title, c.project_label,\n"
       "                    c.preview_text, c.message_count, c.first_message_at, c.last_message_at,\n"
@@ -272,7 +275,7 @@ Result<std::vector<ConversationSummary>> QuorvelDb::list_recent_filtered(
       "                    EXISTS(SELECT 1 FROM memory_cards mc WHERE mc.conversation_id = c.id) AS has_mc,\n"
       "                    NULL, NULL\n"
       "             FROM conversations c\n"
-      "             WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0 AND c.id != ?1";
+      "             WHERE +c.soft_deleted = 0 AND +c.upstream_deleted = 0 AND c.id != ?1";
   if (keep) sql += " AND c.source_id=?";
   if (exclude) sql += " AND c.source_id != ?";
   sql += " ORDER BY c.last_message_at DESC LIMIT ?";
