@@ -5,8 +5,9 @@
 // current rules. `index_messages` does the same from messages the caller has
 // just stored and still holds, without reading them back, and writes the
 // body it is given without copying it. The body is the messages' redacted
-// texts joined by `append_to_body`. `upgrade_redaction` rewrites the whole store once (run by
-// the schema upgrade while the marker `fts_redacted_v5` is absent).
+// texts joined by `append_to_body`. `upgrade_redaction` rewrites the whole
+// store once (run by the schema upgrade while the marker `fts_redacted_v5`
+// is absent).
 #pragma once
 
 #include <cstdint>
