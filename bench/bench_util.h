@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
-#include "files.h"
+#include "base/error.h"
+#include "base/files.h"
 
 extern char** environ;
 

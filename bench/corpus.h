@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ingest.h"
-#include "sqlite.h"
+#include "base/sqlite.h"
+#include "store/ingest.h"
 
 namespace quorvel::bench {
 

@@ -39,8 +39,8 @@
 #include "bench_util.h"
 #include "command_dispatch.h"
 #include "corpus.h"
-#include "db.h"
 #include "shell_startup.h"
+#include "store/db.h"
 
 namespace {
 

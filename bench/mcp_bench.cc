@@ -30,12 +30,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/files.h"
 #include "bench_util.h"
 #include "corpus.h"
-#include "db.h"
-#include "files.h"
-#include "ids.h"
-#include "redact.h"
+#include "redact/redact.h"
+#include "store/db.h"
+#include "store/ids.h"
 
 
 namespace {

@@ -27,14 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "bench_util.h"
 #include "corpus.h"
-#include "db.h"
-#include "files.h"
 #include "frames.h"
 #include "handler.h"
-#include "json.h"
-#include "utf8.h"
+#include "store/db.h"
 
 
 namespace {

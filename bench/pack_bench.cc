@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "pack.h"
+#include "handoff/pack.h"
 
 namespace quorvel::pack {
 namespace {

@@ -29,11 +29,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db.h"
-#include "files.h"
-#include "jsonl.h"
-#include "safe_open.h"
-#include "source_import.h"
+#include "base/files.h"
+#include "base/safe_open.h"
+#include "sources/jsonl.h"
+#include "sources/source_import.h"
+#include "store/db.h"
 
 namespace {
 

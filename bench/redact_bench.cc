@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "redact.h"
+#include "redact/redact.h"
 
 namespace {
 

@@ -47,17 +47,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "bench_util.h"
 #include "corpus.h"
-#include "db.h"
-#include "dsh_zstd.h"
-#include "files.h"
-#include "jsonl.h"
-#include "ids.h"
-#include "redact.h"
+#include "redact/redact.h"
 #include "scan_tool.h"
-#include "source_import.h"
-#include "source_scan.h"
+#include "sources/dsh_zstd.h"
+#include "sources/jsonl.h"
+#include "sources/source_import.h"
+#include "sources/source_scan.h"
+#include "store/db.h"
+#include "store/ids.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "bench_util.h"
 #include "corpus.h"
-#include "files.h"
 #include "scan_tool.h"
 
 namespace {

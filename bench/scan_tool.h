@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "bench_util.h"
-#include "files.h"
 
 namespace quorvel::bench {
 

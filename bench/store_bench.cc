@@ -28,12 +28,12 @@
 #include <functional>
 #include <memory>
 
+#include "base/json.h"
 #include "bench_util.h"
 #include "corpus.h"
-#include "db.h"
-#include "ids.h"
-#include "json.h"
-#include "redact.h"
+#include "redact/redact.h"
+#include "store/db.h"
+#include "store/ids.h"
 
 namespace {
 

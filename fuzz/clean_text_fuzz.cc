@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "fragment_input.h"
-#include "redact.h"
-#include "utf8.h"
+#include "redact/redact.h"
 
 namespace {
 

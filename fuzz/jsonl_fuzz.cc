@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "jsonl.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "sources/jsonl.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "fragment_input.h"
-#include "json.h"
 #include "server.h"
 
 namespace {

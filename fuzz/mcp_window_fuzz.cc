@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/utf8.h"
 #include "fragment_input.h"
-#include "message_window.h"
-#include "utf8.h"
+#include "store/message_window.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/json.h"
 #include "fragment_input.h"
 #include "host.h"
-#include "json.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "fragment_input.h"
-#include "redact.h"
-#include "redact_candidates.h"
-#include "utf8.h"
+#include "redact/redact.h"
+#include "redact/redact_candidates.h"
 
 namespace {
 

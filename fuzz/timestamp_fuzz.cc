@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "source_json.h"
+#include "sources/source_json.h"
 
 namespace {
 

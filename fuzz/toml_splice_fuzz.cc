@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "toml_splice.h"
+#include "clients/toml_splice.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dsh_zstd.h"
+#include "sources/dsh_zstd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorvel::sources;

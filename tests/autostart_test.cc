@@ -1,4 +1,4 @@
-#include "autostart.h"
+#include "clients/autostart.h"
 
 #include <gtest/gtest.h>
 

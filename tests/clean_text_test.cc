@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "redact.h"
+#include "redact/redact.h"
 
 namespace quorvel::redact {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli_refiner.h"
+#include "handoff/cli_refiner.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "file_test_util.h"
-#include "pack.h"
+#include "handoff/pack.h"
 #include "test_util.h"
 
 namespace quorvel::cli_refiner {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "redact.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "redact/redact.h"
 
 namespace quorvel::redact {
 namespace {

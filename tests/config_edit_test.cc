@@ -1,4 +1,4 @@
-#include "config_edit.h"
+#include "clients/config_edit.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

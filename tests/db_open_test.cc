@@ -1,4 +1,4 @@
-#include "db.h"
+#include "store/db.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "safe_open.h"
+#include "base/safe_open.h"
 #include "test_util.h"
 
 namespace quorvel {

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "cli_refiner.h"
 #include "conversation_commands.h"
 #include "desktop_test_util.h"
+#include "handoff/cli_refiner.h"
 #include "store_test_util.h"
 #include "test_util.h"
 

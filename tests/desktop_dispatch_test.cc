@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "command_dispatch.h"
-#include "ids.h"
-#include "store_test_util.h"
 #include "desktop_test_util.h"
+#include "store/ids.h"
+#include "store_test_util.h"
 #include "test_util.h"
 
 namespace quorvel::desktop {

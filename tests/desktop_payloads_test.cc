@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "json.h"
+#include "base/json.h"
 #include "payloads.h"
 
 namespace quorvel::desktop {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "process_runner.h"
+#include "base/process_runner.h"
 #include "file_test_util.h"
 #include "test_util.h"
 

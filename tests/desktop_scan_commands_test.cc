@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "conversation_commands.h"
 #include "desktop_test_util.h"
-#include "json.h"
-#include "scan_commands.h"
 #include "file_test_util.h"
+#include "scan_commands.h"
 #include "test_util.h"
 
 namespace quorvel::desktop {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "autostart.h"
+#include "clients/autostart.h"
+#include "desktop_test_util.h"
 #include "file_test_util.h"
 #include "setup_commands.h"
-#include "desktop_test_util.h"
 #include "test_util.h"
 
 namespace quorvel::desktop {

@@ -16,8 +16,8 @@
 
 #include "app_state.h"
 #include "command.h"
-#include "ids.h"
-#include "ingest.h"
+#include "store/ids.h"
+#include "store/ingest.h"
 
 namespace quorvel::testing {
 

@@ -1,10 +1,10 @@
-#include "dsh_zstd.h"
+#include "sources/dsh_zstd.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "jsonl.h"
 #include "source_test_util.h"
+#include "sources/jsonl.h"
 
 namespace quorvel::sources {
 namespace {

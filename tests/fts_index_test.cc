@@ -1,4 +1,4 @@
-#include "fts_index.h"
+#include "store/fts_index.h"
 
 #include <sys/stat.h>
 

@@ -1,9 +1,9 @@
-#include "handoff_preview.h"
+#include "handoff/handoff_preview.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "pack.h"
+#include "handoff/pack.h"
 #include "store_test_util.h"
 
 namespace quorvel {

@@ -6,10 +6,10 @@
 #include <map>
 #include <vector>
 
-#include "db.h"
-#include "hash.h"
-#include "ids.h"
-#include "injection_reply.h"
+#include "base/hash.h"
+#include "store/db.h"
+#include "store/ids.h"
+#include "store/injection_reply.h"
 #include "test_util.h"
 
 namespace quorvel {

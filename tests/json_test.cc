@@ -1,4 +1,4 @@
-#include "json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace quorvel::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "jsonl.h"
+#include "sources/jsonl.h"
 
 #include <gtest/gtest.h>
 

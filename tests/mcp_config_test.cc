@@ -1,4 +1,4 @@
-#include "mcp_config.h"
+#include "clients/mcp_config.h"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/json.h"
 #include "file_test_util.h"
-#include "json.h"
 #include "test_util.h"
 
 namespace quorvel {

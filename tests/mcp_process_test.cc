@@ -13,9 +13,9 @@
 #include <chrono>
 #include <thread>
 
-#include "db.h"
-#include "files.h"
-#include "ingest.h"
+#include "base/files.h"
+#include "store/db.h"
+#include "store/ingest.h"
 #include "test_util.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "json.h"
+#include "base/json.h"
 #include "server.h"
 #include "source_test_util.h"
 #include "test_util.h"

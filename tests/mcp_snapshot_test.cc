@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "db.h"
+#include "base/safe_open.h"
 #include "file_test_util.h"
-#include "ids.h"
-#include "ingest.h"
-#include "message_window.h"
-#include "safe_open.h"
+#include "store/db.h"
+#include "store/ids.h"
+#include "store/ingest.h"
+#include "store/message_window.h"
 #include "store_test_util.h"
 #include "test_util.h"
 

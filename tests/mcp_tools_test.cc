@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <fstream>
 
-#include "ids.h"
-#include "ingest.h"
-#include "json.h"
+#include "base/json.h"
+#include "base/utf8.h"
 #include "server.h"
+#include "store/ids.h"
+#include "store/ingest.h"
 #include "test_util.h"
-#include "utf8.h"
 
 namespace quorvel::mcp {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "db.h"
+#include "store/db.h"
 #include "store_test_util.h"
 
 namespace quorvel {

@@ -1,12 +1,12 @@
-#include "model.h"
+#include "store/model.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "ids.h"
-#include "json.h"
+#include "base/json.h"
+#include "store/ids.h"
 
 namespace quorvel {
 namespace {

@@ -1,11 +1,11 @@
-#include "native_messaging.h"
+#include "clients/native_messaging.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "file_test_util.h"
-#include "json.h"
 #include "test_util.h"
 
 namespace quorvel {

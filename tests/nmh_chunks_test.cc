@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ids.h"
 #include "nmh/host_fixture.h"
+#include "store/ids.h"
 
 namespace quorvel::nmh {
 namespace {

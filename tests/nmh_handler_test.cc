@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "ids.h"
 #include "frames.h"
-#include "injection_reply.h"
 #include "nmh/host_fixture.h"
+#include "store/ids.h"
+#include "store/injection_reply.h"
 
 namespace quorvel::nmh {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "json.h"
+#include "base/json.h"
 #include "request.h"
 
 namespace quorvel::nmh {

@@ -1,4 +1,4 @@
-#include "pack.h"
+#include "handoff/pack.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <random>
 #include <sstream>
 
-#include "redact.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "redact/redact.h"
 
 namespace quorvel::pack {
 namespace {

@@ -1,4 +1,4 @@
-#include "redact.h"
+#include "redact/redact.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "redact_candidates.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "redact/redact_candidates.h"
 
 namespace quorvel::redact {
 namespace {

@@ -1,4 +1,4 @@
-#include "scan_batch.h"
+#include "sources/scan_batch.h"
 
 #include <set>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "source_scan.h"
 #include "source_test_util.h"
+#include "sources/source_scan.h"
 #include "store_test_util.h"
 
 namespace quorvel::sources {

@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
-#include "db.h"
+#include "base/subprocess.h"
 #include "source_test_util.h"
+#include "store/db.h"
 #include "store_test_util.h"
-#include "subprocess.h"
 #include "test_util.h"
 
 namespace quorvel {

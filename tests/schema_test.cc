@@ -2,7 +2,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "db.h"
+#include "store/db.h"
 #include "test_util.h"
 
 namespace quorvel {

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "json.h"
+#include "base/json.h"
 #include "store_test_util.h"
 
 namespace quorvel {

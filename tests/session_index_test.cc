@@ -1,11 +1,11 @@
-#include "session_index.h"
+#include "sources/session_index.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "hash.h"
-#include "json.h"
+#include "base/hash.h"
+#include "base/json.h"
 
 namespace quorvel::sources {
 namespace {

@@ -1,4 +1,4 @@
-#include "snapshot.h"
+#include "sources/snapshot.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "safe_open.h"
+#include "base/safe_open.h"
 #include "source_test_util.h"
 #include "test_util.h"
 

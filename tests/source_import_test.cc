@@ -1,4 +1,4 @@
-#include "source_import.h"
+#include "sources/source_import.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "hash.h"
-#include "safe_open.h"
-#include "session_index.h"
+#include "base/hash.h"
+#include "base/safe_open.h"
 #include "source_test_util.h"
+#include "sources/session_index.h"
 #include "store_test_util.h"
 
 namespace quorvel::sources {

@@ -1,4 +1,4 @@
-#include "source_json.h"
+#include "sources/source_json.h"
 
 #include <gtest/gtest.h>
 

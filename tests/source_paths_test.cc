@@ -1,4 +1,4 @@
-#include "source_paths.h"
+#include "sources/source_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "source_scan.h"
+#include "sources/source_scan.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "json.h"
+#include "base/json.h"
 #include "source_test_util.h"
 #include "store_test_util.h"
 

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "base/json.h"
 #include "store_test_util.h"
 
 namespace quorvel {

@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "ingest.h"
-#include "bounded_line.h"
-#include "source_reader.h"
+#include "base/bounded_line.h"
+#include "sources/source_reader.h"
+#include "store/ingest.h"
 
 namespace quorvel::testing {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
-#include "ids.h"
-#include "ingest.h"
+#include "store/db.h"
+#include "store/ids.h"
+#include "store/ingest.h"
 #include "test_util.h"
 
 namespace quorvel::testing {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace quorvel::testing {
 

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "db.h"
-#include "hash.h"
+#include "base/hash.h"
+#include "store/db.h"
 #include "store_test_util.h"
 
 namespace quorvel {

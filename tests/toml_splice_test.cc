@@ -1,4 +1,4 @@
-#include "toml_splice.h"
+#include "clients/toml_splice.h"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>

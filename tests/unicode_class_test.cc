@@ -1,4 +1,4 @@
-#include "unicode_class.h"
+#include "base/unicode_class.h"
 
 #include <gtest/gtest.h>
 

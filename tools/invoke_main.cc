@@ -29,8 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "command_dispatch.h"
-#include "json.h"
 #include "shell_startup.h"
 
 namespace quorvel::desktop {

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "db.h"
-#include "ids.h"
-#include "ingest.h"
-#include "json.h"
+#include "base/json.h"
+#include "store/db.h"
+#include "store/ids.h"
+#include "store/ingest.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 
 #include <fmt/format.h>
 
-#include "db.h"
-#include "error.h"
-#include "json.h"
-#include "source_paths.h"
-#include "source_scan.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "sources/source_paths.h"
+#include "sources/source_scan.h"
+#include "store/db.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "model.h"
+#include "base/error.h"
+#include "store/model.h"
 
 namespace quorvel::mcp {
 

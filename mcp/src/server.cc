@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "files.h"
-#include "json.h"
+#include "base/files.h"
+#include "base/json.h"
 
 namespace quorvel::mcp {
 namespace {

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bounded_line.h"
-#include "db.h"
-#include "model.h"
+#include "base/bounded_line.h"
 #include "options.h"
+#include "store/db.h"
+#include "store/model.h"
 
 namespace quorvel::mcp {
 

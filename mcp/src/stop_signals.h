@@ -8,7 +8,7 @@
 // ignores SIGPIPE, so a client gone away is a failed write.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quorvel::mcp {
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "json.h"
-#include "pack.h"
-#include "redact.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "handoff/pack.h"
+#include "redact/redact.h"
 #include "server.h"
-#include "utf8.h"
 
 namespace quorvel::mcp {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "files.h"
-#include "json.h"
+#include "base/files.h"
+#include "base/json.h"
 
 namespace quorvel::nmh {
 namespace {

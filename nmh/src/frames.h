@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bounded_line.h"
-#include "error.h"
+#include "base/bounded_line.h"
+#include "base/error.h"
 
 namespace quorvel::nmh {
 

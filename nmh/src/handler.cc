@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf8.h"
 #include "frames.h"
-#include "redact.h"
-#include "utf8.h"
+#include "redact/redact.h"
 
 namespace quorvel::nmh {
 namespace {

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clock.h"
-#include "db.h"
-#include "ingest.h"
+#include "base/clock.h"
 #include "request.h"
+#include "store/db.h"
+#include "store/ingest.h"
 
 namespace quorvel::nmh {
 

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bounded_line.h"
-#include "db.h"
+#include "base/bounded_line.h"
 #include "frames.h"
 #include "handler.h"
+#include "store/db.h"
 
 namespace quorvel::nmh {
 

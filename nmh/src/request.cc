@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace quorvel::nmh {
 namespace {

@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.h"
-#include "model.h"
+#include "base/error.h"
+#include "store/model.h"
 
 namespace quorvel::nmh {
 

@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "command_binding.h"
-#include "db.h"
 #include "desktop_shell.h"
 #include "fake_tray_host.h"
-#include "ids.h"
 #include "run.h"
+#include "store/db.h"
+#include "store/ids.h"
 
 namespace quorvel::desktop::window_test {
 namespace {

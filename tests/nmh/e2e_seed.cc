@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db.h"
-#include "ids.h"
-#include "injection_reply.h"
+#include "store/db.h"
+#include "store/ids.h"
+#include "store/injection_reply.h"
 
 namespace {
 

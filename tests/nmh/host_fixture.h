@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "handler.h"
-#include "ids.h"
-#include "json.h"
+#include "store/ids.h"
 #include "store_test_util.h"
 
 namespace quorvel::nmh::testing {

@@ -1,4 +1,4 @@
-#include "bounded_line.h"
+#include "base/bounded_line.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "base/json.h"
 
 #include <limits>
 #include <unordered_map>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace quorvel::json {
 

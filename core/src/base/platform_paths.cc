@@ -1,4 +1,4 @@
-#include "platform_paths.h"
+#include "base/platform_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace quorvel::platform {
 

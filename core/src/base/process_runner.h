@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "subprocess.h"
+#include "base/error.h"
+#include "base/subprocess.h"
 
 namespace quorvel::subprocess {
 

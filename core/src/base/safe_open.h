@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "error.h"
-#include "files.h"
-#include "platform_paths.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/platform_paths.h"
 
 namespace quorvel::sources {
 

@@ -1,4 +1,4 @@
-#include "sqlite.h"
+#include "base/sqlite.h"
 
 #include <fmt/format.h>
 

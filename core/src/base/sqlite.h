@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quorvel::sql {
 

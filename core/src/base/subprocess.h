@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "files.h"
+#include "base/error.h"
+#include "base/files.h"
 
 namespace quorvel::subprocess {
 

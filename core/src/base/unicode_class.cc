@@ -1,11 +1,11 @@
-#include "unicode_class.h"
+#include "base/unicode_class.h"
 
 #include <re2/re2.h>
 
 #include <string>
 
-#include "pattern.h"
-#include "utf8.h"
+#include "base/pattern.h"
+#include "base/utf8.h"
 
 namespace quorvel::unicode_class {
 namespace {

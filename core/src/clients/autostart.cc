@@ -1,12 +1,12 @@
-#include "autostart.h"
+#include "clients/autostart.h"
 
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "config_edit.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "clients/config_edit.h"
 
 namespace quorvel::autostart {
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "platform_paths.h"
+#include "base/error.h"
+#include "base/platform_paths.h"
 
 namespace quorvel::autostart {
 

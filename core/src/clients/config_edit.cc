@@ -1,4 +1,4 @@
-#include "config_edit.h"
+#include "clients/config_edit.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "clock.h"
-#include "safe_open.h"
-#include "source_reader.h"
-#include "utf8.h"
+#include "base/clock.h"
+#include "base/safe_open.h"
+#include "base/utf8.h"
+#include "sources/source_reader.h"
 
 namespace quorvel::config_edit {
 namespace {

@@ -30,8 +30,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "files.h"
+#include "base/error.h"
+#include "base/files.h"
 
 namespace quorvel::config_edit {
 

@@ -1,4 +1,4 @@
-#include "mcp_config.h"
+#include "clients/mcp_config.h"
 
 #include <algorithm>
 #include <array>
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "db.h"
-#include "json.h"
-#include "platform_paths.h"
-#include "source_paths.h"
-#include "toml_splice.h"
-#include "utf8.h"
+#include "base/json.h"
+#include "base/platform_paths.h"
+#include "base/utf8.h"
+#include "clients/toml_splice.h"
+#include "sources/source_paths.h"
+#include "store/db.h"
 
 namespace quorvel::mcp_config {
 namespace {

@@ -23,9 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_edit.h"
-#include "model.h"
-#include "platform_paths.h"
+#include "base/platform_paths.h"
+#include "clients/config_edit.h"
+#include "store/model.h"
 
 namespace quorvel::mcp_config {
 

@@ -1,4 +1,4 @@
-#include "native_messaging.h"
+#include "clients/native_messaging.h"
 
 #include <sys/stat.h>
 
@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "config_edit.h"
-#include "json.h"
-#include "mcp_config.h"
-#include "utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "clients/config_edit.h"
+#include "clients/mcp_config.h"
 
 namespace quorvel::native_messaging {
 namespace {

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "model.h"
-#include "platform_paths.h"
+#include "base/error.h"
+#include "base/platform_paths.h"
+#include "store/model.h"
 
 namespace quorvel::native_messaging {
 

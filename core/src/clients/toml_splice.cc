@@ -1,4 +1,4 @@
-#include "toml_splice.h"
+#include "clients/toml_splice.h"
 
 #include <toml++/toml.h>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace quorvel::toml_splice {
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "config_edit.h"
+#include "clients/config_edit.h"
 
 namespace quorvel::toml_splice {
 

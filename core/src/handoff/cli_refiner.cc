@@ -1,4 +1,4 @@
-#include "cli_refiner.h"
+#include "handoff/cli_refiner.h"
 
 #include <unistd.h>
 
@@ -9,13 +9,13 @@
 #include <thread>
 #include <utility>
 
-#include "clock.h"
-#include "json.h"
-#include "pack.h"
-#include "platform_paths.h"
-#include "redact.h"
-#include "subprocess.h"
-#include "utf8.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/platform_paths.h"
+#include "base/subprocess.h"
+#include "base/utf8.h"
+#include "handoff/pack.h"
+#include "redact/redact.h"
 
 namespace quorvel::cli_refiner {
 namespace {

@@ -39,9 +39,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "files.h"
-#include "model.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "store/model.h"
 
 namespace quorvel::cli_refiner {
 

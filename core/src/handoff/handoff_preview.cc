@@ -1,7 +1,7 @@
-#include "handoff_preview.h"
+#include "handoff/handoff_preview.h"
 
-#include "ids.h"
-#include "pack.h"
+#include "handoff/pack.h"
+#include "store/ids.h"
 
 namespace quorvel {
 namespace {

@@ -19,9 +19,9 @@
 #include <optional>
 #include <string_view>
 
-#include "db.h"
-#include "error.h"
-#include "model.h"
+#include "base/error.h"
+#include "store/db.h"
+#include "store/model.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "pack.h"
+#include "handoff/pack.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <array>
 #include <iterator>
 
-#include "redact.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "redact/redact.h"
 
 namespace quorvel::pack {
 namespace {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model.h"
+#include "store/model.h"
 
 namespace quorvel::pack {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "pattern.h"
-#include "redact.h"
-#include "utf8.h"
+#include "base/pattern.h"
+#include "base/utf8.h"
+#include "redact/redact.h"
 
 namespace quorvel::redact {
 namespace {

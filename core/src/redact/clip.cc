@@ -1,8 +1,8 @@
 // Clipping by characters that never cuts through a redaction placeholder.
 #include <string>
 
-#include "redact.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "redact/redact.h"
 
 namespace quorvel::redact {
 namespace {

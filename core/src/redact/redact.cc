@@ -1,4 +1,4 @@
-#include "redact.h"
+#include "redact/redact.h"
 
 #include <re2/re2.h>
 #include <sodium.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
-#include "pattern.h"
-#include "redact_candidates.h"
-#include "unicode_class.h"
-#include "utf8.h"
+#include "base/json.h"
+#include "base/pattern.h"
+#include "base/unicode_class.h"
+#include "base/utf8.h"
+#include "redact/redact_candidates.h"
 
 namespace quorvel::redact {
 namespace {

@@ -1,9 +1,9 @@
-#include "redact_candidates.h"
+#include "redact/redact_candidates.h"
 
 #include <array>
 #include <cstdint>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace quorvel::redact {
 namespace {

@@ -1,4 +1,4 @@
-#include "dsh_zstd.h"
+#include "sources/dsh_zstd.h"
 
 #include <zstd.h>
 
@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "jsonl.h"
-#include "redact.h"
-#include "session_index.h"
-#include "source_json.h"
+#include "redact/redact.h"
+#include "sources/jsonl.h"
+#include "sources/session_index.h"
+#include "sources/source_json.h"
 
 namespace quorvel::sources {
 namespace {

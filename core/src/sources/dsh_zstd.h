@@ -23,9 +23,9 @@
 #include <optional>
 #include <string_view>
 
-#include "error.h"
-#include "ingest.h"
-#include "source_reader.h"
+#include "base/error.h"
+#include "sources/source_reader.h"
+#include "store/ingest.h"
 
 namespace quorvel::sources {
 

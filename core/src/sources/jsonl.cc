@@ -1,4 +1,4 @@
-#include "jsonl.h"
+#include "sources/jsonl.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "redact.h"
-#include "session_index.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "redact/redact.h"
+#include "sources/session_index.h"
 
 namespace quorvel::sources {
 namespace {

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "ingest.h"
-#include "model.h"
-#include "source_json.h"
-#include "source_reader.h"
+#include "base/error.h"
+#include "sources/source_json.h"
+#include "sources/source_reader.h"
+#include "store/ingest.h"
+#include "store/model.h"
 
 namespace quorvel::sources {
 

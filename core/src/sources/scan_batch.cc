@@ -1,4 +1,4 @@
-#include "scan_batch.h"
+#include "sources/scan_batch.h"
 
 #include <utility>
 

@@ -23,10 +23,10 @@
 #include <optional>
 #include <string_view>
 
-#include "db.h"
-#include "error.h"
-#include "model.h"
-#include "sqlite.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+#include "store/db.h"
+#include "store/model.h"
 
 namespace quorvel::sources {
 

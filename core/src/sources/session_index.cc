@@ -1,8 +1,8 @@
-#include "session_index.h"
+#include "sources/session_index.h"
 
-#include "hash.h"
-#include "json.h"
-#include "utf8.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/utf8.h"
 
 namespace quorvel::sources {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "ingest.h"
-#include "model.h"
+#include "store/ingest.h"
+#include "store/model.h"
 
 namespace quorvel::sources {
 

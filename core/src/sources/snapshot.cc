@@ -1,4 +1,4 @@
-#include "snapshot.h"
+#include "sources/snapshot.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "safe_open.h"
-#include "source_reader.h"
+#include "base/safe_open.h"
+#include "sources/source_reader.h"
 
 namespace quorvel::sources {
 namespace {

@@ -19,9 +19,9 @@
 #include <optional>
 #include <utility>
 
-#include "error.h"
-#include "files.h"
-#include "sqlite.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/sqlite.h"
 
 namespace quorvel::sources {
 

@@ -1,15 +1,15 @@
-#include "source_import.h"
+#include "sources/source_import.h"
 
 #include <cerrno>
 #include <iterator>
 
-#include "dsh_zstd.h"
-#include "hash.h"
-#include "json.h"
-#include "jsonl.h"
-#include "safe_open.h"
-#include "session_index.h"
-#include "utf8.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/safe_open.h"
+#include "base/utf8.h"
+#include "sources/dsh_zstd.h"
+#include "sources/jsonl.h"
+#include "sources/session_index.h"
 
 namespace quorvel::sources {
 namespace {

@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "db.h"
-#include "error.h"
-#include "ingest.h"
-#include "model.h"
-#include "scan_batch.h"
-#include "source_reader.h"
+#include "base/error.h"
+#include "sources/scan_batch.h"
+#include "sources/source_reader.h"
+#include "store/db.h"
+#include "store/ingest.h"
+#include "store/model.h"
 
 namespace quorvel::sources {
 

@@ -1,7 +1,7 @@
-#include "source_json.h"
+#include "sources/source_json.h"
 
-#include "json.h"
-#include "utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 
 namespace quorvel::sources {
 namespace {

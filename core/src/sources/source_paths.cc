@@ -1,9 +1,9 @@
-#include "source_paths.h"
+#include "sources/source_paths.h"
 
 #include <string_view>
 
-#include "platform_paths.h"
-#include "utf8.h"
+#include "base/platform_paths.h"
+#include "base/utf8.h"
 
 namespace quorvel {
 

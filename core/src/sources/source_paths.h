@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "model.h"
+#include "store/model.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "source_reader.h"
+#include "sources/source_reader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "hash.h"
+#include "base/error.h"
+#include "base/hash.h"
 
 namespace quorvel::sources {
 

@@ -1,4 +1,4 @@
-#include "source_scan.h"
+#include "sources/source_scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "safe_open.h"
-#include "scan_batch.h"
-#include "session_index.h"
-#include "snapshot.h"
-#include "source_import.h"
-#include "utf8.h"
+#include "base/safe_open.h"
+#include "base/utf8.h"
+#include "sources/scan_batch.h"
+#include "sources/session_index.h"
+#include "sources/snapshot.h"
+#include "sources/source_import.h"
 
 namespace quorvel::sources {
 namespace {

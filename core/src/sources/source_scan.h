@@ -44,10 +44,10 @@
 #include <string>
 #include <string_view>
 
-#include "db.h"
-#include "error.h"
-#include "model.h"
-#include "source_paths.h"
+#include "base/error.h"
+#include "sources/source_paths.h"
+#include "store/db.h"
+#include "store/model.h"
 
 namespace quorvel::sources {
 

@@ -10,10 +10,10 @@
 #include <limits>
 #include <string>
 
-#include "db.h"
-#include "injection_reply.h"
-#include "redact.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "redact/redact.h"
+#include "store/db.h"
+#include "store/injection_reply.h"
 
 namespace quorvel {
 namespace {

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <span>
 
-#include "db.h"
-#include "fts_index.h"
-#include "ids.h"
-#include "json.h"
-#include "redact.h"
-#include "utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "redact/redact.h"
+#include "store/db.h"
+#include "store/fts_index.h"
+#include "store/ids.h"
 
 namespace quorvel {
 namespace {

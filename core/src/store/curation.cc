@@ -3,10 +3,10 @@
 // These columns are written only here, so they survive every later import.
 // Soft deletion is one-way: the row and its messages stay, the full-text
 // row goes, and no operation makes the conversation live again.
-#include "db.h"
-#include "fts_index.h"
-#include "json.h"
-#include "utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "store/db.h"
+#include "store/fts_index.h"
 
 namespace quorvel {
 namespace {

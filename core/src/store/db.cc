@@ -1,4 +1,4 @@
-#include "db.h"
+#include "store/db.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "platform_paths.h"
-#include "safe_open.h"
-#include "utf8.h"
+#include "base/platform_paths.h"
+#include "base/safe_open.h"
+#include "base/utf8.h"
 
 namespace quorvel {
 namespace {

@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
-#include "error.h"
-#include "files.h"
-#include "ingest.h"
-#include "model.h"
-#include "sqlite.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/sqlite.h"
+#include "store/ingest.h"
+#include "store/model.h"
 
 namespace quorvel {
 

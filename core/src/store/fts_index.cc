@@ -1,8 +1,8 @@
-#include "fts_index.h"
+#include "store/fts_index.h"
 
-#include "db.h"
-#include "redact.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "redact/redact.h"
+#include "store/db.h"
 
 namespace quorvel::db {
 namespace {

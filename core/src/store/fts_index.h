@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "hash.h"
-#include "sqlite.h"
+#include "base/error.h"
+#include "base/hash.h"
+#include "base/sqlite.h"
 
 namespace quorvel::db {
 

@@ -8,9 +8,9 @@
 // handed off.
 #include <limits>
 
-#include "db.h"
-#include "injection_reply.h"
-#include "redact.h"
+#include "redact/redact.h"
+#include "store/db.h"
+#include "store/injection_reply.h"
 
 namespace quorvel {
 namespace {

@@ -1,11 +1,11 @@
-#include "ids.h"
+#include "store/ids.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "hash.h"
+#include "base/hash.h"
 
 namespace quorvel::db {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "model.h"
+#include "store/model.h"
 
 namespace quorvel::db {
 

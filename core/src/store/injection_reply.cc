@@ -1,8 +1,8 @@
-#include "injection_reply.h"
+#include "store/injection_reply.h"
 
 #include <nlohmann/json.hpp>
 
-#include "json.h"
+#include "base/json.h"
 
 namespace quorvel::injection_reply {
 

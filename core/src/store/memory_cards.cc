@@ -8,10 +8,10 @@
 // hash the refinement started from.
 #include <nlohmann/json.hpp>
 
-#include "db.h"
-#include "fts_index.h"
-#include "json.h"
-#include "redact.h"
+#include "base/json.h"
+#include "redact/redact.h"
+#include "store/db.h"
+#include "store/fts_index.h"
 
 namespace quorvel {
 namespace {

@@ -1,9 +1,9 @@
-#include "model.h"
+#include "store/model.h"
 
 #include <fmt/format.h>
 
-#include "json.h"
-#include "utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 
 namespace quorvel {
 namespace {

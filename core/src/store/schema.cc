@@ -1,8 +1,8 @@
 // Creating and upgrading the store's schema.
 #include <fmt/format.h>
 
-#include "db.h"
-#include "fts_index.h"
+#include "store/db.h"
+#include "store/fts_index.h"
 
 namespace quorvel {
 namespace {

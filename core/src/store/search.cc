@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "db.h"
-#include "json.h"
-#include "utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "store/db.h"
 
 namespace quorvel {
 namespace {

@@ -6,8 +6,8 @@
 #include <array>
 #include <utility>
 
-#include "db.h"
-#include "json.h"
+#include "base/json.h"
+#include "store/db.h"
 
 namespace quorvel {
 namespace {

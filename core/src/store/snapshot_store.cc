@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "db.h"
-#include "message_window.h"
-#include "pack.h"
-#include "redact.h"
-#include "safe_open.h"
-#include "utf8.h"
+#include "base/safe_open.h"
+#include "base/utf8.h"
+#include "handoff/pack.h"
+#include "redact/redact.h"
+#include "store/db.h"
+#include "store/message_window.h"
 
 namespace quorvel {
 namespace db {

@@ -5,8 +5,8 @@
 // time. The list always has 12 entries, whatever rows exist.
 #include <array>
 
-#include "db.h"
-#include "json.h"
+#include "base/json.h"
+#include "store/db.h"
 
 namespace quorvel {
 namespace {

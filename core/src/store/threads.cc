@@ -8,10 +8,10 @@
 // out of every read.
 #include <fmt/format.h>
 
-#include "db.h"
-#include "hash.h"
-#include "redact.h"
-#include "utf8.h"
+#include "base/hash.h"
+#include "base/utf8.h"
+#include "redact/redact.h"
+#include "store/db.h"
 
 namespace quorvel {
 namespace {

@@ -25,13 +25,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "db.h"
-#include "error.h"
-#include "mcp_config.h"
-#include "model.h"
+#include "base/error.h"
+#include "clients/mcp_config.h"
 #include "platform.h"
 #include "poison_mutex.h"
-#include "source_paths.h"
+#include "sources/source_paths.h"
+#include "store/db.h"
+#include "store/model.h"
 
 namespace quorvel::desktop {
 

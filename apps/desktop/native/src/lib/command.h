@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "app_state.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace quorvel::desktop {
 

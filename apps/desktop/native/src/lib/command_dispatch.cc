@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "command.h"
 #include "conversation_commands.h"
 #include "handoff_commands.h"
-#include "json.h"
 #include "payloads.h"
 #include "refinement_commands.h"
 #include "scan_commands.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "cli_refiner.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "handoff/cli_refiner.h"
 
 namespace quorvel::desktop {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "handoff_preview.h"
-#include "pattern.h"
+#include "base/pattern.h"
+#include "handoff/handoff_preview.h"
 #include "platform.h"
 
 namespace quorvel::desktop {

@@ -24,8 +24,8 @@
 
 #include "app_state.h"
 #include "command.h"
-#include "model.h"
 #include "payloads.h"
+#include "store/model.h"
 
 namespace quorvel::desktop {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "json.h"
-#include "utf8.h"
+#include "base/json.h"
+#include "base/utf8.h"
 
 namespace quorvel::desktop {
 namespace {

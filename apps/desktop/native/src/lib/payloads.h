@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
-#include "error.h"
-#include "model.h"
+#include "base/error.h"
+#include "store/db.h"
+#include "store/model.h"
 
 namespace quorvel::desktop {
 

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "base/platform_paths.h"
 #include "platform_linux.h"
 #include "platform_macos.h"
-#include "platform_paths.h"
 
 namespace quorvel::desktop {
 namespace {

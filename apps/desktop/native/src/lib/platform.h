@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "model.h"
 #include "platform_apps.h"
+#include "store/model.h"
 
 namespace quorvel::desktop {
 

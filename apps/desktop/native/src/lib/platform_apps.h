@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model.h"
+#include "store/model.h"
 
 namespace quorvel::desktop {
 

@@ -10,7 +10,7 @@
 #include <gio/gdesktopappinfo.h>
 #endif
 
-#include "platform_paths.h"
+#include "base/platform_paths.h"
 #include "platform_tools.h"
 
 namespace quorvel::desktop {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "platform_tools.h"
-#include "utf8.h"
 
 namespace quorvel::desktop {
 namespace {

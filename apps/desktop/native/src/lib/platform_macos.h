@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process_runner.h"
 #include "platform.h"
-#include "process_runner.h"
 
 namespace quorvel::desktop {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quorvel::desktop {
 

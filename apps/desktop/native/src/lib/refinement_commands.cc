@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "db.h"
+#include "store/db.h"
 
 namespace quorvel::desktop {
 namespace {

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "app_state.h"
-#include "cli_refiner.h"
+#include "base/error.h"
 #include "command.h"
-#include "error.h"
-#include "model.h"
+#include "handoff/cli_refiner.h"
+#include "store/model.h"
 
 namespace quorvel::desktop {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "source_scan.h"
 #include "source_status.h"
+#include "sources/source_scan.h"
 
 namespace quorvel::desktop {
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "autostart.h"
-#include "mcp_config.h"
+#include "base/utf8.h"
+#include "clients/autostart.h"
+#include "clients/mcp_config.h"
 #include "source_status.h"
-#include "utf8.h"
 
 namespace quorvel::desktop {
 namespace {

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "app_state.h"
+#include "clients/native_messaging.h"
 #include "command.h"
-#include "model.h"
-#include "native_messaging.h"
 #include "platform_exe.h"
+#include "store/model.h"
 
 namespace quorvel::desktop {
 

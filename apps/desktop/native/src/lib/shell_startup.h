@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "app_state.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace quorvel::desktop {
 

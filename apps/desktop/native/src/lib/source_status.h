@@ -9,9 +9,9 @@
 // scan call it, each on the connection it holds.
 #pragma once
 
-#include "db.h"
-#include "mcp_config.h"
+#include "clients/mcp_config.h"
 #include "platform.h"
+#include "store/db.h"
 
 namespace quorvel::desktop {
 

@@ -22,7 +22,7 @@
 
 #include "app_state.h"
 #include "command.h"
-#include "model.h"
+#include "store/model.h"
 
 namespace quorvel::desktop {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "page_files.h"
 
 namespace quorvel::desktop {

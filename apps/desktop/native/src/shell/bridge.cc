@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "hash.h"
+#include "base/hash.h"
 
 namespace quorvel::desktop {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app_config.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace quorvel::desktop {
 
