@@ -33,6 +33,7 @@
 #include "base/files.h"
 #include "bench_util.h"
 #include "corpus.h"
+#include "handoff/pack.h"
 #include "redact/redact.h"
 #include "store/db.h"
 #include "store/ids.h"
@@ -333,7 +334,7 @@ void BM_Pack(benchmark::State& state) {
   size_t chars = 0;
   for (auto _ : state) {
     auto t = Clock::now();
-    auto pack = db->read_context_pack(id, SourceId::kCodex, ReleaseLocale::kEn, 2048);
+    auto pack = pack::read_context_pack(*db, id, SourceId::kCodex, ReleaseLocale::kEn, 2048);
     ms.push_back(ms_since(t));
     check(pack, "read_context_pack");
     if (!*pack) die("pack not found");

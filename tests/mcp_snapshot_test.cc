@@ -15,6 +15,7 @@
 
 #include "base/safe_open.h"
 #include "file_test_util.h"
+#include "handoff/pack.h"
 #include "store/db.h"
 #include "store/ids.h"
 #include "store/ingest.h"
@@ -167,8 +168,8 @@ TEST_F(LiveStore, OldStoresAreReadThroughTheView) {
   auto hits = db->search_conversations("parser", std::nullopt, std::nullopt, 4);
   ASSERT_TRUE(hits.has_value()) << hits.error().full();
   EXPECT_EQ(hits->size(), 1u);
-  auto pack = db->read_context_pack(db::stable_conversation_id(SourceId::kCodex, "c1"), std::nullopt,
-                                    ReleaseLocale::kEn, 2048);
+  auto pack = pack::read_context_pack(*db, db::stable_conversation_id(SourceId::kCodex, "c1"),
+                                      std::nullopt, ReleaseLocale::kEn, 2048);
   ASSERT_TRUE(pack.has_value()) << pack.error().full();
   ASSERT_TRUE(pack->has_value());
   EXPECT_NE((*pack)->find("rewrite the parser"), std::string::npos);

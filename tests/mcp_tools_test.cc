@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "handoff/pack.h"
 #include "server.h"
 #include "store/ids.h"
 #include "store/ingest.h"
@@ -262,8 +263,8 @@ TEST_F(McpTools, LongMessagesAreReadThroughAWindowAndRepaired) {
   }
   auto db = QuorvelDb::open_read_only(db_path_);
   ASSERT_TRUE(db.has_value());
-  auto pack = db->read_context_pack(db::stable_conversation_id(SourceId::kGemini, "g1"), std::nullopt,
-                                    ReleaseLocale::kEn, 2048);
+  auto pack = pack::read_context_pack(*db, db::stable_conversation_id(SourceId::kGemini, "g1"),
+                                      std::nullopt, ReleaseLocale::kEn, 2048);
   ASSERT_TRUE(pack.has_value()) << pack.error().full();
   ASSERT_TRUE(pack->has_value());
   const std::string& text = **pack;
@@ -273,8 +274,8 @@ TEST_F(McpTools, LongMessagesAreReadThroughAWindowAndRepaired) {
   EXPECT_LE(utf8::count_chars(text), 2048u);
   EXPECT_NE(text.find("start hhh"), std::string::npos);
 
-  auto accents = db->read_context_pack(db::stable_conversation_id(SourceId::kGemini, "g2"), std::nullopt,
-                                       ReleaseLocale::kEn, 2048);
+  auto accents = pack::read_context_pack(*db, db::stable_conversation_id(SourceId::kGemini, "g2"),
+                                         std::nullopt, ReleaseLocale::kEn, 2048);
   ASSERT_TRUE(accents.has_value()) << accents.error().full();
   ASSERT_TRUE(accents->has_value());
   EXPECT_TRUE(utf8::is_valid(**accents));

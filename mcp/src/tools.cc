@@ -178,7 +178,7 @@ std::optional<Json> McpServer::handle_get_context_pack(const OrderedJson& args) 
                     : options_.default_max_chars ? *options_.default_max_chars
                                                  : settings->default_max_chars;
   budget = pack::clamp_budget(budget);
-  auto text = db.read_context_pack(*id, options_.client, settings->locale, budget);
+  auto text = pack::read_context_pack(db, *id, options_.client, settings->locale, budget);
   if (!text) return tool_failure("database_error", true);
   if (!*text) return tool_failure("context_not_found", false);
   if (!utf8::is_valid(**text)) return tool_failure("database_error", true);

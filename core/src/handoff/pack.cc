@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "redact/redact.h"
+#include "store/db.h"
 
 namespace quorvel::pack {
 namespace {
@@ -398,6 +399,18 @@ std::string render_mcp_guide_prompt(ReleaseLocale locale, std::string_view conve
   std::string topic = redact::clip_chars(redact::redact(title), kTopicWidth);
   return fmt::format(fmt::runtime(kGuideTemplates[static_cast<size_t>(locale)]), conversation_id,
                      handoff_id, source_display_name(source, locale), topic);
+}
+
+Result<std::optional<std::string>> read_context_pack(QuorvelDb& db, std::string_view id,
+                                                     std::optional<SourceId> client,
+                                                     ReleaseLocale locale, uint64_t max_chars) {
+  const size_t budget = clamp_budget(max_chars);
+  auto material = db.read_pack_material(id, client, budget);
+  if (!material) return fail(material.error());
+  if (!*material) return std::optional<std::string>();
+  return std::optional<std::string>(render_context_pack((*material)->detail, (*material)->related,
+                                                        (*material)->card, locale,
+                                                        /*desensitize=*/true, budget));
 }
 
 }  // namespace quorvel::pack

@@ -14,6 +14,10 @@
 // agent to fetch the pack itself; its topic is always redacted.
 //
 // Both are pure, never fail and give the same text for the same arguments.
+//
+// `read_context_pack` is the pack of a stored conversation as the context
+// server hands it out: the store reads what the clamped budget can use
+// (`QuorvelDb::read_pack_material`) and the pack renders it desensitized.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "store/model.h"
+
+namespace quorvel {
+class QuorvelDb;
+}
 
 namespace quorvel::pack {
 
@@ -50,5 +59,11 @@ std::string render_mcp_guide_prompt(ReleaseLocale locale, std::string_view conve
 
 // The display title when present and not blank, else the title.
 std::string_view effective_title(const ConversationSummary& summary);
+
+// The context pack of the live conversation `id` in `db`, with the related
+// sessions for `client`; none when the conversation is not found.
+Result<std::optional<std::string>> read_context_pack(QuorvelDb& db, std::string_view id,
+                                                     std::optional<SourceId> client,
+                                                     ReleaseLocale locale, uint64_t max_chars);
 
 }  // namespace quorvel::pack

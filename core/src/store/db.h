@@ -57,6 +57,15 @@ struct ReadOnlyOpenHooks {
   std::function<void()> before_open;
 };
 
+// What the context pack of a conversation is rendered from: the conversation
+// with only the messages a budget can use, the live sessions related to it,
+// and its memory card.
+struct PackMaterial {
+  ConversationDetail detail;
+  std::vector<ConversationSummary> related;
+  std::optional<MemoryCard> card;
+};
+
 // Settings (settings.cc) ----------------------------------------------------
 
 namespace db {
@@ -487,11 +496,12 @@ class QuorvelDb {
                                                             std::optional<SourceId> keep,
                                                             std::optional<SourceId> exclude,
                                                             uint64_t limit);
-  // The context pack of a live conversation, reading only what the budget
-  // can use; none when the conversation is not found.
-  Result<std::optional<std::string>> read_context_pack(std::string_view id,
-                                                       std::optional<SourceId> client,
-                                                       ReleaseLocale locale, uint64_t budget);
+  // What the context pack of a live conversation is rendered from, reading
+  // only what `budget` characters (already clamped by the pack) can use;
+  // none when the conversation is not found.
+  Result<std::optional<PackMaterial>> read_pack_material(std::string_view id,
+                                                         std::optional<SourceId> client,
+                                                         uint64_t budget);
 
  private:
   QuorvelDb(std::filesystem::path path, sql::Connection conn)

@@ -14,7 +14,6 @@
 
 #include "base/safe_open.h"
 #include "base/utf8.h"
-#include "handoff/pack.h"
 #include "redact/redact.h"
 #include "store/db.h"
 #include "store/message_window.h"
@@ -296,21 +295,20 @@ Result<std::vector<SearchCandidate>> QuorvelDb::search_conversations(std::string
   return search_filtered(query, keep, exclude, std::clamp<uint64_t>(limit, 1, 50), nullptr);
 }
 
-Result<std::optional<std::string>> QuorvelDb::read_context_pack(std::string_view id,
-                                                                std::optional<SourceId> client,
-                                                                ReleaseLocale locale,
-                                                                uint64_t budget_in) {
-  const uint64_t budget = pack::clamp_budget(budget_in);
+Result<std::optional<PackMaterial>> QuorvelDb::read_pack_material(std::string_view id,
+                                                                  std::optional<SourceId> client,
+                                                                  uint64_t budget) {
   auto summary = get_conversation_summary(id);
   if (!summary) return fail(summary.error());
-  if (!*summary) return std::optional<std::string>();
+  if (!*summary) return std::optional<PackMaterial>();
   auto first_user = first_user_seq(conn_, id);
   if (!first_user) return fail(first_user.error());
   auto marked = conn_.query_i64("SELECT EXISTS(SELECT 1 FROM settings WHERE key='fts_redacted_v5')");
   if (!marked) return fail(marked.error());
   const std::string columns = *marked ? "rowid,seq,role,redaction_version>=5" : "rowid,seq,role,0";
 
-  ConversationDetail detail;
+  PackMaterial material;
+  ConversationDetail& detail = material.detail;
   detail.summary = std::move(**summary);
   {
     auto stmt = conn_.prepare("SELECT " + columns +
@@ -346,10 +344,11 @@ Result<std::optional<std::string>> QuorvelDb::read_context_pack(std::string_view
   std::ranges::sort(detail.messages, {}, &ConversationMessage::seq);
   auto related = list_recent_filtered(id, client, std::nullopt, kRelatedSessions);
   if (!related) return fail(related.error());
+  material.related = std::move(*related);
   auto card = get_memory_card(id);
   if (!card) return fail(card.error());
-  return std::optional<std::string>(
-      pack::render_context_pack(detail, *related, *card, locale, /*desensitize=*/true, budget));
+  material.card = std::move(*card);
+  return std::optional<PackMaterial>(std::move(material));
 }
 
 }  // namespace quorvel
