@@ -1,3 +1,9 @@
+// base/: the bottom of the core library. Errors, UTF-8, JSON, hashing, time
+// and randomness, file descriptors and no-follow opening, per-user folders,
+// the thin SQLite layer, patterns, bounded line reading and child processes:
+// what every other folder uses. It knows nothing of conversations and
+// includes no other folder.
+//
 // Error values.
 //
 // An Error is a message with a chain of causes, outermost first. Operations

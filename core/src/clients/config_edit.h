@@ -1,3 +1,8 @@
+// clients/: safe editing of other applications' files. MCP client entries in
+// the agents' configurations, browser manifests, the start at login. Built
+// on sources/ (the agents' folders and file stamps), store/, redact/ and
+// base/.
+//
 // Safe editing of files that belong to other applications.
 //
 // MCP client configurations, browser manifests and the autostart entry are

@@ -1,3 +1,7 @@
+// handoff/: handing a conversation to another agent or chat. Context packs
+// and guide prompts, the handoff preview, refinement by a local agent tool.
+// Built on store/, redact/ and base/.
+//
 // Context packs and handoff guide prompts.
 //
 // `render_context_pack` writes one conversation as the Markdown document in

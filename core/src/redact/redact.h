@@ -1,3 +1,7 @@
+// redact/: what is done to conversation text before it is kept or shown:
+// secret redaction, cleaning of injected noise, clipping and labels. Built
+// on base/ alone.
+//
 // Redaction, cleaning and clipping of conversation text.
 //
 // Every text taken from a conversation passes through `redact_with_count`

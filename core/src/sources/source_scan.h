@@ -1,3 +1,8 @@
+// sources/: the scanner. The local agents' roots, the walks, the readers of
+// their session files (JSONL dialects, Zstandard sessions, copies of their
+// databases, index entries), change detection and the batched import into
+// the store. Built on store/, redact/ and base/.
+//
 // Finding each local agent's session files, and the scan run over all of them.
 //
 // `scan` scans one local source below its root: it reads the session index

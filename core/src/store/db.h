@@ -1,3 +1,9 @@
+// store/: the one SQLite store every program shares. The handle, schema and
+// migrations; the records and their ids; settings, conversations, full-text
+// search, curation, source state, task threads, handoffs, memory cards, web
+// captures, and the context server's read-only handle. Built on redact/ and
+// base/; the scanner, packs and client editing sit above it and call it.
+//
 // The store handle.
 //
 // QuorvelDb owns one SQLite connection to `quorvel.db` (multi-thread mode:
