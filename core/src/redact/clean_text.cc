@@ -175,7 +175,12 @@ std::optional<size_t> block_index(std::string_view digits, size_t block_count) {
 // Puts the code blocks back where their placeholders stand.
 std::string restore_code_blocks(std::string_view text, std::string_view prefix,
                                 const std::vector<std::string_view>& blocks) {
+  // Sized once: texts can be large, and growing by doubling would leave up to
+  // half of each one unused for as long as it is held.
+  size_t restored = text.size();
+  for (std::string_view block : blocks) restored += block.size();
   std::string out;
+  out.reserve(restored);
   size_t copied = 0;
   for (size_t at = text.find(prefix); at != npos;) {
     size_t digits = at + prefix.size();

@@ -126,8 +126,9 @@ Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
   if (batch) {
     if (auto s = batch->open(); !s) return s;
   }
-  if (auto s = db.import_file(stamp, conversations, sessions); !s) return s;
-  report.added_or_updated += conversations.size();
+  const size_t imported = conversations.size();
+  if (auto s = db.import_file(stamp, std::move(conversations), sessions); !s) return s;
+  report.added_or_updated += imported;
   return {};
 }
 

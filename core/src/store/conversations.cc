@@ -62,7 +62,17 @@ struct Derived final : db::MessageTexts {
   std::string title_label;
   std::string preview_label;
   std::string warnings_json;
+  // The caller's own messages, whose raw texts may be dropped once their
+  // rows are written; null when the caller keeps them.
+  std::vector<IngestMessage>* releasable = nullptr;
 };
+
+// Frees the raw texts of messages whose rows are written: while the
+// full-text row of a large conversation is built, its texts are then held
+// once, as the body, not twice.
+void release_raw_texts(std::vector<IngestMessage>& messages) {
+  for (IngestMessage& m : messages) std::string().swap(m.text);
+}
 
 // Redacts every message into the body, which is sized for texts that do not
 // grow much, so that it is not copied while it grows.
@@ -318,6 +328,7 @@ Status full_write(sql::Connection& conn, const IngestConversation& c, const Deri
                   bool upstream_deleted) {
   if (auto r = write_conversation_row(conn, c, d, upstream_deleted); !r) return r;
   if (auto r = replace_messages(conn, c, d); !r) return r;
+  if (d.releasable) release_raw_texts(*d.releasable);
   return db::index_messages(conn, d.id, d, d.body);
 }
 
@@ -377,15 +388,21 @@ Result<bool> query_exists(sql::Statement& stmt) {
   return stmt.column_bool(0);
 }
 
+Result<std::string> upsert(sql::Connection& conn, const IngestConversation& c, int64_t now,
+                           bool upstream_deleted, std::vector<IngestMessage>* releasable) {
+  Derived d = derive(c, now);
+  d.releasable = releasable;
+  Status written = c.source_id.is_cloud() ? merge_web_capture(conn, c, d, upstream_deleted)
+                                          : full_write(conn, c, d, upstream_deleted);
+  if (!written) return fail(written.error());
+  return std::move(d.id);
+}
+
 }  // namespace
 
 Result<std::string> QuorvelDb::upsert_in(sql::Connection& conn, const IngestConversation& c,
                                          bool upstream_deleted) {
-  const Derived d = derive(c, clock_->now_ms());
-  Status written = c.source_id.is_cloud() ? merge_web_capture(conn, c, d, upstream_deleted)
-                                          : full_write(conn, c, d, upstream_deleted);
-  if (!written) return fail(written.error());
-  return d.id;
+  return upsert(conn, c, clock_->now_ms(), upstream_deleted, /*releasable=*/nullptr);
 }
 
 Result<std::string> QuorvelDb::seed_metadata_in(sql::Connection& conn,
@@ -401,21 +418,22 @@ Result<std::string> QuorvelDb::seed_metadata_in(sql::Connection& conn,
 }
 
 Status QuorvelDb::import_file(const SourceFileStamp& stamp,
-                              const std::vector<IngestConversation>& conversations,
+                              std::vector<IngestConversation> conversations,
                               const sources::SessionMap& sessions) {
   auto tx = sql::Transaction::begin_nested(conn_);
   if (!tx) return fail(tx.error());
-  for (const IngestConversation& c : conversations) {
+  for (IngestConversation& c : conversations) {
     const bool deleted = deleted_upstream(sessions, c.external_id);
     if (has_warning(c, kMetadataPreviewOnly)) {
       if (auto id = seed_metadata_in(conn_, c); !id) return fail(id.error());
       continue;
     }
-    auto id = upsert_in(conn_, c, deleted);
+    // Read before the upsert releases the raw texts.
+    const std::optional<std::string> handoff_id = db::carried_handoff_id(c);
+    auto id = upsert(conn_, c, clock_->now_ms(), deleted, &c.messages);
     if (!id) return fail(id.error());
     if (deleted) continue;
-    if (auto r = link_handoff_continuation(conn_, *clock_, *id, c.source_id,
-                                           db::carried_handoff_id(c)); !r) {
+    if (auto r = link_handoff_continuation(conn_, *clock_, *id, c.source_id, handoff_id); !r) {
       return r;
     }
   }

@@ -305,9 +305,9 @@ class QuorvelDb {
   // immediate transaction, or in a savepoint of the transaction the caller
   // holds (a scan's batch of files): on error nothing of the file is stored
   // and the old stamp stays. The stamp is written even when there is no
-  // conversation.
-  Status import_file(const SourceFileStamp& stamp,
-                     const std::vector<IngestConversation>& conversations,
+  // conversation. Each conversation's raw message texts are released once
+  // its message rows are written, before its full-text row is built.
+  Status import_file(const SourceFileStamp& stamp, std::vector<IngestConversation> conversations,
                      const sources::SessionMap& sessions);
   // Whether `source_files` holds exactly these values (content hash aside).
   Result<bool> file_stamp_matches(SourceId source, std::string_view source_path, int64_t mtime_ms,
