@@ -107,6 +107,33 @@ TEST_F(SourceStateTest, RuntimeStatusWritesOnlyWhatIsGiven) {
   EXPECT_EQ(source_row("claude_code"), "0|1|1|9|NULL|30\n");
 }
 
+// A refresh that finds every value as stored writes nothing, so it needs no
+// write lock: it goes through while another connection (a scan) holds it.
+TEST_F(SourceStateTest, RuntimeStatusLeavesUnchangedValuesUnwritten) {
+  clock_.set_ms(10);
+  SourceRuntimeStatus s;
+  s.install_detected = true;
+  s.mcp_configured = false;
+  s.last_scan_at = 7;
+  s.last_error_code = std::optional<std::string>();
+  ASSERT_TRUE(db().update_source_runtime_status(SourceId::kCodex, s).has_value());
+  EXPECT_EQ(source_row("codex"), "0|0|1|7|NULL|10\n");
+
+  auto writer = sql::Connection::open((dir_.path() / "quorvel.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE; UPDATE settings SET updated_at = 1"));
+  sqlite3_busy_timeout(conn().raw(), 0);
+  clock_.set_ms(20);
+  EXPECT_TRUE(db().update_source_runtime_status(SourceId::kCodex, s).has_value());
+  SourceRuntimeStatus changed = s;
+  changed.last_scan_at = 8;
+  EXPECT_FALSE(db().update_source_runtime_status(SourceId::kCodex, changed).has_value());
+  ASSERT_TRUE(writer->exec("COMMIT"));
+
+  EXPECT_TRUE(db().update_source_runtime_status(SourceId::kCodex, changed).has_value());
+  EXPECT_EQ(source_row("codex"), "0|0|1|8|NULL|20\n");
+}
+
 TEST_F(SourceStateTest, ExtensionIdAndHeartbeat) {
   EXPECT_EQ(db().get_saved_extension_id().value(), std::nullopt);
   EXPECT_EQ(db().get_extension_heartbeat().value(), std::nullopt);

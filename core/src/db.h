@@ -256,8 +256,15 @@ class QuorvelDb {
   QuorvelDb(QuorvelDb&&) noexcept = default;
   QuorvelDb& operator=(QuorvelDb&&) noexcept = default;
 
-  // Creates or upgrades the schema in one immediate transaction.
+  // Creates or upgrades the schema in one immediate transaction; a store
+  // that is already current is only read (schema.cc).
   Status init_schema();
+
+  // Shrinks the page cache to SQLite's default size, for a process that
+  // runs one command and exits: it reads a page about once, and a large
+  // cache would only cost it fresh memory for every page read. The open
+  // store keeps a 64 MiB cache for processes that search it again and again.
+  Status use_one_command_cache();
 
   const std::filesystem::path& path() const { return path_; }
   sql::Connection& conn() { return conn_; }
