@@ -15,6 +15,16 @@ class SourceStateTest : public StoreTest {
     EXPECT_TRUE(list.has_value()) << list.error().full();
     return list.value_or(std::vector<AppSourceInfo>{});
   }
+  // A status that gives all four values.
+  static SourceRuntimeStatus every_value(bool installed, bool mcp, int64_t scanned,
+                                         std::optional<std::string> code) {
+    SourceRuntimeStatus s;
+    s.install_detected = installed;
+    s.mcp_configured = mcp;
+    s.last_scan_at = scanned;
+    s.last_error_code = std::move(code);
+    return s;
+  }
   std::string source_row(std::string_view slug) {
     return dump("SELECT enabled, mcp_configured, install_detected, last_scan_at, last_error_code, "
                 "updated_at FROM app_sources WHERE id = '" + std::string(slug) + "'");
@@ -76,11 +86,7 @@ TEST_F(SourceStateTest, SwitchingSourcesOnAndOff) {
 
 TEST_F(SourceStateTest, RuntimeStatusWritesOnlyWhatIsGiven) {
   clock_.set_ms(10);
-  SourceRuntimeStatus s;
-  s.install_detected = true;
-  s.mcp_configured = true;
-  s.last_scan_at = 7;
-  s.last_error_code = std::optional<std::string>("walk_error");
+  const SourceRuntimeStatus s = every_value(true, true, 7, "walk_error");
   ASSERT_TRUE(db().update_source_runtime_status(SourceId::kClaudeCode, s).has_value());
   EXPECT_EQ(source_row("claude_code"), "0|1|1|7|walk_error|10\n");
 
@@ -111,11 +117,7 @@ TEST_F(SourceStateTest, RuntimeStatusWritesOnlyWhatIsGiven) {
 // write lock: it goes through while another connection (a scan) holds it.
 TEST_F(SourceStateTest, RuntimeStatusLeavesUnchangedValuesUnwritten) {
   clock_.set_ms(10);
-  SourceRuntimeStatus s;
-  s.install_detected = true;
-  s.mcp_configured = false;
-  s.last_scan_at = 7;
-  s.last_error_code = std::optional<std::string>();
+  const SourceRuntimeStatus s = every_value(true, false, 7, std::nullopt);
   ASSERT_TRUE(db().update_source_runtime_status(SourceId::kCodex, s).has_value());
   EXPECT_EQ(source_row("codex"), "0|0|1|7|NULL|10\n");
 
