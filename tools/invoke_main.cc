@@ -136,9 +136,9 @@ constexpr std::string_view kExamples =
     "  quorvel-invoke configure_source_mcp '{\"sourceId\":\"claude_code\"}'\n"
     "  quorvel-invoke list_conversations '{\"payload\":{\"search\":\"sqlite\",\"limit\":20}}'\n";
 
-// One command reads each page of the store about once: the store's large
-// page cache would only cost this short process fresh memory. A failure
-// leaves the cache as it was.
+// One command cannot profit from pages kept for later commands: the store's
+// large page cache would only cost this short process fresh memory for each
+// page it reads. A failure leaves the cache as it was.
 void use_one_command_cache(AppState& state) {
   if (auto db = state.db()) (void)(*db)->use_one_command_cache();
 }

@@ -273,14 +273,19 @@ std::vector<std::string> schema_object_names() {
   return names;
 }
 
+// The one integer a prepared and bound count statement gives.
+Result<int64_t> count_of(sql::Statement& stmt) {
+  if (auto row = stmt.step(); !row) return fail(row.error());
+  return stmt.column_i64(0);
+}
+
 Result<bool> all_objects_exist(sql::Connection& conn) {
   const std::vector<std::string> names = schema_object_names();
   auto stmt = conn.prepare(
       "SELECT count(*) FROM sqlite_schema WHERE name IN (SELECT value FROM json_each(?1))");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, json::dump_compact(nlohmann::json(names)));
-  if (auto row = stmt->step(); !row) return fail(row.error());
-  auto n = stmt->column_i64(0);
+  auto n = count_of(*stmt);
   if (!n) return fail(n.error());
   return *n == static_cast<int64_t>(names.size());
 }
@@ -289,8 +294,7 @@ Result<bool> markers_present(sql::Connection& conn) {
   auto stmt = conn.prepare("SELECT count(*) FROM settings WHERE key IN (?1, ?2)");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, kRedactionMarker).bind(2, kFirstPreviewFlag);
-  if (auto row = stmt->step(); !row) return fail(row.error());
-  auto n = stmt->column_i64(0);
+  auto n = count_of(*stmt);
   if (!n) return fail(n.error());
   return *n == 2;
 }
@@ -304,8 +308,7 @@ Result<bool> sources_seeded(sql::Connection& conn) {
   for (SourceId s : SourceId::all()) {
     stmt->reset();
     stmt->bind(1, s.as_str()).bind(2, as_str(s.capability())).bind(3, s.mcp_capable());
-    if (auto row = stmt->step(); !row) return fail(row.error());
-    auto n = stmt->column_i64(0);
+    auto n = count_of(*stmt);
     if (!n) return fail(n.error());
     if (*n != 1) return false;
   }
