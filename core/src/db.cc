@@ -74,8 +74,10 @@ Status check_sidecar_files(int dir_fd, const std::string& name) {
 // Searches over a large store re-read the trigram index; a 64 MiB page
 // cache keeps it in memory.
 constexpr int64_t kPageCacheKib = 65536;
-// SQLite's own default size.
-constexpr int64_t kOneCommandPageCacheKib = 2000;
+// About 120 pages: what one statement revisits (the upper levels of the
+// trees it walks); measured faster for one search than SQLite's default of
+// 2000 KiB, and much faster than 64 MiB.
+constexpr int64_t kOneCommandPageCacheKib = 512;
 
 Status set_page_cache_kib(sql::Connection& conn, int64_t kib) {
   return conn.exec(fmt::format("PRAGMA cache_size = -{};", kib));
