@@ -13,12 +13,20 @@
 //               request line to answer line. Target: <= 30 ms.
 //   List        `list_conversations` with the page's payload (limit 150),
 //               pinned first then newest, written as JSON. Target: <= 15 ms.
-//   InvokeSearch/InvokeList
-//               the same searches as the store benchmark, and the list,
+//   Invoke      the same searches as the store benchmark, and the list,
 //               measured from outside: request lines to one running
 //               `quorvel-invoke` process, p50 of the round trips. Targets
 //               (p50): common word <= 20 ms, miss <= 10 ms, two characters
 //               <= 60 ms, list <= 5 ms.
+//   InvokeFreshProcess
+//               the same four, each call its own `quorvel-invoke COMMAND
+//               ARGS` process (start, store open, the search, the answer,
+//               exit), with no other connection to the store open, p50 of
+//               spawn to exit, beside the same targets.
+//   InvokeFreshProcessStart
+//               a process that starts, opens the store and refreshes the
+//               sources' state but runs no command: the part of every fresh
+//               process figure that is not the search.
 //
 // Home, agent and configuration folders point into the benchmark's own
 // temporary folder, so the probes read nothing of the user's.
@@ -98,43 +106,64 @@ void pin_some(const CommandDispatcher& dispatcher) {
   }
 }
 
-// The store, the state and the dispatcher, built on first use.
-struct Desktop {
-  TempDir dir;
-  std::unique_ptr<AppState> state;
-  std::unique_ptr<CommandDispatcher> dispatcher;
-};
-
-Desktop build_desktop() {
-  auto dir = TempDir::create("quorvel-desktop-bench-");
-  check(dir, "temporary directory");
-  Desktop d{std::move(*dir), {}, {}};
-  const auto root = d.dir.path();
+// Points home, agent and configuration folders into `root`, so the probes
+// read nothing of the user's, and the store of quorvel-invoke to its data
+// folder.
+void use_private_folders(const std::filesystem::path& root) {
   ::setenv("HOME", (root / "home").c_str(), 1);
   for (const char* name : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "CURSOR_HOME", "WORKBUDDY_HOME",
                            "ANTIGRAVITY_HOME", "DSH_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
     ::setenv(name, (root / name).c_str(), 1);
   }
-  ::setenv("QUORVEL_DATA_DIR", (root / "data").c_str(), 1);  // for quorvel-invoke
-  const auto db_path = root / "data/quorvel.db";
-  fill_store(db_path);
+  ::setenv("QUORVEL_DATA_DIR", (root / "data").c_str(), 1);
+}
 
+StartupSystem startup_system(const std::filesystem::path& root) {
   StartupSystem system = StartupSystem::real();
+  const auto db_path = root / "data" / db::kDbFileName;
   system.data_dir = [root]() -> Result<std::filesystem::path> { return root / "data"; };
   system.db_path = [db_path]() -> Result<std::filesystem::path> { return db_path; };
-  auto state = start_desktop(system);
+  return system;
+}
+
+std::unique_ptr<AppState> start(const std::filesystem::path& root) {
+  auto state = start_desktop(startup_system(root));
   if (!state) {
     std::fputs(state.error().report().c_str(), stderr);
     std::abort();
   }
-  d.state = std::move(*state);
-  d.dispatcher = std::make_unique<CommandDispatcher>(*d.state);
-  pin_some(*d.dispatcher);
-  return d;
+  return std::move(*state);
 }
 
+// The benchmark's folder with the filled store (a few conversations pinned,
+// as a user would have), built on first use and closed again: the fresh
+// process cases run with no other connection open, as a user's command
+// line call does.
+const TempDir& store_folder() {
+  static TempDir dir = [] {
+    auto made = TempDir::create("quorvel-desktop-bench-");
+    check(made, "temporary directory");
+    use_private_folders(made->path());
+    fill_store(made->path() / "data" / db::kDbFileName);
+    auto state = start(made->path());
+    pin_some(CommandDispatcher(*state));
+    return std::move(*made);
+  }();
+  return dir;
+}
+
+// The state and the dispatcher on that store, built on first use.
+struct Desktop {
+  std::unique_ptr<AppState> state;
+  std::unique_ptr<CommandDispatcher> dispatcher;
+};
+
 Desktop& desktop() {
-  static Desktop d = build_desktop();
+  static Desktop d = [] {
+    Desktop made{start(store_folder().path()), {}};
+    made.dispatcher = std::make_unique<CommandDispatcher>(*made.state);
+    return made;
+  }();
   return d;
 }
 
@@ -203,6 +232,70 @@ void report_ms(benchmark::State& state, const std::vector<double>& ms, double ta
   state.counters["conversations"] = kConversations;
 }
 
+struct InvokeCase {
+  const char* label;
+  const char* search;  // null: the list
+  double target_p50_ms;
+};
+
+constexpr InvokeCase kInvokeCases[] = {
+    {"common word (error)", "error", 20},
+    {"miss", "xylograph", 10},
+    {"two characters (数据)", "数据", 60},
+    {"list", nullptr, 5},
+};
+
+// Runs `quorvel-invoke` with `args` to its exit and returns the seconds from
+// spawn to exit; its output is read and dropped.
+double run_invoke_process(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {QUORVEL_INVOKE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto start = Clock::now();
+  bench::PipedChild child(std::move(argv));
+  char buf[65536];
+  while (::read(child.output(), buf, sizeof buf) > 0) {
+  }
+  child.wait();
+  return bench::seconds_since(start);
+}
+
+void BM_InvokeFreshProcess(benchmark::State& state) {
+  const InvokeCase& c = kInvokeCases[state.range(0)];
+  store_folder();
+  nlohmann::json payload = {{"sourceId", nullptr}, {"pinnedOnly", false},
+                            {"favoritedOnly", false}, {"limit", 150}};
+  payload["search"] = c.search ? nlohmann::json(c.search) : nlohmann::json(nullptr);
+  const std::vector<std::string> args = {"list_conversations",
+                                         nlohmann::json{{"payload", payload}}.dump()};
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const double s = run_invoke_process(args);
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+  }
+  report_ms(state, ms, c.target_p50_ms);
+  state.SetLabel(c.label);
+}
+
+void BM_InvokeFreshProcessStart(benchmark::State& state) {
+  store_folder();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    // An unknown command: start-up done, no command run.
+    const double s = run_invoke_process({"no_such_command"});
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["conversations"] = kConversations;
+}
+// These run first, before any benchmark here opens the store.
+BENCHMARK(BM_InvokeFreshProcessStart)->Iterations(20)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InvokeFreshProcess)->DenseRange(0, 3)->Iterations(20)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_FirstBootstrapFreshProcess(benchmark::State& state) {
   desktop();
   std::vector<double> ms;
@@ -220,19 +313,6 @@ void BM_FirstBootstrapFreshProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstBootstrapFreshProcess)->Iterations(10)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-
-struct InvokeCase {
-  const char* label;
-  const char* search;  // null: the list
-  double target_p50_ms;
-};
-
-constexpr InvokeCase kInvokeCases[] = {
-    {"common word (error)", "error", 20},
-    {"miss", "xylograph", 10},
-    {"two characters (数据)", "数据", 60},
-    {"list", nullptr, 5},
-};
 
 void BM_Invoke(benchmark::State& state) {
   const InvokeCase& c = kInvokeCases[state.range(0)];

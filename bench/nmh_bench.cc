@@ -7,14 +7,19 @@
 //                   1 MiB) through one host process, in MB/s of frame bytes,
 //                   against storing the same conversations in the same run
 //                   with `upsert_cloud_conversation_if_enabled` in-process.
-//                   Target: host/store ratio at least 0.85. decode% and
-//                   convert% give the host's own steps (request decoding,
-//                   message cleaning) as shares of the direct store time. host_cpu_MBps
-//                   and host_vs_store_cpu count CPU time instead of wall
-//                   time (on a loaded machine the wall time also holds the
-//                   waits for a processor, more of them for two processes).
-//                   The host process and the direct path run on the same
-//                   processor, taking turns.
+//                   Each conversation is stored once each way, the two
+//                   taking turns on one processor and each going first
+//                   every other time. Target: host_vs_store, the median
+//                   over those pairs of direct time / host time (all the
+//                   host's work counted: frame, decoding, cleaning,
+//                   heartbeat, reply), at least 0.85; _p10 is the tenth
+//                   percentile, _total the ratio of the summed times.
+//                   decode% and convert% give the host's own steps
+//                   (request decoding, message cleaning) as shares of the
+//                   direct store time. host_cpu_MBps and host_vs_store_cpu
+//                   count CPU time instead of wall time (on a loaded
+//                   machine the wall time also holds the waits for a
+//                   processor, more of them for two processes).
 //   Chunked16MiB    one 16 MiB transfer: 16 chunk frames of 1 MiB through
 //                   one host process, until the reply that it is stored.
 #include <benchmark/benchmark.h>
@@ -185,6 +190,12 @@ class SameProcessor {
   bool saved_ = false;
 };
 
+// The same conversation under a new external id, stored once through the
+// host and once directly; the seconds (wall and CPU) each side took.
+struct UpsertPair {
+  double host_s = 0, host_cpu_s = 0, store_s = 0, store_cpu_s = 0;
+};
+
 void BM_Upsert(benchmark::State& state) {
   const auto target = static_cast<size_t>(state.range(0));
   const Json conversation = web_conversation(target, 7);
@@ -192,9 +203,8 @@ void BM_Upsert(benchmark::State& state) {
   BenchStore direct;
   const SameProcessor same_processor;
   HostProcess host(through_host.path);
-  double host_seconds = 0, store_seconds = 0, store_cpu_seconds = 0, bytes = 0;
-  double decode_seconds = 0, convert_seconds = 0;
-  const double host_cpu_start = host.cpu_seconds();
+  double bytes = 0, decode_seconds = 0, convert_seconds = 0;
+  std::vector<UpsertPair> pairs;
   size_t n = 0;
   for (auto _ : state) {
     const std::string external_id = "bench-" + std::to_string(n++);
@@ -208,40 +218,67 @@ void BM_Upsert(benchmark::State& state) {
     convert_seconds += seconds_since(t);
     if (!ingest) die("convert");
 
-    t = SteadyClock::now();
-    host.send(body);
-    const std::string reply = host.receive();
-    host_seconds += seconds_since(t);
-    expect_stored(reply);
-
-    t = SteadyClock::now();
-    const double cpu = thread_cpu_seconds();
-    auto stored = direct.db.upsert_cloud_conversation_if_enabled(*ingest, false, std::nullopt);
-    store_cpu_seconds += thread_cpu_seconds() - cpu;
-    store_seconds += seconds_since(t);
-    if (!stored || !*stored) die("direct store");
-
+    UpsertPair pair;
+    auto through_host_once = [&] {
+      const double cpu = host.cpu_seconds();
+      const auto start = SteadyClock::now();
+      host.send(body);
+      const std::string reply = host.receive();
+      pair.host_s = seconds_since(start);
+      pair.host_cpu_s = host.cpu_seconds() - cpu;
+      expect_stored(reply);
+    };
+    auto directly_once = [&] {
+      const double cpu = thread_cpu_seconds();
+      const auto start = SteadyClock::now();
+      auto stored = direct.db.upsert_cloud_conversation_if_enabled(*ingest, false, std::nullopt);
+      pair.store_s = seconds_since(start);
+      pair.store_cpu_s = thread_cpu_seconds() - cpu;
+      if (!stored || !*stored) die("direct store");
+    };
+    // Each side goes first every other time: whatever the first leaves
+    // behind (caches, a checkpoint due) falls on both sides alike.
+    if (n % 2 == 0) {
+      through_host_once();
+      directly_once();
+    } else {
+      directly_once();
+      through_host_once();
+    }
+    pairs.push_back(pair);
     bytes += static_cast<double>(body.size());
-    state.SetIterationTime(host_seconds / static_cast<double>(n));
+    state.SetIterationTime(pair.host_s);
+  }
+  double host_seconds = 0, store_seconds = 0, host_cpu_seconds = 0;
+  std::vector<double> ratios, cpu_ratios;
+  for (const UpsertPair& p : pairs) {
+    host_seconds += p.host_s;
+    store_seconds += p.store_s;
+    host_cpu_seconds += p.host_cpu_s;
+    ratios.push_back(p.store_s / p.host_s);
+    cpu_ratios.push_back(p.store_cpu_s / p.host_cpu_s);
   }
   state.counters["frame_bytes"] = bytes / static_cast<double>(n);
   state.counters["host_MBps"] = bytes / host_seconds / 1e6;
   state.counters["store_MBps"] = bytes / store_seconds / 1e6;
-  state.counters["host_vs_store"] = store_seconds / host_seconds;
+  // The median over the pairs of (direct time / host time): a checkpoint's
+  // disk wait or a neighbour's burst on the processor falls on one pair and
+  // one side, and moves the total by more than it says about the host.
+  state.counters["host_vs_store"] = bench::median(ratios);
+  state.counters["host_vs_store_p10"] = bench::percentile(ratios, 0.1);
+  state.counters["host_vs_store_total"] = store_seconds / host_seconds;
   // The same comparison in CPU time, without the waits of a busy machine.
-  const double host_cpu_seconds = host.cpu_seconds() - host_cpu_start;
   state.counters["host_cpu_MBps"] = bytes / host_cpu_seconds / 1e6;
-  state.counters["host_vs_store_cpu"] = store_cpu_seconds / host_cpu_seconds;
+  state.counters["host_vs_store_cpu"] = bench::median(cpu_ratios);
   state.counters["target"] = 0.85;
   // What the host does besides storing, as shares of the direct store time.
   state.counters["decode%"] = 100 * decode_seconds / store_seconds;
   state.counters["convert%"] = 100 * convert_seconds / store_seconds;
 }
-BENCHMARK(BM_Upsert)
-    ->Arg(64 * 1024)
-    ->Arg(1 << 20)
-    ->MinTime(4)
-    ->UseManualTime()
+// Enough pairs for a steady median: about 10 s of each side per size.
+BENCHMARK(BM_Upsert)->Arg(64 * 1024)->Iterations(400)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upsert)->Arg(1 << 20)->Iterations(40)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_Chunked16MiB(benchmark::State& state) {

@@ -95,6 +95,26 @@ TEST(Schema, NewStoreMatchesGoldenDumpAndReopeningChangesNothing) {
             all_rows);
 }
 
+// Opening a current store only reads it: the file stays byte for byte the
+// same, and the open goes through while another connection holds the write
+// lock (a scan writing).
+TEST(Schema, OpeningACurrentStoreWritesNothing) {
+  auto tmp = make_temp_dir();
+  fs::path p = tmp.path() / "quorvel.db";
+  change_new_store(p, "UPDATE app_sources SET enabled = 1 WHERE id = 'codex'");
+  const std::string before = read_file(p);
+  ASSERT_TRUE(QuorvelDb::open_read_write(p).has_value());
+  EXPECT_EQ(read_file(p), before);
+  EXPECT_EQ(fs::file_size(p.string() + "-wal"), 0u);
+
+  auto writer = sql::Connection::open(p.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE; UPDATE settings SET updated_at = 1"));
+  auto db = QuorvelDb::open_read_write(p);
+  ASSERT_TRUE(db.has_value()) << db.error().full();
+  EXPECT_EQ(table_dump(db->conn(), "SELECT enabled FROM app_sources WHERE id = 'codex'"), "1\n");
+}
+
 TEST(Schema, SeedingRefreshesCapabilityAndPushOnlySwitches) {
   auto tmp = make_temp_dir();
   fs::path p = tmp.path() / "quorvel.db";

@@ -15,6 +15,16 @@ class SourceStateTest : public StoreTest {
     EXPECT_TRUE(list.has_value()) << list.error().full();
     return list.value_or(std::vector<AppSourceInfo>{});
   }
+  // A status that gives all four values.
+  static SourceRuntimeStatus every_value(bool installed, bool mcp, int64_t scanned,
+                                         std::optional<std::string> code) {
+    SourceRuntimeStatus s;
+    s.install_detected = installed;
+    s.mcp_configured = mcp;
+    s.last_scan_at = scanned;
+    s.last_error_code = std::move(code);
+    return s;
+  }
   std::string source_row(std::string_view slug) {
     return dump("SELECT enabled, mcp_configured, install_detected, last_scan_at, last_error_code, "
                 "updated_at FROM app_sources WHERE id = '" + std::string(slug) + "'");
@@ -76,11 +86,7 @@ TEST_F(SourceStateTest, SwitchingSourcesOnAndOff) {
 
 TEST_F(SourceStateTest, RuntimeStatusWritesOnlyWhatIsGiven) {
   clock_.set_ms(10);
-  SourceRuntimeStatus s;
-  s.install_detected = true;
-  s.mcp_configured = true;
-  s.last_scan_at = 7;
-  s.last_error_code = std::optional<std::string>("walk_error");
+  const SourceRuntimeStatus s = every_value(true, true, 7, "walk_error");
   ASSERT_TRUE(db().update_source_runtime_status(SourceId::kClaudeCode, s).has_value());
   EXPECT_EQ(source_row("claude_code"), "0|1|1|7|walk_error|10\n");
 
@@ -105,6 +111,29 @@ TEST_F(SourceStateTest, RuntimeStatusWritesOnlyWhatIsGiven) {
   clock_.set_ms(30);
   EXPECT_FALSE(db().update_source_runtime_status(SourceId::kClaudeCode, s).has_value());
   EXPECT_EQ(source_row("claude_code"), "0|1|1|9|NULL|30\n");
+}
+
+// A refresh that finds every value as stored writes nothing, so it needs no
+// write lock: it goes through while another connection (a scan) holds it.
+TEST_F(SourceStateTest, RuntimeStatusLeavesUnchangedValuesUnwritten) {
+  clock_.set_ms(10);
+  const SourceRuntimeStatus s = every_value(true, false, 7, std::nullopt);
+  ASSERT_TRUE(db().update_source_runtime_status(SourceId::kCodex, s).has_value());
+  EXPECT_EQ(source_row("codex"), "0|0|1|7|NULL|10\n");
+
+  auto writer = sql::Connection::open((dir_.path() / "quorvel.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE; UPDATE settings SET updated_at = 1"));
+  sqlite3_busy_timeout(conn().raw(), 0);
+  clock_.set_ms(20);
+  EXPECT_TRUE(db().update_source_runtime_status(SourceId::kCodex, s).has_value());
+  SourceRuntimeStatus changed = s;
+  changed.last_scan_at = 8;
+  EXPECT_FALSE(db().update_source_runtime_status(SourceId::kCodex, changed).has_value());
+  ASSERT_TRUE(writer->exec("COMMIT"));
+
+  EXPECT_TRUE(db().update_source_runtime_status(SourceId::kCodex, changed).has_value());
+  EXPECT_EQ(source_row("codex"), "0|0|1|8|NULL|20\n");
 }
 
 TEST_F(SourceStateTest, ExtensionIdAndHeartbeat) {

@@ -136,6 +136,13 @@ constexpr std::string_view kExamples =
     "  quorvel-invoke configure_source_mcp '{\"sourceId\":\"claude_code\"}'\n"
     "  quorvel-invoke list_conversations '{\"payload\":{\"search\":\"sqlite\",\"limit\":20}}'\n";
 
+// One command cannot profit from pages kept for later commands: the store's
+// large page cache would only cost this short process fresh memory for each
+// page it reads. A failure leaves the cache as it was.
+void use_one_command_cache(AppState& state) {
+  if (auto db = state.db()) (void)(*db)->use_one_command_cache();
+}
+
 bool asks_for_help(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -162,10 +169,11 @@ int main_with(int argc, char** argv) {
     std::fputs(state.error().report().c_str(), stderr);
     return kFatalExitStatus;
   }
+  const bool lines = std::string_view(argv[1]) == "-";
+  if (!lines) use_one_command_cache(**state);
   const CommandDispatcher dispatcher(**state);
-  const int status = std::string_view(argv[1]) == "-"
-                         ? run_lines(dispatcher)
-                         : run_one(dispatcher, argv[1], argc == 3 ? argv[2] : "{}");
+  const int status =
+      lines ? run_lines(dispatcher) : run_one(dispatcher, argv[1], argc == 3 ? argv[2] : "{}");
   dispatcher.wait_for_tasks();
   return status;
 }

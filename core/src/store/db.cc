@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/platform_paths.h"
 #include "base/safe_open.h"
 #include "base/utf8.h"
@@ -69,18 +71,28 @@ Status check_sidecar_files(int dir_fd, const std::string& name) {
   return {};
 }
 
+// Searches over a large store re-read the trigram index; a 64 MiB page
+// cache keeps it in memory.
+constexpr int64_t kPageCacheKib = 65536;
+// About 120 pages: what one statement revisits (the upper levels of the
+// trees it walks); measured faster for one search than SQLite's default of
+// 2000 KiB, and much faster than 64 MiB.
+constexpr int64_t kOneCommandPageCacheKib = 512;
+
+Status set_page_cache_kib(sql::Connection& conn, int64_t kib) {
+  return conn.exec(fmt::format("PRAGMA cache_size = -{};", kib));
+}
+
 Status configure_connection(sql::Connection& conn) {
   if (auto s = conn.exec("PRAGMA journal_mode = WAL;"
                          "PRAGMA synchronous = NORMAL;"
                          "PRAGMA foreign_keys = ON;"
                          "PRAGMA busy_timeout = 5000;"
-                         "PRAGMA journal_size_limit = 67108864;"
-                         // Searches over a large store re-read the trigram
-                         // index; a 64 MiB page cache keeps it in memory.
-                         "PRAGMA cache_size = -65536;");
+                         "PRAGMA journal_size_limit = 67108864;");
       !s) {
     return s;
   }
+  if (auto s = set_page_cache_kib(conn, kPageCacheKib); !s) return s;
   int persist = 1;
   int rc = sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   if (rc != SQLITE_OK) return fail("cannot persist WAL: " + std::to_string(rc));
@@ -136,6 +148,10 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
   QuorvelDb db(std::move(*abs), std::move(*conn));
   if (auto s = db.init_schema(); !s) return fail(s.error());
   return db;
+}
+
+Status QuorvelDb::use_one_command_cache() {
+  return set_page_cache_kib(conn_, kOneCommandPageCacheKib);
 }
 
 }  // namespace quorvel

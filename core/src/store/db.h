@@ -271,8 +271,15 @@ class QuorvelDb {
   QuorvelDb(QuorvelDb&&) noexcept = default;
   QuorvelDb& operator=(QuorvelDb&&) noexcept = default;
 
-  // Creates or upgrades the schema in one immediate transaction.
+  // Creates or upgrades the schema in one immediate transaction; a store
+  // that is already current is only read (schema.cc).
   Status init_schema();
+
+  // Shrinks the page cache to 512 KiB, for a process that runs one command
+  // and exits: pages kept for later commands are of no use to it, and a
+  // large cache only costs it fresh memory for every page it reads. An open
+  // store keeps a 64 MiB cache for processes that search it again and again.
+  Status use_one_command_cache();
 
   const std::filesystem::path& path() const { return path_; }
   sql::Connection& conn() { return conn_; }

@@ -1,6 +1,16 @@
 // Creating and upgrading the store's schema.
+//
+// Opening a store first checks, with reads alone, whether it is already
+// current: every table and index present, the added columns there, the
+// one-time steps marked done and the source rows as seeded. Only a store that
+// is not current is brought up to date, in one immediate transaction. So a
+// current store is opened without taking the write lock and without writing
+// (a short-lived process then leaves nothing in the log to checkpoint, and
+// does not wait while a scan writes).
 #include <fmt/format.h>
 
+#include "base/json.h"
+#include "base/pattern.h"
 #include "store/db.h"
 #include "store/fts_index.h"
 
@@ -161,6 +171,26 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 )sql";
 
+// The live counts per source read this index alone. It names a column a
+// migration may add, so it is created after the migrations.
+constexpr const char* kCreateLiveIndex =
+    "CREATE INDEX IF NOT EXISTS idx_conv_live_source "
+    "ON conversations(soft_deleted, upstream_deleted, source_id)";
+
+// Columns added after stores were first created, in the order they came.
+struct AddedColumn {
+  std::string_view table, column, definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"conversations", "upstream_deleted", "INTEGER NOT NULL DEFAULT 0"},
+    {"messages", "redaction_version", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// Settings rows that mark one-time steps as done: the re-redaction of the
+// full-text rows, and the seeding of the first-preview flag.
+constexpr const char* kRedactionMarker = "fts_redacted_v5";
+constexpr const char* kFirstPreviewFlag = "first_local_to_cloud_preview_done_v2";
+
 Result<bool> column_exists(sql::Connection& conn, std::string_view table, std::string_view column) {
   auto stmt = conn.prepare(
       "SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name=?2)");
@@ -202,38 +232,25 @@ Status seed_sources(sql::Connection& conn, int64_t now) {
 Status seed_first_preview_flag(sql::Connection& conn, int64_t now) {
   auto stmt = conn.prepare(
       "INSERT OR IGNORE INTO settings (key, value_json, updated_at) "
-      "SELECT 'first_local_to_cloud_preview_done_v2', "
+      "SELECT ?2, "
       "CASE WHEN EXISTS(SELECT 1 FROM handoff_events h "
       "  JOIN conversations c ON c.id = h.from_conversation_id "
       "  JOIN app_sources fs ON fs.id = c.source_id AND fs.kind = 'local' "
       "  JOIN app_sources ts ON ts.id = h.to_source_id AND ts.kind = 'cloud' "
       "  WHERE h.preview_confirmed=1) THEN '1' ELSE '0' END, ?1");
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, now);
+  stmt->bind(1, now).bind(2, kFirstPreviewFlag);
   return stmt->run();
 }
 
 Status run_schema_steps(sql::Connection& conn, Clock& clock) {
   if (auto s = conn.exec(kCreateSchema); !s) return s;
-  if (auto s = add_column_if_missing(conn, "conversations", "upstream_deleted",
-                                     "INTEGER NOT NULL DEFAULT 0");
-      !s) {
-    return s;
+  for (const AddedColumn& c : kAddedColumns) {
+    if (auto s = add_column_if_missing(conn, c.table, c.column, c.definition); !s) return s;
   }
-  // The live counts per source read this index alone. It names a column a
-  // migration may have just added, so it is created after the migrations.
-  if (auto s = conn.exec(
-          "CREATE INDEX IF NOT EXISTS idx_conv_live_source "
-          "ON conversations(soft_deleted, upstream_deleted, source_id)");
-      !s) {
-    return s;
-  }
-  if (auto s = add_column_if_missing(conn, "messages", "redaction_version",
-                                     "INTEGER NOT NULL DEFAULT 0");
-      !s) {
-    return s;
-  }
-  auto marked = conn.query_i64("SELECT EXISTS(SELECT 1 FROM settings WHERE key='fts_redacted_v5')");
+  if (auto s = conn.exec(kCreateLiveIndex); !s) return s;
+  auto marked = conn.query_i64(
+      fmt::format("SELECT EXISTS(SELECT 1 FROM settings WHERE key='{}')", kRedactionMarker));
   if (!marked) return fail(marked.error());
   if (!*marked) {
     if (auto s = db::upgrade_redaction(conn, clock.now_ms()); !s) return s;
@@ -243,9 +260,82 @@ Status run_schema_steps(sql::Connection& conn, Clock& clock) {
   return seed_first_preview_flag(conn, now);
 }
 
+// The names the schema's CREATE ... IF NOT EXISTS statements create.
+std::vector<std::string> schema_object_names() {
+  static const RE2& name_re =
+      pattern::compile_or_die(R"(IF NOT EXISTS (\w+))", "schema object name regex");
+  std::vector<std::string> names;
+  for (std::string_view text : {std::string_view(kCreateSchema), std::string_view(kCreateLiveIndex)}) {
+    re2::StringPiece rest(text.data(), text.size());
+    std::string name;
+    while (RE2::FindAndConsume(&rest, name_re, &name)) names.push_back(name);
+  }
+  return names;
+}
+
+// The one integer a prepared and bound count statement gives.
+Result<int64_t> count_of(sql::Statement& stmt) {
+  if (auto row = stmt.step(); !row) return fail(row.error());
+  return stmt.column_i64(0);
+}
+
+Result<bool> all_objects_exist(sql::Connection& conn) {
+  const std::vector<std::string> names = schema_object_names();
+  auto stmt = conn.prepare(
+      "SELECT count(*) FROM sqlite_schema WHERE name IN (SELECT value FROM json_each(?1))");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, json::dump_compact(nlohmann::json(names)));
+  auto n = count_of(*stmt);
+  if (!n) return fail(n.error());
+  return *n == static_cast<int64_t>(names.size());
+}
+
+Result<bool> markers_present(sql::Connection& conn) {
+  auto stmt = conn.prepare("SELECT count(*) FROM settings WHERE key IN (?1, ?2)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, kRedactionMarker).bind(2, kFirstPreviewFlag);
+  auto n = count_of(*stmt);
+  if (!n) return fail(n.error());
+  return *n == 2;
+}
+
+// Every source has its row, with the capability and MCP support of this
+// build, and no push-only source is switched on: what `seed_sources` leaves.
+Result<bool> sources_seeded(sql::Connection& conn) {
+  auto stmt = conn.prepare("SELECT count(*) FROM app_sources WHERE id = ?1 AND capability = ?2 "
+                           "AND mcp_supported = ?3 AND (?2 != 'push_only' OR enabled = 0)");
+  if (!stmt) return fail(stmt.error());
+  for (SourceId s : SourceId::all()) {
+    stmt->reset();
+    stmt->bind(1, s.as_str()).bind(2, as_str(s.capability())).bind(3, s.mcp_capable());
+    auto n = count_of(*stmt);
+    if (!n) return fail(n.error());
+    if (*n != 1) return false;
+  }
+  return true;
+}
+
+// Whether `run_schema_steps` would change nothing; reads only.
+Result<bool> schema_is_current(sql::Connection& conn) {
+  auto tx = sql::Transaction::begin(conn, sql::TxMode::kDeferred);  // one snapshot
+  if (!tx) return fail(tx.error());
+  auto objects = all_objects_exist(conn);
+  if (!objects || !*objects) return objects;
+  for (const AddedColumn& c : kAddedColumns) {
+    auto exists = column_exists(conn, c.table, c.column);
+    if (!exists || !*exists) return exists;
+  }
+  auto marked = markers_present(conn);
+  if (!marked || !*marked) return marked;
+  return sources_seeded(conn);
+}
+
 }  // namespace
 
 Status QuorvelDb::init_schema() {
+  auto current = schema_is_current(conn_);
+  if (!current) return fail(current.error());
+  if (*current) return {};
   auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   if (auto s = run_schema_steps(conn_, *clock_); !s) return s;  // ~Transaction rolls back

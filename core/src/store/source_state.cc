@@ -91,6 +91,21 @@ Result<std::optional<std::string>> setting_text(sql::Connection& conn, std::stri
   return std::optional<std::string>(std::move(*text));
 }
 
+// The stored run-time values of `source`; none when its row is missing.
+Result<std::optional<SourceRow>> stored_source_row(sql::Connection& conn, SourceId source) {
+  auto stmt = conn.cached(
+      "SELECT id, enabled, mcp_configured, install_detected, last_scan_at, last_error_code "
+      "FROM app_sources WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, source.as_str());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<SourceRow>();
+  auto r = read_source_row(*stmt);
+  if (!r) return fail(r.error());
+  return std::optional<SourceRow>(std::move(*r));
+}
+
 }  // namespace
 
 Result<std::vector<AppSourceInfo>> QuorvelDb::list_sources_filtered() {
@@ -120,11 +135,17 @@ Result<std::vector<AppSourceInfo>> QuorvelDb::list_sources_filtered() {
 }
 
 Status QuorvelDb::update_source_runtime_status(SourceId source, const SourceRuntimeStatus& status) {
+  // A value equal to the stored one is not written again: a refresh that
+  // finds nothing changed writes nothing and needs no write lock.
+  auto stored = stored_source_row(conn_, source);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return {};  // no row to update
+  const SourceRow& now_stored = **stored;
   const int64_t now = clock_->now_ms();
   Status result;
   // Runs the updates of the values given, in order, up to the first error.
-  auto update = [&](std::string_view sql, const auto& value) {
-    if (!result) return;
+  auto update = [&](std::string_view sql, const auto& value, bool unchanged) {
+    if (!result || unchanged) return;
     auto stmt = conn_.cached(sql);
     if (!stmt) {
       result = fail(stmt.error());
@@ -133,21 +154,21 @@ Status QuorvelDb::update_source_runtime_status(SourceId source, const SourceRunt
     stmt->bind(1, value).bind(2, now).bind(3, source.as_str());
     result = stmt->run();
   };
-  if (status.install_detected) {
-    update("UPDATE app_sources SET install_detected = ?1, updated_at = ?2 WHERE id = ?3",
-           *status.install_detected);
+  if (const auto& v = status.install_detected) {
+    update("UPDATE app_sources SET install_detected = ?1, updated_at = ?2 WHERE id = ?3", *v,
+           *v == now_stored.install_detected);
   }
-  if (status.mcp_configured) {
-    update("UPDATE app_sources SET mcp_configured = ?1, updated_at = ?2 WHERE id = ?3",
-           *status.mcp_configured);
+  if (const auto& v = status.mcp_configured) {
+    update("UPDATE app_sources SET mcp_configured = ?1, updated_at = ?2 WHERE id = ?3", *v,
+           *v == now_stored.mcp_configured);
   }
-  if (status.last_scan_at) {
-    update("UPDATE app_sources SET last_scan_at = ?1, updated_at = ?2 WHERE id = ?3",
-           *status.last_scan_at);
+  if (const auto& v = status.last_scan_at) {
+    update("UPDATE app_sources SET last_scan_at = ?1, updated_at = ?2 WHERE id = ?3", *v,
+           now_stored.last_scan_at == *v);
   }
-  if (status.last_error_code) {
-    update("UPDATE app_sources SET last_error_code = ?1, updated_at = ?2 WHERE id = ?3",
-           *status.last_error_code);
+  if (const auto& v = status.last_error_code) {
+    update("UPDATE app_sources SET last_error_code = ?1, updated_at = ?2 WHERE id = ?3", *v,
+           now_stored.last_error_code == *v);
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #if defined(QUORVEL_HAVE_GIO)
+#include <dlfcn.h>
 #include <gio/gdesktopappinfo.h>
 #endif
 
@@ -112,15 +113,51 @@ std::optional<std::vector<std::string>> clipboard_command(const DesktopEnv& env)
 }
 
 #if defined(QUORVEL_HAVE_GIO)
+namespace {
+
+// The GIO calls a launch makes. GIO (with GObject and GLib) is loaded on the
+// first launch instead of with the program: loading it costs every start of
+// a short command-line process about 10 ms, and only opening an application
+// uses it. The library stays loaded.
+struct GioLauncher {
+  decltype(&g_desktop_app_info_new_from_filename) new_from_filename = nullptr;
+  decltype(&g_app_info_launch) launch = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
+  decltype(&g_object_unref) object_unref = nullptr;
+};
+
+template <typename Fn>
+bool find_symbol(void* lib, const char* name, Fn* out) {
+  *out = reinterpret_cast<Fn>(::dlsym(lib, name));
+  return *out != nullptr;
+}
+
+std::optional<GioLauncher> load_gio() {
+  void* lib = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (lib == nullptr) return std::nullopt;
+  GioLauncher gio;
+  const bool found =
+      find_symbol(lib, "g_desktop_app_info_new_from_filename", &gio.new_from_filename) &&
+      find_symbol(lib, "g_app_info_launch", &gio.launch) &&
+      find_symbol(lib, "g_error_free", &gio.error_free) &&
+      find_symbol(lib, "g_object_unref", &gio.object_unref);
+  return found ? std::optional(gio) : std::nullopt;
+}
+
+}  // namespace
+
 bool launch_desktop_entry(const fs::path& entry) {
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  const auto gio = load_gio();
+  if (!gio) return false;
+  GDesktopAppInfo* info = gio->new_from_filename(entry.c_str());
   if (info == nullptr) return false;
   GError* error = nullptr;
   // GIO starts the program through an intermediate child that it reaps, so
-  // the application is not our child and leaves no zombie.
-  gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
-  if (error != nullptr) g_error_free(error);
-  g_object_unref(info);
+  // the application is not our child and leaves no zombie. A desktop
+  // application information object is an application information object.
+  gboolean launched = gio->launch(reinterpret_cast<GAppInfo*>(info), nullptr, nullptr, &error);
+  if (error != nullptr) gio->error_free(error);
+  gio->object_unref(info);
   return launched;
 }
 #else

@@ -5,13 +5,13 @@
 // `applications` folder of the XDG data folders (the user's first, then
 // those of $XDG_DATA_DIRS), or one of its executables is on PATH. It is
 // opened by launching its desktop entries found, in order, through GIO
-// (which starts it detached) until one starts. A web address is handed to
-// `xdg-open`, which may stay in the foreground with the browser: when it is
-// still running after two seconds (or its shorter bound) it has started the
-// browser; it is left running (and reaped when it ends), and the answer is
-// yes. A text
-// goes to `wl-copy` under Wayland, else to `xclip` or `xsel` under X; with
-// no display there is no clipboard.
+// (loaded on the first launch; it starts the application detached) until one
+// starts. A web address is handed to `xdg-open`, which may stay in the
+// foreground with the browser: when it is still running after two seconds
+// (or its shorter bound) it has started the browser; it is left running (and
+// reaped when it ends), and the answer is yes. A text goes to `wl-copy`
+// under Wayland, else to `xclip` or `xsel` under X; with no display there is
+// no clipboard.
 #pragma once
 
 #include <filesystem>
