@@ -75,6 +75,9 @@ struct PackMaterial {
 // Settings (settings.cc) ----------------------------------------------------
 
 namespace db {
+// The settings key of "the first local-to-cloud preview was confirmed",
+// seeded by the schema upgrade from the stored handoffs.
+inline constexpr const char* kFirstPreviewDoneKey = "first_local_to_cloud_preview_done_v2";
 // Inserts or updates the settings row `key`, on an open connection.
 Status put_setting_in(sql::Connection& conn, std::string_view key, std::string_view value_json,
                       int64_t now_ms);

@@ -277,10 +277,18 @@ Status upgrade_redaction(sql::Connection& conn, int64_t now_ms) {
   for (const auto& id : ids) {
     if (auto s = refresh_index(conn, id, IndexMode::kRewrite); !s) return s;
   }
-  auto marker = conn.prepare("INSERT INTO settings VALUES ('fts_redacted_v5','true',?1)");
+  auto marker = conn.prepare("INSERT INTO settings VALUES (?1,'true',?2)");
   if (!marker) return fail(marker.error());
-  marker->bind(1, now_ms);
+  marker->bind(1, kRedactionMarkerKey).bind(2, now_ms);
   return marker->run();
+}
+
+Result<bool> redaction_upgraded(sql::Connection& conn) {
+  auto stmt = conn.cached("SELECT EXISTS(SELECT 1 FROM settings WHERE key=?1)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, kRedactionMarkerKey);
+  if (auto row = stmt->step(); !row) return fail(row.error());
+  return stmt->column_bool(0);
 }
 
 std::vector<std::string> redacted_list(std::string_view json_text) {

@@ -48,6 +48,10 @@ void append_to_body(std::string& body, std::string_view text);
 // content hash stay.
 Status drop_index_row(sql::Connection& conn, std::string_view conversation_id);
 Status upgrade_redaction(sql::Connection& conn, int64_t now_ms);
+// The settings key that marks `upgrade_redaction` as done.
+inline constexpr const char* kRedactionMarkerKey = "fts_redacted_v5";
+// Whether the marker is stored.
+Result<bool> redaction_upgraded(sql::Connection& conn);
 
 // A stored JSON array of strings, each redacted; anything else is the empty
 // list.

@@ -134,7 +134,7 @@ Status purge_injections(sql::Connection& conn, int64_t now) {
 // What a confirmed preview teaches about the next one.
 Status remember_preview_choices(sql::Connection& conn, const HandoffDelivery& d, int64_t now) {
   if (d.cross_boundary_to_cloud) {
-    if (auto s = db::put_setting_in(conn, "first_local_to_cloud_preview_done_v2", "1", now); !s) {
+    if (auto s = db::put_setting_in(conn, db::kFirstPreviewDoneKey, "1", now); !s) {
       return s;
     }
     if (auto s = db::put_setting_in(conn, "first_local_to_cloud_preview_done", "true", now); !s) {

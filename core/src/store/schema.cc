@@ -186,11 +186,6 @@ constexpr AddedColumn kAddedColumns[] = {
     {"messages", "redaction_version", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-// Settings rows that mark one-time steps as done: the re-redaction of the
-// full-text rows, and the seeding of the first-preview flag.
-constexpr const char* kRedactionMarker = "fts_redacted_v5";
-constexpr const char* kFirstPreviewFlag = "first_local_to_cloud_preview_done_v2";
-
 Result<bool> column_exists(sql::Connection& conn, std::string_view table, std::string_view column) {
   auto stmt = conn.prepare(
       "SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name=?2)");
@@ -239,7 +234,7 @@ Status seed_first_preview_flag(sql::Connection& conn, int64_t now) {
       "  JOIN app_sources ts ON ts.id = h.to_source_id AND ts.kind = 'cloud' "
       "  WHERE h.preview_confirmed=1) THEN '1' ELSE '0' END, ?1");
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, now).bind(2, kFirstPreviewFlag);
+  stmt->bind(1, now).bind(2, db::kFirstPreviewDoneKey);
   return stmt->run();
 }
 
@@ -249,8 +244,7 @@ Status run_schema_steps(sql::Connection& conn, Clock& clock) {
     if (auto s = add_column_if_missing(conn, c.table, c.column, c.definition); !s) return s;
   }
   if (auto s = conn.exec(kCreateLiveIndex); !s) return s;
-  auto marked = conn.query_i64(
-      fmt::format("SELECT EXISTS(SELECT 1 FROM settings WHERE key='{}')", kRedactionMarker));
+  auto marked = db::redaction_upgraded(conn);
   if (!marked) return fail(marked.error());
   if (!*marked) {
     if (auto s = db::upgrade_redaction(conn, clock.now_ms()); !s) return s;
@@ -293,7 +287,7 @@ Result<bool> all_objects_exist(sql::Connection& conn) {
 Result<bool> markers_present(sql::Connection& conn) {
   auto stmt = conn.prepare("SELECT count(*) FROM settings WHERE key IN (?1, ?2)");
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, kRedactionMarker).bind(2, kFirstPreviewFlag);
+  stmt->bind(1, db::kRedactionMarkerKey).bind(2, db::kFirstPreviewDoneKey);
   auto n = count_of(*stmt);
   if (!n) return fail(n.error());
   return *n == 2;

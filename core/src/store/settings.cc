@@ -26,7 +26,7 @@ std::optional<nlohmann::ordered_json> parse_value(std::string_view text) {
 
 // Applies one stored row to `s`; rows it does not understand change nothing.
 void apply_setting(DesktopSettings& s, std::string_view key, std::string_view value) {
-  if (key == "first_local_to_cloud_preview_done_v2") {
+  if (key == db::kFirstPreviewDoneKey) {
     s.first_local_to_cloud_preview_done = value == "1";
     return;
   }

@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "redact/redact.h"
 #include "store/db.h"
+#include "store/fts_index.h"
 #include "store/message_window.h"
 
 namespace quorvel {
@@ -303,7 +304,7 @@ Result<std::optional<PackMaterial>> QuorvelDb::read_pack_material(std::string_vi
   if (!*summary) return std::optional<PackMaterial>();
   auto first_user = first_user_seq(conn_, id);
   if (!first_user) return fail(first_user.error());
-  auto marked = conn_.query_i64("SELECT EXISTS(SELECT 1 FROM settings WHERE key='fts_redacted_v5')");
+  auto marked = db::redaction_upgraded(conn_);
   if (!marked) return fail(marked.error());
   const std::string columns = *marked ? "rowid,seq,role,redaction_version>=5" : "rowid,seq,role,0";
 
