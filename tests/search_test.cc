@@ -48,8 +48,11 @@ class SearchTest : public StoreTest {
         [](unsigned, void* ctx, void* stmt, void*) {
           std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
           auto* out = static_cast<std::vector<Path>*>(ctx);
-          if (sql.find("MATCH") != sql.npos) out->push_back(Path::kFullText);
-          if (sql.find("LIKE") != sql.npos) out->push_back(Path::kSubstring);
+          if (sql.find("MATCH") != sql.npos) {
+            out->push_back(Path::kFullText);
+          } else if (sql.find("title_text") != sql.npos) {
+            out->push_back(Path::kSubstring);
+          }
           return 0;
         },
         &paths);
@@ -131,9 +134,11 @@ TEST_F(SearchTest, SpecialCharactersMatchLiterally) {
 }
 
 // The substring search as it was first written: every text lowered on
-// both sides of an escaped LIKE, which no index can answer.
+// both sides of an escaped LIKE, which no index can answer. `filter_sql`
+// holds the filter clauses, with at most one parameter: `slug`.
 std::vector<std::pair<std::string, double>> lowered_substring_rows(
-    sql::Connection& conn, const std::vector<std::string>& tokens) {
+    sql::Connection& conn, const std::vector<std::string>& tokens,
+    const std::string& filter_sql = "", const char* slug = nullptr) {
   std::string sql =
       "SELECT f.conversation_id,"
       " (CASE WHEN lower(f.title_text) LIKE lower(?1) ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score"
@@ -143,7 +148,7 @@ std::vector<std::pair<std::string, double>> lowered_substring_rows(
     sql += " AND (lower(f.title_text) LIKE lower(?) ESCAPE '\\' OR lower(f.note_text) LIKE "
            "lower(?) ESCAPE '\\' OR lower(f.body_text) LIKE lower(?) ESCAPE '\\')";
   }
-  sql += " ORDER BY score DESC, c.last_message_at DESC LIMIT 500";
+  sql += filter_sql + " ORDER BY score DESC, c.last_message_at DESC LIMIT 500";
   auto stmt = conn.prepare(sql);
   EXPECT_TRUE(stmt.has_value()) << stmt.error().full();
   int p = 1;
@@ -151,6 +156,7 @@ std::vector<std::pair<std::string, double>> lowered_substring_rows(
   for (const auto& t : tokens) {
     for (int i = 0; i < 3; ++i) stmt->bind(p++, db::escape_like(t));
   }
+  if (slug) stmt->bind(p++, slug);
   std::vector<std::pair<std::string, double>> rows;
   while (stmt->step().value()) {
     rows.emplace_back(stmt->column_text(0).value(), sqlite3_column_double(stmt->raw(), 1));
@@ -163,7 +169,7 @@ TEST_F(SearchTest, SubstringRowsEqualTheLoweredStatementsRows) {
   // substring statement and finds exactly the rows holding the token.
   struct Row {
     const char* title;
-    const char* body;
+    std::string body;
   };
   const Row rows[] = {
       {"Rollout plan", "zz the ROLLOUT of v2"},
@@ -175,14 +181,26 @@ TEST_F(SearchTest, SubstringRowsEqualTheLoweredStatementsRows) {
       {"Paths", "zz C:\\new\\table and \\\\server\\share, back\\slash"},
       {"Quotes", "zz say \"hi\" now; it's 'quoted'"},
       {"Nothing", "zz plain words only"},
+      {"Zero", std::string("zz before qq") + '\0' + "after kk ro"},  // LIKE stops at the NUL
+      {"ro and Ro", "zz title hit, older"},
+      {"Shout", "ZZ RO UPPER"},
   };
+  std::vector<std::string> stored;
   for (size_t i = 0; i < std::size(rows); ++i) {
-    add(SourceId::kCodex, "r" + std::to_string(i), rows[i].title, rows[i].body,
-        static_cast<int64_t>(i));
+    stored.push_back(add(i % 3 ? SourceId::kCodex : SourceId::kCursor, "r" + std::to_string(i),
+                         rows[i].title, rows[i].body, static_cast<int64_t>(i)));
   }
   CurationUpdate note;
   note.user_note = "Note: MiXeD Case über";
   ASSERT_TRUE(db().update_conversation_curation(ids("plain zz").at(0), note).has_value());
+  CurationUpdate pin_archive;
+  pin_archive.pinned = true;
+  ASSERT_TRUE(db().update_conversation_curation(stored[0], pin_archive).has_value());
+  ASSERT_TRUE(db().update_conversation_curation(stored[4], pin_archive).has_value());
+  pin_archive.pinned = std::nullopt;
+  pin_archive.archived = true;
+  ASSERT_TRUE(db().update_conversation_curation(stored[4], pin_archive).has_value());
+  ASSERT_TRUE(db().update_conversation_curation(stored[10], pin_archive).has_value());
 
   // Search texts; each runs with " zz" appended.
   const std::vector<std::string> cases = {
@@ -197,7 +215,24 @@ TEST_F(SearchTest, SubstringRowsEqualTheLoweredStatementsRows) {
       // short ASCII tokens and misses
       "ro", "R", "xyzzy", "a%b",
       // several tokens, each found in its own text
-      "ROLLOUT the", "数据库 SCHEMA", "mixed 100%", "école ro"};
+      "ROLLOUT the", "数据库 SCHEMA", "mixed 100%", "école ro",
+      // before and after a NUL character, which ends a text for LIKE
+      "qq", "kk", "after", "before"};
+  struct Filter {
+    std::optional<SourceId> keep, exclude;
+    std::optional<ConversationListQuery> flags;
+    std::string sql;  // the same clauses as the reference statement's
+    const char* slug;
+  };
+  ConversationListQuery pinned;
+  pinned.pinned_only = true;
+  const Filter filters[] = {
+      {std::nullopt, std::nullopt, std::nullopt, "", nullptr},
+      {std::nullopt, std::nullopt, ConversationListQuery{}, " AND c.archived=0", nullptr},
+      {SourceId::kCursor, std::nullopt, pinned,
+       " AND c.pinned=1 AND c.archived=0 AND c.source_id = ?", "cursor"},
+      {std::nullopt, SourceId::kCodex, std::nullopt, " AND c.source_id != ?", "codex"},
+  };
   size_t cases_with_rows = 0;
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
@@ -208,14 +243,22 @@ TEST_F(SearchTest, SubstringRowsEqualTheLoweredStatementsRows) {
       at = end == std::string::npos ? end : end + 1;
     }
     tokens.push_back("zz");
-    auto found = db().search_filtered(text + " zz", std::nullopt, std::nullopt, 500, nullptr);
-    ASSERT_TRUE(found.has_value()) << found.error().full();
-    std::vector<std::pair<std::string, double>> got;
-    for (const auto& c : *found) got.emplace_back(c.summary.id, c.score);
-    EXPECT_EQ(got, lowered_substring_rows(conn(), tokens));
-    cases_with_rows += !got.empty();
+    for (const Filter& filter : filters) {
+      SCOPED_TRACE(filter.sql);
+      auto found = db().search_filtered(text + " zz", filter.keep, filter.exclude, 500,
+                                        filter.flags ? &*filter.flags : nullptr);
+      ASSERT_TRUE(found.has_value()) << found.error().full();
+      std::vector<std::pair<std::string, double>> got;
+      for (const auto& c : *found) got.emplace_back(c.summary.id, c.score);
+      EXPECT_EQ(got, lowered_substring_rows(conn(), tokens, filter.sql, filter.slug));
+      cases_with_rows += !got.empty();
+    }
   }
-  EXPECT_GE(cases_with_rows, 30u);
+  EXPECT_GE(cases_with_rows, 80u);
+  // The fixture holds what it means to: a stored NUL, and a token after it
+  // that LIKE does not reach.
+  EXPECT_EQ(ids("qq zz").size(), 1u);
+  EXPECT_EQ(ids("kk zz").size(), 0u);
 }
 
 TEST_F(SearchTest, ATokenTooLongForLikeSkipsTheSubstringSearch) {

@@ -123,6 +123,12 @@ Result<std::string> Statement::column_text(int i) const {
   return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
+std::string_view Statement::column_view(int i) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+           : std::string_view();
+}
+
 Result<std::optional<std::string>> Statement::column_opt_text(int i) const {
   if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::optional<std::string>();
   auto v = column_text(i);

@@ -66,6 +66,9 @@ class Statement {
   Result<std::string> column_text(int i) const;
   Result<std::optional<std::string>> column_opt_text(int i) const;
   Result<bool> column_bool(int i) const;
+  // The column as text without a copy (empty for NULL); valid until the
+  // statement steps or resets.
+  std::string_view column_view(int i) const;
   int column_type(int i) const { return sqlite3_column_type(stmt_, i); }
   std::string_view column_name(int i) const { return sqlite3_column_name(stmt_, i); }
   int column_count() const { return sqlite3_column_count(stmt_); }

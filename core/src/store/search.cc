@@ -3,10 +3,12 @@
 // Search runs on the trigram full-text index: every token becomes a quoted
 // phrase. A token of fewer than 3 characters cannot be found through
 // trigrams, so such a search, and a full-text search that found nothing,
-// run a substring (LIKE) search over the indexed texts instead; its tokens
-// of 3 or more characters are looked up in the trigram index there too,
-// the others scan the texts. Only live conversations have full-text rows,
-// and every statement also tests the deleted flags. The hits' summaries
+// run a substring search instead, with the rows of a LIKE test per token:
+// tokens of 3 or more characters without wildcards are looked up in the
+// trigram index, and when every token is, SQLite ranks and limits the hits;
+// otherwise the texts the indexed tokens leave are read once and the other
+// tokens looked for in them here. Only live conversations have full-text
+// rows, and every path also tests the deleted flags. The hits' summaries
 // are read in one statement. Results are capped at 500.
 #include <sqlite3.h>
 
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/like_match.h"
 #include "base/utf8.h"
 #include "store/db.h"
 
@@ -285,16 +288,17 @@ Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
   }
 }
 
-// How a token is tested in the substring search. LIKE is already
-// case-insensitive for ASCII letters and nothing else, as lower() is, so the
-// columns are compared as stored. A plain LIKE on one column of the
-// full-text table is answered from its trigram index; only a pattern of
-// three or more characters without wildcards and without an ESCAPE clause
-// qualifies (SQLite passes LIKE with ESCAPE to no virtual table, and the
-// index gives no rows for a two-character piece). Every other token scans
-// the texts with the escaped pattern.
+// How a token is tested in the substring search. LIKE is case-insensitive
+// for ASCII letters and nothing else, as lower() is, so the texts are
+// compared as stored. A plain LIKE on one column of the full-text table is
+// answered from its trigram index; only a pattern of three or more
+// characters without wildcards and without an ESCAPE clause qualifies
+// (SQLite passes LIKE with ESCAPE to no virtual table, and the index gives
+// no rows for a two-character piece). Every other token is looked for in
+// the texts themselves, by a search that finds what its escaped LIKE
+// pattern matches (LikeNeedle) at memory speed.
 struct SubstringTerm {
-  std::string pattern;  // "%token%", escaped when `indexed` is false
+  std::string token;
   bool indexed = false;
 };
 
@@ -302,72 +306,154 @@ bool has_like_wildcard(std::string_view token) {
   return token.find_first_of("%_") != std::string_view::npos;
 }
 
-// The patterns of a substring search: the first token's escaped pattern
-// (tested against the title for the score) and one term per token.
 struct SubstringQuery {
-  std::string title_pattern;
-  std::vector<SubstringTerm> terms;
+  std::vector<SubstringTerm> terms;  // one per token, in order
+
+  bool reads_texts() const {
+    return std::any_of(terms.begin(), terms.end(),
+                       [](const SubstringTerm& t) { return !t.indexed; });
+  }
 };
 
-// None when a pattern is longer than SQLite accepts for LIKE: such a token
-// cannot be searched as a substring.
+// None when a token's LIKE pattern is longer than SQLite accepts: such a
+// token cannot be searched as a substring.
 std::optional<SubstringQuery> substring_query(sql::Connection& conn,
                                               const std::vector<std::string>& tokens) {
   const auto max_bytes = static_cast<size_t>(
       sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
   SubstringQuery q;
-  q.title_pattern = db::escape_like(tokens.front());
-  if (q.title_pattern.size() > max_bytes) return std::nullopt;
   for (const auto& t : tokens) {
-    SubstringTerm term;
-    term.indexed = utf8::count_chars(t) >= kMinFullTextChars && !has_like_wildcard(t);
-    term.pattern = term.indexed ? "%" + t + "%" : db::escape_like(t);
-    if (term.pattern.size() > max_bytes) return std::nullopt;
-    q.terms.push_back(std::move(term));
+    const bool indexed = utf8::count_chars(t) >= kMinFullTextChars && !has_like_wildcard(t);
+    const size_t pattern_bytes = indexed ? t.size() + 2 : db::escape_like(t).size();
+    if (pattern_bytes > max_bytes) return std::nullopt;
+    q.terms.push_back({t, indexed});
   }
+  if (db::escape_like(tokens.front()).size() > max_bytes) return std::nullopt;
   return q;
 }
 
-// The condition that the term's pattern (parameter `p`) occurs in one of
-// the three texts.
-std::string substring_condition(const SubstringTerm& term, int p) {
-  if (term.indexed) {
-    return fmt::format(
-        "f.rowid IN (SELECT rowid FROM conversations_fts WHERE title_text LIKE ?{0}"
+// For each indexed term, the condition that its pattern occurs in one of
+// the three texts, answered by the trigram index; the patterns are
+// parameters `first_param` on, bound by `bind_indexed_terms`.
+std::string indexed_conditions(const SubstringQuery& q, int first_param) {
+  std::string sql;
+  int p = first_param;
+  for (const auto& term : q.terms) {
+    if (!term.indexed) continue;
+    sql += fmt::format(
+        " AND f.rowid IN (SELECT rowid FROM conversations_fts WHERE title_text LIKE ?{0}"
         " UNION ALL SELECT rowid FROM conversations_fts WHERE note_text LIKE ?{0}"
         " UNION ALL SELECT rowid FROM conversations_fts WHERE body_text LIKE ?{0})",
-        p);
+        p++);
   }
-  return fmt::format(
-      "(f.title_text LIKE ?{0} ESCAPE '\\' OR f.note_text LIKE ?{0} ESCAPE '\\'"
-      " OR f.body_text LIKE ?{0} ESCAPE '\\')",
-      p);
+  return sql;
 }
 
-Result<std::vector<Hit>> substring_hits(sql::Connection& conn, const SubstringQuery& q,
-                                        const FilterClauses& f, size_t limit) {
-  // ?1 is the first token's escaped pattern (the title score), ?2.. the
-  // terms' patterns, then the source slug and the limit.
+int bind_indexed_terms(sql::Statement& stmt, const SubstringQuery& q, int first_param) {
+  int p = first_param;
+  for (const auto& term : q.terms) {
+    if (term.indexed) stmt.bind(p++, "%" + term.token + "%");
+  }
+  return p;
+}
+
+// Every term indexed: one statement, ranked and limited by SQLite. ?1 is the
+// first token's escaped pattern (the title score), ?2.. the terms'
+// patterns, then the source slug and the limit.
+Result<std::vector<Hit>> indexed_substring_hits(sql::Connection& conn, const SubstringQuery& q,
+                                                const FilterClauses& f, size_t limit) {
   std::string sql =
       "SELECT f.conversation_id,\n"
       "  (CASE WHEN f.title_text LIKE ?1 ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score\n"
       "  FROM conversations_fts f\n"
       "  JOIN conversations c ON c.id = f.conversation_id\n"
       "  WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
-  for (size_t i = 0; i < q.terms.size(); ++i) {
-    sql += " AND ";
-    sql += substring_condition(q.terms[i], static_cast<int>(i) + 2);
-  }
+  sql += indexed_conditions(q, 2);
   sql += f.sql;
   sql += " ORDER BY score DESC, c.last_message_at DESC LIMIT ?";
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
-  int p = 1;
-  stmt->bind(p++, q.title_pattern);
-  for (const auto& term : q.terms) stmt->bind(p++, term.pattern);
+  stmt->bind(1, db::escape_like(q.terms.front().token));
+  int p = bind_indexed_terms(*stmt, q, 2);
   if (f.slug) stmt->bind(p++, *f.slug);
   stmt->bind(p, static_cast<int64_t>(limit));
   return collect_hits(*stmt);
+}
+
+using MessageTimes = std::unordered_map<std::string, int64_t>;
+
+// The last message time of every live conversation that passes the filters.
+Result<MessageTimes> live_message_times(sql::Connection& conn, const FilterClauses& f) {
+  // The unary plus reads the table in order instead of through an index
+  // on the flags (faster when most conversations are live).
+  auto stmt = conn.cached(
+      "SELECT c.id, c.last_message_at FROM conversations c"
+      " WHERE +c.soft_deleted = 0 AND +c.upstream_deleted = 0" + f.sql);
+  if (!stmt) return fail(stmt.error());
+  if (f.slug) stmt->bind(1, *f.slug);
+  MessageTimes times;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return times;
+    times.emplace(std::string(stmt->column_view(0)), sqlite3_column_int64(stmt->raw(), 1));
+  }
+}
+
+// Some term is not indexed: the texts of every full-text row that the
+// indexed terms leave are read once and tested here. The rows found are
+// then joined with the live conversations in memory (after the scan, which
+// would push the table out of the processor's caches between lookups) and
+// ordered as the statement above orders them: title hits first, newest
+// first, ties in row order.
+Result<std::vector<Hit>> read_substring_hits(sql::Connection& conn, const SubstringQuery& q,
+                                             const FilterClauses& f, size_t limit) {
+  auto stmt = conn.prepare(
+      "SELECT f.conversation_id, f.title_text, f.note_text, f.body_text"
+      " FROM conversations_fts f WHERE 1" + indexed_conditions(q, 1));
+  if (!stmt) return fail(stmt.error());
+  bind_indexed_terms(*stmt, q, 1);
+  const LikeNeedle title_needle(q.terms.front().token);
+  std::vector<LikeNeedle> needles;
+  for (const auto& term : q.terms) {
+    if (!term.indexed) needles.emplace_back(term.token);
+  }
+  std::vector<Hit> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    const std::string_view title = stmt->column_view(1), note = stmt->column_view(2),
+                           body = stmt->column_view(3);
+    const bool all = std::all_of(needles.begin(), needles.end(), [&](const LikeNeedle& n) {
+      return n.found_in(title) || n.found_in(note) || n.found_in(body);
+    });
+    if (!all) continue;
+    rows.push_back({std::string(stmt->column_view(0)), title_needle.found_in(title) ? 4.0 : 1.0});
+  }
+  if (rows.empty()) return rows;
+  auto live = live_message_times(conn, f);
+  if (!live) return fail(live.error());
+  struct Found {
+    Hit* hit;
+    int64_t at;
+  };
+  std::vector<Found> found;
+  for (Hit& h : rows) {
+    if (auto it = live->find(h.id); it != live->end()) found.push_back({&h, it->second});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.hit->score != b.hit->score ? a.hit->score > b.hit->score : a.at > b.at;
+  });
+  std::vector<Hit> hits;
+  for (size_t i = 0; i < found.size() && i < limit; ++i) hits.push_back(std::move(*found[i].hit));
+  return hits;
+}
+
+Result<std::vector<Hit>> substring_hits(sql::Connection& conn, const SubstringQuery& q,
+                                        const FilterClauses& f, size_t limit) {
+  return q.reads_texts() ? read_substring_hits(conn, q, f, limit)
+                         : indexed_substring_hits(conn, q, f, limit);
 }
 
 bool has_short_token(const std::vector<std::string>& tokens) {
