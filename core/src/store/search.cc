@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "store/db.h"
+#include "store/fts_rank.h"
 
 namespace quorvel {
 namespace {
@@ -227,7 +228,7 @@ Result<WindowRows> ranked_window(sql::Connection& conn, const std::string& match
   // hit (none when no hit passed).
   const std::string sql = fmt::format(
       "WITH top AS MATERIALIZED (\n"
-      "  SELECT rowid AS fts_rowid, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
+      "  SELECT rowid AS fts_rowid, {}(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
       "  FROM conversations_fts WHERE conversations_fts MATCH ?1 ORDER BY rank LIMIT ?2)\n"
       "SELECT w.n, w.worst, h.id, h.rank\n"
       "  FROM (SELECT count(*) AS n, max(rank) AS worst FROM top) w\n"
@@ -237,7 +238,7 @@ Result<WindowRows> ranked_window(sql::Connection& conn, const std::string& match
       "    JOIN conversations c ON c.id = m.conversation_id\n"
       "    WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0{}) h\n"
       "  ORDER BY h.rank ASC, h.at DESC LIMIT ?",
-      f.sql);
+      db::kRankFunction, f.sql);
   auto stmt = conn.cached(sql);
   if (!stmt) return fail(stmt.error());
   int p = 1;
