@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -210,62 +212,110 @@ Result<std::vector<Hit>> collect_hits(sql::Statement& stmt) {
   }
 }
 
-// The best matches by rank within a window of the `window` best-ranked
-// full-text rows (all of them when `window` is negative), after the live
-// and filter tests; the window's size and worst rank come with each row.
-struct WindowRows {
-  std::vector<Hit> hits;  // scores are still bm25 ranks
-  int64_t window_rows = 0;
-  double worst_rank = 0;
+// A full-text row and its rank: bm25's value, smaller for better matches.
+struct RankedRow {
+  int64_t fts_rowid;
+  double rank;
 };
 
-Result<WindowRows> ranked_window(sql::Connection& conn, const std::string& match,
-                                 const FilterClauses& f, size_t limit, int64_t window) {
-  // Ranking alone is what the index does fastest; the joins then touch the
-  // window only, not every match. The id comes from the map table by row
-  // id: reading it from the full-text row would load the stored text.
-  // One row at least: the window's size and worst rank, joined with each
-  // hit (none when no hit passed).
-  const std::string sql = fmt::format(
-      "WITH top AS MATERIALIZED (\n"
-      "  SELECT rowid AS fts_rowid, {}(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
-      "  FROM conversations_fts WHERE conversations_fts MATCH ?1 ORDER BY rank LIMIT ?2)\n"
-      "SELECT w.n, w.worst, h.id, h.rank\n"
-      "  FROM (SELECT count(*) AS n, max(rank) AS worst FROM top) w\n"
-      "  LEFT JOIN (SELECT m.conversation_id AS id, top.rank AS rank, c.last_message_at AS at\n"
-      "    FROM top\n"
-      "    JOIN conversations_fts_map m ON m.fts_rowid = top.fts_rowid\n"
-      "    JOIN conversations c ON c.id = m.conversation_id\n"
-      "    WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0{}) h\n"
-      "  ORDER BY h.rank ASC, h.at DESC LIMIT ?",
-      db::kRankFunction, f.sql);
+// The `window` best-ranked full-text rows of `match` (every match when
+// `window` is negative), best first. Ranking alone is what the index does
+// fastest; the ids and the live and filter tests wait for the rows that
+// can be hits.
+Result<std::vector<RankedRow>> ranked_rows(sql::Connection& conn, const std::string& match,
+                                           int64_t window) {
+  static const std::string sql = fmt::format(
+      "SELECT rowid, {}(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
+      "  FROM conversations_fts WHERE conversations_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+      db::kRankFunction);
   auto stmt = conn.cached(sql);
   if (!stmt) return fail(stmt.error());
-  int p = 1;
-  stmt->bind(p++, match);
-  stmt->bind(p++, window);
-  if (f.slug) stmt->bind(p++, *f.slug);
-  stmt->bind(p, static_cast<int64_t>(limit));
-  WindowRows out;
+  stmt->bind(1, match);
+  stmt->bind(2, window);
+  std::vector<RankedRow> rows;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.window_rows = sqlite3_column_int64(stmt->raw(), 0);
-    out.worst_rank = sqlite3_column_double(stmt->raw(), 1);
-    if (stmt->column_type(2) == SQLITE_NULL) continue;
-    auto id = stmt->column_text(2);
-    if (!id) return fail(id.error());
-    out.hits.push_back({std::move(*id), sqlite3_column_double(stmt->raw(), 3)});
+    if (!*row) return rows;
+    rows.push_back({sqlite3_column_int64(stmt->raw(), 0), sqlite3_column_double(stmt->raw(), 1)});
   }
+}
+
+// The live conversations of `rows` that pass the filters, as hits scored
+// with their ranks, by rank and newest first among equal ranks.
+Result<std::vector<Hit>> hits_among(sql::Connection& conn, std::span<const RankedRow> rows,
+                                    const FilterClauses& f) {
+  std::string fts_rowids = "[";
+  for (const RankedRow& r : rows) {
+    if (fts_rowids.size() > 1) fts_rowids.push_back(',');
+    fmt::format_to(std::back_inserter(fts_rowids), "{}", r.fts_rowid);
+  }
+  fts_rowids.push_back(']');
+  // The joins run in the order written: the rows given, their ids from
+  // the map table (reading them from the full-text row would load the
+  // stored text), then the conversation.
+  const std::string sql =
+      "SELECT j.key, c.id, c.last_message_at\n"
+      "  FROM json_each(?1) j\n"
+      "  CROSS JOIN conversations_fts_map m ON m.fts_rowid = j.value\n"
+      "  CROSS JOIN conversations c ON c.id = m.conversation_id\n"
+      "  WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0" +
+      f.sql;
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, fts_rowids);
+  if (f.slug) stmt->bind(2, *f.slug);
+  struct Found {
+    Hit hit;
+    int64_t at;
+  };
+  std::vector<Found> found;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    const int64_t key = sqlite3_column_int64(stmt->raw(), 0);
+    auto id = stmt->column_text(1);
+    if (!id) return fail(id.error());
+    if (key < 0 || static_cast<size_t>(key) >= rows.size()) return fail("full-text row out of range");
+    found.push_back({{std::move(*id), rows[key].rank}, sqlite3_column_int64(stmt->raw(), 2)});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.hit.score != b.hit.score) return a.hit.score < b.hit.score;
+    return a.at > b.at;
+  });
+  std::vector<Hit> hits;
+  hits.reserve(found.size());
+  for (Found& x : found) hits.push_back(std::move(x.hit));
+  return hits;
+}
+
+// The first `limit` hits among `rows` (more when the last ones tie), read
+// a batch of rows at a time: the first batch is `limit` rows, each next one
+// twice the last, and none ends inside a run of equal ranks, so the order
+// by rank, then newest first, holds across batches.
+Result<std::vector<Hit>> first_hits(sql::Connection& conn, const std::vector<RankedRow>& rows,
+                                    const FilterClauses& f, size_t limit) {
+  std::vector<Hit> hits;
+  size_t batch = limit;
+  for (size_t begin = 0; hits.size() < limit && begin < rows.size(); batch *= 2) {
+    size_t end = std::min(rows.size(), begin + batch);
+    while (end < rows.size() && rows[end].rank == rows[end - 1].rank) ++end;
+    auto found = hits_among(conn, std::span(rows).subspan(begin, end - begin), f);
+    if (!found) return fail(found.error());
+    std::move(found->begin(), found->end(), std::back_inserter(hits));
+    begin = end;
+  }
+  return hits;
 }
 
 // The window held every row that can rank among the first `limit`: it held
 // all matches, or its worst rank is worse than the last hit's (so no row
 // outside it ties with a hit).
-bool window_settles(const WindowRows& w, size_t limit, int64_t window) {
-  if (window < 0 || w.window_rows < window) return true;
-  return w.hits.size() == limit && w.hits.back().score < w.worst_rank;
+bool window_settles(const std::vector<RankedRow>& rows, const std::vector<Hit>& hits,
+                    size_t limit, int64_t window) {
+  if (window < 0 || static_cast<int64_t>(rows.size()) < window) return true;
+  return hits.size() >= limit && hits[limit - 1].score < rows.back().rank;
 }
 
 Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
@@ -275,11 +325,14 @@ Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
   const std::string match = match_expression(tokens);
   int64_t window = static_cast<int64_t>(std::max<size_t>(4 * limit, 256));
   for (;;) {
-    auto w = ranked_window(conn, match, f, limit, window);
-    if (!w) return fail(w.error());
-    if (window_settles(*w, limit, window)) {
-      for (Hit& h : w->hits) h.score = -h.score;  // smaller ranks are better
-      return std::move(w->hits);
+    auto rows = ranked_rows(conn, match, window);
+    if (!rows) return fail(rows.error());
+    auto hits = first_hits(conn, *rows, f, limit);
+    if (!hits) return fail(hits.error());
+    if (window_settles(*rows, *hits, limit, window)) {
+      if (hits->size() > limit) hits->resize(limit);
+      for (Hit& h : *hits) h.score = -h.score;  // smaller ranks are better
+      return std::move(*hits);
     }
     // Filters removed too many rows, or ties reach past the window.
     window = window >= 65536 ? -1 : window * 8;
