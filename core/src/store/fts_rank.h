@@ -1,23 +1,53 @@
-// The rank of a full-text hit, computed cheaper than bm25() gives it.
+// Ranking full-text matches as bm25() ranks them, for less work.
 //
-// `register_rank_function` adds the auxiliary function
-// `conversation_rank(conversations_fts, weight...)` to a connection. For
-// every row it returns exactly the double that
-// `bm25(conversations_fts, weight...)` returns (the same formula with the
-// same operations in the same order), so a search ranks and breaks ties as
-// bm25 would. Per row it sums each phrase's instances directly instead of
-// building the merged instance list, and reads the row's size from the
-// size table in step with the index's row order instead of one lookup per
-// row. Use it on conversations_fts only: that is the size table it reads.
+// `rank_matches` finds the conversations_fts rows that hold every phrase
+// and gives each the value `bm25(conversations_fts, weights...)` gives it,
+// to the last bit: the same formula with the same operations in the same
+// order, so ranks and their ties are bm25's. It reads what bm25 reads per
+// row (each phrase's instances by column, the row's size) through the
+// auxiliary function that `register_rank_function` adds to a connection,
+// and differs from bm25 in where the work goes: row sizes are read in step
+// with the index's row order, not looked up row by row; a phrase's
+// document frequency is the number of rows found when it is the only
+// phrase, not a second pass over the index; and the rows are ordered on
+// demand, not all through SQLite's sorter. Only for conversations_fts:
+// that is the size table it reads.
 #pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sqlite.h"
 
 namespace quorvel::db {
 
-inline constexpr const char* kRankFunction = "conversation_rank";
-
 Status register_rank_function(sql::Connection& conn);
+
+// A full-text row and its rank: bm25's value, smaller for better matches.
+struct RankedRow {
+  int64_t fts_rowid;
+  double rank;
+};
+
+// Matched rows, best first; ordered as far as they are read.
+class RankedMatches {
+ public:
+  explicit RankedMatches(std::vector<RankedRow> rows) : rows_(std::move(rows)) {}
+  size_t size() const { return rows_.size(); }
+  // The row at `i` in rank order; rows of equal rank come in no set order.
+  const RankedRow& at(size_t i);
+
+ private:
+  std::vector<RankedRow> rows_;
+  size_t sorted_ = 0;  // rows_[0, sorted_) are in order and best
+};
+
+// The rows holding every one of `phrases` (full-text phrase expressions,
+// quoted), ranked with the column `weights`.
+Result<RankedMatches> rank_matches(sql::Connection& conn, const std::vector<std::string>& phrases,
+                                   std::span<const double> weights);
 
 }  // namespace quorvel::db

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -153,19 +152,21 @@ std::vector<std::string> search_tokens(std::string_view text) {
   return tokens;
 }
 
-// Every token must occur as a phrase: "tok" AND "tok" ...
-std::string match_expression(const std::vector<std::string>& tokens) {
-  std::string expr;
+// Every token must occur as a phrase: "tok" AND "tok" ... Each token is
+// quoted, every double quote in it doubled.
+std::vector<std::string> phrases_of(const std::vector<std::string>& tokens) {
+  std::vector<std::string> phrases;
+  phrases.reserve(tokens.size());
   for (const auto& t : tokens) {
-    if (!expr.empty()) expr += " AND ";
-    expr.push_back('"');
+    std::string phrase = "\"";
     for (char c : t) {
-      if (c == '"') expr.push_back('"');
-      expr.push_back(c);
+      if (c == '"') phrase.push_back('"');
+      phrase.push_back(c);
     }
-    expr.push_back('"');
+    phrase.push_back('"');
+    phrases.push_back(std::move(phrase));
   }
-  return expr;
+  return phrases;
 }
 
 // The flag and source clauses shared by both search statements, and the
@@ -212,41 +213,16 @@ Result<std::vector<Hit>> collect_hits(sql::Statement& stmt) {
   }
 }
 
-// A full-text row and its rank: bm25's value, smaller for better matches.
-struct RankedRow {
-  int64_t fts_rowid;
-  double rank;
-};
-
-// The `window` best-ranked full-text rows of `match` (every match when
-// `window` is negative), best first. Ranking alone is what the index does
-// fastest; the ids and the live and filter tests wait for the rows that
-// can be hits.
-Result<std::vector<RankedRow>> ranked_rows(sql::Connection& conn, const std::string& match,
-                                           int64_t window) {
-  static const std::string sql = fmt::format(
-      "SELECT rowid, {}(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
-      "  FROM conversations_fts WHERE conversations_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-      db::kRankFunction);
-  auto stmt = conn.cached(sql);
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, match);
-  stmt->bind(2, window);
-  std::vector<RankedRow> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return rows;
-    rows.push_back({sqlite3_column_int64(stmt->raw(), 0), sqlite3_column_double(stmt->raw(), 1)});
-  }
-}
+// bm25's weights by column: conversation_id, source_id, title_text,
+// note_text, body_text.
+constexpr double kRankWeights[] = {0.0, 0.0, 4.0, 2.0, 1.0};
 
 // The live conversations of `rows` that pass the filters, as hits scored
 // with their ranks, by rank and newest first among equal ranks.
-Result<std::vector<Hit>> hits_among(sql::Connection& conn, std::span<const RankedRow> rows,
+Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db::RankedRow>& rows,
                                     const FilterClauses& f) {
   std::string fts_rowids = "[";
-  for (const RankedRow& r : rows) {
+  for (const db::RankedRow& r : rows) {
     if (fts_rowids.size() > 1) fts_rowids.push_back(',');
     fmt::format_to(std::back_inserter(fts_rowids), "{}", r.fts_rowid);
   }
@@ -290,18 +266,21 @@ Result<std::vector<Hit>> hits_among(sql::Connection& conn, std::span<const Ranke
   return hits;
 }
 
-// The first `limit` hits among `rows` (more when the last ones tie), read
-// a batch of rows at a time: the first batch is `limit` rows, each next one
-// twice the last, and none ends inside a run of equal ranks, so the order
-// by rank, then newest first, holds across batches.
-Result<std::vector<Hit>> first_hits(sql::Connection& conn, const std::vector<RankedRow>& rows,
+// The first `limit` hits among the ranked rows (more when the last ones
+// tie), read a batch of rows at a time: the first batch is `limit` rows,
+// each next one twice the last, and none ends inside a run of equal ranks,
+// so the order by rank, then newest first, holds across batches.
+Result<std::vector<Hit>> first_hits(sql::Connection& conn, db::RankedMatches& ranked,
                                     const FilterClauses& f, size_t limit) {
   std::vector<Hit> hits;
+  std::vector<db::RankedRow> rows;
   size_t batch = limit;
-  for (size_t begin = 0; hits.size() < limit && begin < rows.size(); batch *= 2) {
-    size_t end = std::min(rows.size(), begin + batch);
-    while (end < rows.size() && rows[end].rank == rows[end - 1].rank) ++end;
-    auto found = hits_among(conn, std::span(rows).subspan(begin, end - begin), f);
+  for (size_t begin = 0; hits.size() < limit && begin < ranked.size(); batch *= 2) {
+    size_t end = std::min(ranked.size(), begin + batch);
+    while (end < ranked.size() && ranked.at(end).rank == ranked.at(end - 1).rank) ++end;
+    rows.clear();
+    for (size_t i = begin; i < end; ++i) rows.push_back(ranked.at(i));
+    auto found = hits_among(conn, rows, f);
     if (!found) return fail(found.error());
     std::move(found->begin(), found->end(), std::back_inserter(hits));
     begin = end;
@@ -309,34 +288,17 @@ Result<std::vector<Hit>> first_hits(sql::Connection& conn, const std::vector<Ran
   return hits;
 }
 
-// The window held every row that can rank among the first `limit`: it held
-// all matches, or its worst rank is worse than the last hit's (so no row
-// outside it ties with a hit).
-bool window_settles(const std::vector<RankedRow>& rows, const std::vector<Hit>& hits,
-                    size_t limit, int64_t window) {
-  if (window < 0 || static_cast<int64_t>(rows.size()) < window) return true;
-  return hits.size() >= limit && hits[limit - 1].score < rows.back().rank;
-}
-
 Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit) {
   if (limit == 0) return std::vector<Hit>();
-  const std::string match = match_expression(tokens);
-  int64_t window = static_cast<int64_t>(std::max<size_t>(4 * limit, 256));
-  for (;;) {
-    auto rows = ranked_rows(conn, match, window);
-    if (!rows) return fail(rows.error());
-    auto hits = first_hits(conn, *rows, f, limit);
-    if (!hits) return fail(hits.error());
-    if (window_settles(*rows, *hits, limit, window)) {
-      if (hits->size() > limit) hits->resize(limit);
-      for (Hit& h : *hits) h.score = -h.score;  // smaller ranks are better
-      return std::move(*hits);
-    }
-    // Filters removed too many rows, or ties reach past the window.
-    window = window >= 65536 ? -1 : window * 8;
-  }
+  auto ranked = db::rank_matches(conn, phrases_of(tokens), kRankWeights);
+  if (!ranked) return fail(ranked.error());
+  auto hits = first_hits(conn, *ranked, f, limit);
+  if (!hits) return fail(hits.error());
+  if (hits->size() > limit) hits->resize(limit);
+  for (Hit& h : *hits) h.score = -h.score;  // smaller ranks are better
+  return hits;
 }
 
 // How a token is tested in the substring search. LIKE is already
