@@ -5,9 +5,11 @@
 // trigrams, so such a search, and a full-text search that found nothing,
 // run a substring (LIKE) search over the indexed texts instead; its tokens
 // of 3 or more characters are looked up in the trigram index there too,
-// the others scan the texts. Only live conversations have full-text rows,
-// and every statement also tests the deleted flags. The hits' summaries
-// are read in one statement. Results are capped at 500.
+// the others scan the texts. Full-text matches are ranked as bm25 ranks
+// them (store/fts_rank.h), and only the best are joined with their
+// conversations, a batch at a time. Only live conversations have full-text
+// rows, and every statement also tests the deleted flags. The hits'
+// summaries are read in one statement. Results are capped at 500.
 #include <sqlite3.h>
 
 #include <algorithm>
