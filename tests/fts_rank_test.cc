@@ -54,10 +54,10 @@ class RankTest : public StoreTest {
     std::string match;
     for (const auto& p : phrases) match += (match.empty() ? "" : " AND ") + p;
     const std::string context = fmt::format("{} weights{}", match, args);
-    auto stmt = conn.prepare(fmt::format(
-        "SELECT bm25(conversations_fts{}) FROM conversations_fts"
-        " WHERE conversations_fts MATCH ?1 AND rowid = ?2",
-        args));
+    auto stmt =
+        conn.prepare(fmt::format("SELECT bm25(conversations_fts{}) FROM conversations_fts"
+                                 " WHERE conversations_fts MATCH ?1 AND rowid = ?2",
+                                 args));
     EXPECT_TRUE(stmt.has_value());
     if (!stmt) return -1;
     for (size_t i = 0; i < ranked->size(); ++i) {
@@ -74,10 +74,12 @@ class RankTest : public StoreTest {
       EXPECT_EQ(std::bit_cast<uint64_t>(bm25), std::bit_cast<uint64_t>(r.rank))
           << context << " row " << r.fts_rowid << ": " << bm25 << " vs " << r.rank;
     }
-    auto count = conn.prepare("SELECT count(*) FROM conversations_fts WHERE conversations_fts MATCH ?1");
+    auto count =
+        conn.prepare("SELECT count(*) FROM conversations_fts WHERE conversations_fts MATCH ?1");
     count->bind(1, match);
     EXPECT_TRUE(count->step().value_or(false));
-    EXPECT_EQ(sqlite3_column_int64(count->raw(), 0), static_cast<int64_t>(ranked->size())) << context;
+    EXPECT_EQ(sqlite3_column_int64(count->raw(), 0), static_cast<int64_t>(ranked->size()))
+        << context;
     return static_cast<int>(ranked->size());
   }
 };
@@ -88,12 +90,12 @@ TEST_F(RankTest, EveryRowRanksExactlyAsBm25) {
     int rows;
   };
   const Case cases[] = {
-      {{R"("alpha")"}, 82},                    // nearly every row, in the body and the note
-      {{R"("beta")"}, 29},                     // fewer rows: the note or the body
-      {{R"("gamma")"}, 28},                    // the title only
-      {{R"("alpha")", R"("beta")"}, 29},       // several phrases, each counted apart
+      {{R"("alpha")"}, 82},               // nearly every row, in the body and the note
+      {{R"("beta")"}, 29},                // fewer rows: the note or the body
+      {{R"("gamma")"}, 28},               // the title only
+      {{R"("alpha")", R"("beta")"}, 29},  // several phrases, each counted apart
       {{R"("gamma")", R"("alpha")", R"("then beta")"}, 5},
-      {{R"("beta alpha")", R"("item 2")"}, 3}, // phrases of several tokens
+      {{R"("beta alpha")", R"("item 2")"}, 3},  // phrases of several tokens
       {{R"("nowhere")"}, 0},
   };
   const std::vector<double> weights[] = {
@@ -112,9 +114,11 @@ TEST_F(RankTest, EveryRowRanksExactlyAsBm25) {
 // Sizes are read from the size table, stepping through it with the rows or
 // seeking: a row without a size record fails as bm25 fails on it.
 TEST_F(RankTest, AMissingSizeRecordFailsAsBm25Does) {
-  exec("DELETE FROM conversations_fts_docsize WHERE id = (SELECT max(rowid) FROM conversations_fts)");
+  exec("DELETE FROM conversations_fts_docsize"
+       " WHERE id = (SELECT max(rowid) FROM conversations_fts)");
   auto stmt = conn().prepare(
-      "SELECT bm25(conversations_fts) FROM conversations_fts WHERE conversations_fts MATCH 'alpha'");
+      "SELECT bm25(conversations_fts) FROM conversations_fts"
+      " WHERE conversations_fts MATCH 'alpha'");
   ASSERT_TRUE(stmt.has_value());
   Result<bool> row = true;
   while (row && *row) row = stmt->step();

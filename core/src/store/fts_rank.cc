@@ -136,8 +136,8 @@ int query_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* 
 
 // Sums each phrase's instances in the index's order, as bm25 does, so the
 // sums are bm25's to the last bit.
-int phrase_frequencies(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& q,
-                       int n_weights, sqlite3_value** weights) {
+int phrase_frequencies(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& q, int n_weights,
+                       sqlite3_value** weights) {
   for (size_t p = kFirstPhrase; p < q.out.size(); ++p) {
     double f = 0.0;
     Fts5PhraseIter it;
@@ -163,8 +163,8 @@ int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& q, int
   return api->xColumnSize(fts, -1, tokens);
 }
 
-void row_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
-               int n_weights, sqlite3_value** weights) {
+void row_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_weights,
+               sqlite3_value** weights) {
   QueryStats* q = nullptr;
   int rc = query_stats(api, fts, ctx, &q);
   if (rc == SQLITE_OK) rc = phrase_frequencies(api, fts, *q, n_weights, weights);
@@ -199,8 +199,8 @@ double bm25_rank(std::span<const double> idf, std::span<const double> terms) {
 }
 
 Result<int64_t> count_matches(sql::Connection& conn, const std::string& phrase) {
-  auto stmt = conn.cached(
-      "SELECT count(*) FROM conversations_fts WHERE conversations_fts MATCH ?1");
+  auto stmt =
+      conn.cached("SELECT count(*) FROM conversations_fts WHERE conversations_fts MATCH ?1");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, phrase);
   auto row = stmt->step();
@@ -221,8 +221,8 @@ bool better(const RankedRow& a, const RankedRow& b) { return a.rank < b.rank; }
 
 const RankedRow& RankedMatches::at(size_t i) {
   if (i >= sorted_) {
-    // Half as many rows again as were ordered, 256 at least: a search
-    // reads a few more rows than it keeps.
+    // Twice as many rows as were ordered, 256 at least: a search reads a
+    // few more rows than it keeps, and seldom many more.
     const size_t n = std::min(rows_.size(), std::max({i + 1, 2 * sorted_, size_t{256}}));
     std::partial_sort(rows_.begin() + static_cast<ptrdiff_t>(sorted_),
                       rows_.begin() + static_cast<ptrdiff_t>(n), rows_.end(), better);
@@ -261,7 +261,8 @@ Result<RankedMatches> rank_matches(sql::Connection& conn, const std::vector<std:
     if (!row) return fail(row.error());
     if (!*row) break;
     const void* blob = sqlite3_column_blob(stmt->raw(), 1);
-    if (static_cast<size_t>(sqlite3_column_bytes(stmt->raw(), 1)) != stats.size() * sizeof(double)) {
+    if (static_cast<size_t>(sqlite3_column_bytes(stmt->raw(), 1)) !=
+        stats.size() * sizeof(double)) {
       return fail("full-text row statistics of an unexpected size");
     }
     std::memcpy(stats.data(), blob, stats.size() * sizeof(double));
@@ -274,7 +275,8 @@ Result<RankedMatches> rank_matches(sql::Connection& conn, const std::vector<std:
       terms[i] = phrase_term(stats[kFirstPhrase + i], stats[kRowTokens], avgdl);
     }
     // A lone phrase keeps its term until its frequency is known.
-    rows.push_back({sqlite3_column_int64(stmt->raw(), 0), idf.empty() ? terms[0] : bm25_rank(idf, terms)});
+    rows.push_back(
+        {sqlite3_column_int64(stmt->raw(), 0), idf.empty() ? terms[0] : bm25_rank(idf, terms)});
   }
   if (idf.empty()) {
     const double lone_idf = phrase_idf(table_rows, static_cast<int64_t>(rows.size()));

@@ -255,7 +255,9 @@ Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db:
     const int64_t key = sqlite3_column_int64(stmt->raw(), 0);
     auto id = stmt->column_text(1);
     if (!id) return fail(id.error());
-    if (key < 0 || static_cast<size_t>(key) >= rows.size()) return fail("full-text row out of range");
+    if (key < 0 || static_cast<size_t>(key) >= rows.size()) {
+      return fail("full-text row out of range");
+    }
     found.push_back({{std::move(*id), rows[key].rank}, sqlite3_column_int64(stmt->raw(), 2)});
   }
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
