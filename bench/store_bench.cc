@@ -16,7 +16,9 @@
 //               fallback through the trigram index; target <= 10 ms) and a
 //               common two-character word (substring scan; target <= 60 ms).
 //               SearchFloor times the full-text index alone ranking the
-//               common word's matches, for comparison.
+//               common word's matches with bm25(), for comparison; the
+//               search computes the same ranks for less work
+//               (store/fts_rank.h), so it can run below it.
 //   List        `list_conversations`, limit 150, at 10,000 conversations.
 //               Target: p50 <= 5 ms.
 //   Open        `open_read_write` of the existing 10,000-conversation store

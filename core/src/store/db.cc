@@ -11,6 +11,7 @@
 #include "base/platform_paths.h"
 #include "base/safe_open.h"
 #include "base/utf8.h"
+#include "store/fts_rank.h"
 
 namespace quorvel {
 namespace {
@@ -143,6 +144,7 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
   if (!conn) return fail(Error::wrap("failed to open sqlite db at " + abs->string(), conn.error()));
   sqlite3_busy_timeout(conn->raw(), 5000);
   if (auto s = configure_connection(*conn); !s) return fail(s.error());
+  if (auto s = db::register_rank_function(*conn); !s) return fail(s.error());
   if (auto s = check_sidecar_files(dir->get(), name); !s) return fail(s.error());
 
   QuorvelDb db(std::move(*abs), std::move(*conn));

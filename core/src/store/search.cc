@@ -7,12 +7,15 @@
 // tokens of 3 or more characters without wildcards are looked up in the
 // trigram index, and when every token is, SQLite ranks and limits the hits;
 // otherwise the texts the indexed tokens leave are read once and the other
-// tokens looked for in them here. Only live conversations have full-text
+// tokens looked for in them here. Full-text matches are ranked as bm25
+// ranks them (store/fts_rank.h), and only the best are joined with their
+// conversations, a batch at a time. Only live conversations have full-text
 // rows, and every path also tests the deleted flags. The hits' summaries
 // are read in one statement. Results are capped at 500.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include "base/like_match.h"
 #include "base/utf8.h"
 #include "store/db.h"
+#include "store/fts_rank.h"
 
 namespace quorvel {
 namespace {
@@ -153,19 +157,21 @@ std::vector<std::string> search_tokens(std::string_view text) {
   return tokens;
 }
 
-// Every token must occur as a phrase: "tok" AND "tok" ...
-std::string match_expression(const std::vector<std::string>& tokens) {
-  std::string expr;
+// Every token must occur as a phrase: "tok" AND "tok" ... Each token is
+// quoted, every double quote in it doubled.
+std::vector<std::string> phrases_of(const std::vector<std::string>& tokens) {
+  std::vector<std::string> phrases;
+  phrases.reserve(tokens.size());
   for (const auto& t : tokens) {
-    if (!expr.empty()) expr += " AND ";
-    expr.push_back('"');
+    std::string phrase = "\"";
     for (char c : t) {
-      if (c == '"') expr.push_back('"');
-      expr.push_back(c);
+      if (c == '"') phrase.push_back('"');
+      phrase.push_back(c);
     }
-    expr.push_back('"');
+    phrase.push_back('"');
+    phrases.push_back(std::move(phrase));
   }
-  return expr;
+  return phrases;
 }
 
 // The flag and source clauses shared by both search statements, and the
@@ -212,80 +218,94 @@ Result<std::vector<Hit>> collect_hits(sql::Statement& stmt) {
   }
 }
 
-// The best matches by rank within a window of the `window` best-ranked
-// full-text rows (all of them when `window` is negative), after the live
-// and filter tests; the window's size and worst rank come with each row.
-struct WindowRows {
-  std::vector<Hit> hits;  // scores are still bm25 ranks
-  int64_t window_rows = 0;
-  double worst_rank = 0;
-};
+// bm25's weights by column: conversation_id, source_id, title_text,
+// note_text, body_text.
+constexpr double kRankWeights[] = {0.0, 0.0, 4.0, 2.0, 1.0};
 
-Result<WindowRows> ranked_window(sql::Connection& conn, const std::string& match,
-                                 const FilterClauses& f, size_t limit, int64_t window) {
-  // Ranking alone is what the index does fastest; the joins then touch the
-  // window only, not every match. The id comes from the map table by row
-  // id: reading it from the full-text row would load the stored text.
-  // One row at least: the window's size and worst rank, joined with each
-  // hit (none when no hit passed).
-  const std::string sql = fmt::format(
-      "WITH top AS MATERIALIZED (\n"
-      "  SELECT rowid AS fts_rowid, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
-      "  FROM conversations_fts WHERE conversations_fts MATCH ?1 ORDER BY rank LIMIT ?2)\n"
-      "SELECT w.n, w.worst, h.id, h.rank\n"
-      "  FROM (SELECT count(*) AS n, max(rank) AS worst FROM top) w\n"
-      "  LEFT JOIN (SELECT m.conversation_id AS id, top.rank AS rank, c.last_message_at AS at\n"
-      "    FROM top\n"
-      "    JOIN conversations_fts_map m ON m.fts_rowid = top.fts_rowid\n"
-      "    JOIN conversations c ON c.id = m.conversation_id\n"
-      "    WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0{}) h\n"
-      "  ORDER BY h.rank ASC, h.at DESC LIMIT ?",
-      f.sql);
+// The live conversations of `rows` that pass the filters, as hits scored
+// with their ranks, by rank and newest first among equal ranks.
+Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db::RankedRow>& rows,
+                                    const FilterClauses& f) {
+  std::string fts_rowids = "[";
+  for (const db::RankedRow& r : rows) {
+    if (fts_rowids.size() > 1) fts_rowids.push_back(',');
+    fmt::format_to(std::back_inserter(fts_rowids), "{}", r.fts_rowid);
+  }
+  fts_rowids.push_back(']');
+  // The joins run in the order written: the rows given, their ids from
+  // the map table (reading them from the full-text row would load the
+  // stored text), then the conversation.
+  const std::string sql =
+      "SELECT j.key, c.id, c.last_message_at\n"
+      "  FROM json_each(?1) j\n"
+      "  CROSS JOIN conversations_fts_map m ON m.fts_rowid = j.value\n"
+      "  CROSS JOIN conversations c ON c.id = m.conversation_id\n"
+      "  WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0" +
+      f.sql;
   auto stmt = conn.cached(sql);
   if (!stmt) return fail(stmt.error());
-  int p = 1;
-  stmt->bind(p++, match);
-  stmt->bind(p++, window);
-  if (f.slug) stmt->bind(p++, *f.slug);
-  stmt->bind(p, static_cast<int64_t>(limit));
-  WindowRows out;
+  stmt->bind(1, fts_rowids);
+  if (f.slug) stmt->bind(2, *f.slug);
+  struct Found {
+    Hit hit;
+    int64_t at;
+  };
+  std::vector<Found> found;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (!*row) return out;
-    out.window_rows = sqlite3_column_int64(stmt->raw(), 0);
-    out.worst_rank = sqlite3_column_double(stmt->raw(), 1);
-    if (stmt->column_type(2) == SQLITE_NULL) continue;
-    auto id = stmt->column_text(2);
+    if (!*row) break;
+    const int64_t key = sqlite3_column_int64(stmt->raw(), 0);
+    auto id = stmt->column_text(1);
     if (!id) return fail(id.error());
-    out.hits.push_back({std::move(*id), sqlite3_column_double(stmt->raw(), 3)});
+    if (key < 0 || static_cast<size_t>(key) >= rows.size()) {
+      return fail("full-text row out of range");
+    }
+    found.push_back({{std::move(*id), rows[key].rank}, sqlite3_column_int64(stmt->raw(), 2)});
   }
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.hit.score != b.hit.score) return a.hit.score < b.hit.score;
+    return a.at > b.at;
+  });
+  std::vector<Hit> hits;
+  hits.reserve(found.size());
+  for (Found& x : found) hits.push_back(std::move(x.hit));
+  return hits;
 }
 
-// The window held every row that can rank among the first `limit`: it held
-// all matches, or its worst rank is worse than the last hit's (so no row
-// outside it ties with a hit).
-bool window_settles(const WindowRows& w, size_t limit, int64_t window) {
-  if (window < 0 || w.window_rows < window) return true;
-  return w.hits.size() == limit && w.hits.back().score < w.worst_rank;
+// The first `limit` hits among the ranked rows (more when the last ones
+// tie), read a batch of rows at a time: the first batch is `limit` rows,
+// each next one twice the last, and none ends inside a run of equal ranks,
+// so the order by rank, then newest first, holds across batches.
+Result<std::vector<Hit>> first_hits(sql::Connection& conn, db::RankedMatches& ranked,
+                                    const FilterClauses& f, size_t limit) {
+  std::vector<Hit> hits;
+  std::vector<db::RankedRow> rows;
+  size_t batch = limit;
+  for (size_t begin = 0; hits.size() < limit && begin < ranked.size(); batch *= 2) {
+    size_t end = std::min(ranked.size(), begin + batch);
+    while (end < ranked.size() && ranked.at(end).rank == ranked.at(end - 1).rank) ++end;
+    rows.clear();
+    for (size_t i = begin; i < end; ++i) rows.push_back(ranked.at(i));
+    auto found = hits_among(conn, rows, f);
+    if (!found) return fail(found.error());
+    std::move(found->begin(), found->end(), std::back_inserter(hits));
+    begin = end;
+  }
+  return hits;
 }
 
 Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit) {
   if (limit == 0) return std::vector<Hit>();
-  const std::string match = match_expression(tokens);
-  int64_t window = static_cast<int64_t>(std::max<size_t>(4 * limit, 256));
-  for (;;) {
-    auto w = ranked_window(conn, match, f, limit, window);
-    if (!w) return fail(w.error());
-    if (window_settles(*w, limit, window)) {
-      for (Hit& h : w->hits) h.score = -h.score;  // smaller ranks are better
-      return std::move(w->hits);
-    }
-    // Filters removed too many rows, or ties reach past the window.
-    window = window >= 65536 ? -1 : window * 8;
-  }
+  auto ranked = db::rank_matches(conn, phrases_of(tokens), kRankWeights);
+  if (!ranked) return fail(ranked.error());
+  auto hits = first_hits(conn, *ranked, f, limit);
+  if (!hits) return fail(hits.error());
+  if (hits->size() > limit) hits->resize(limit);
+  for (Hit& h : *hits) h.score = -h.score;  // smaller ranks are better
+  return hits;
 }
 
 // How a token is tested in the substring search. LIKE is case-insensitive

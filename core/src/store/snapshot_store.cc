@@ -17,6 +17,7 @@
 #include "redact/redact.h"
 #include "store/db.h"
 #include "store/fts_index.h"
+#include "store/fts_rank.h"
 #include "store/message_window.h"
 
 namespace quorvel {
@@ -256,6 +257,7 @@ Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path,
   if (auto s = conn->exec("PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY;"); !s) {
     return fail(s.error());
   }
+  if (auto s = db::register_rank_function(*conn); !s) return fail(s.error());
   if (auto s = begin_read(*conn); !s) return fail(s.error());
   if (auto s = conn->exec("PRAGMA query_only=ON;"); !s) return fail(s.error());
   return QuorvelDb(std::move(*abs), std::move(*conn));
