@@ -249,6 +249,7 @@ Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db:
   struct Found {
     Hit hit;
     int64_t at;
+    int64_t key;  // the row's place among `rows`, which orders the last ties
   };
   std::vector<Found> found;
   for (;;) {
@@ -261,11 +262,13 @@ Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db:
     if (key < 0 || static_cast<size_t>(key) >= rows.size()) {
       return fail("full-text row out of range");
     }
-    found.push_back({{std::move(*id), rows[key].rank}, sqlite3_column_int64(stmt->raw(), 2)});
+    found.push_back(
+        {{std::move(*id), rows[key].rank}, sqlite3_column_int64(stmt->raw(), 2), key});
   }
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     if (a.hit.score != b.hit.score) return a.hit.score < b.hit.score;
-    return a.at > b.at;
+    if (a.at != b.at) return a.at > b.at;
+    return a.key < b.key;
   });
   std::vector<Hit> hits;
   hits.reserve(found.size());
@@ -455,15 +458,17 @@ Result<std::vector<Hit>> read_substring_hits(sql::Connection& conn, const Substr
   auto live = live_message_times(conn, f);
   if (!live) return fail(live.error());
   struct Found {
-    Hit* hit;
+    Hit* hit;  // in `rows`, whose order is the row order that breaks the last ties
     int64_t at;
   };
   std::vector<Found> found;
   for (Hit& h : rows) {
     if (auto it = live->find(h.id); it != live->end()) found.push_back({&h, it->second});
   }
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return a.hit->score != b.hit->score ? a.hit->score > b.hit->score : a.at > b.at;
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.hit->score != b.hit->score) return a.hit->score > b.hit->score;
+    if (a.at != b.at) return a.at > b.at;
+    return a.hit < b.hit;
   });
   std::vector<Hit> hits;
   for (size_t i = 0; i < found.size() && i < limit; ++i) hits.push_back(std::move(*found[i].hit));
