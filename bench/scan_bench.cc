@@ -6,13 +6,15 @@
 // store and the peak memory is the scan's own (its high-water mark, read from
 // /proc while it runs).
 //
-//   FullScan       every file into a new store: wall time, MB/s of JSON lines
-//                  and of kept message text, the child's peak memory (target
-//                  <= 200 MB), and the ratio to the store's floor (target
-//                  <= 1.5; `ratio_cpu` compares CPU time, steadier on a busy
-//                  machine). The floor writes the rows the scan writes (the
-//                  conversation, its messages with raw and redacted texts, its
-//                  full-text row, the file's stamp) with bare prepared
+//   FullScan       every file into a new store (twice, each time followed by
+//                  the floor; the faster run of each counts): wall time, MB/s
+//                  of JSON lines and of kept message text, the child's peak
+//                  memory (the higher of the two; target <= 200 MB), and the
+//                  ratio to the store's floor (target <= 1.5; `ratio_cpu`
+//                  compares CPU time, steadier on a busy machine). The floor
+//                  writes the rows the scan writes (the conversation, its
+//                  messages with raw and redacted texts, its full-text row,
+//                  the file's stamp) with bare prepared
 //                  statements into a new store of the same schema, in batches
 //                  like the scan's (100 files or 250 ms), texts parsed and
 //                  redacted beforehand. The split of the scan's time is
@@ -352,15 +354,29 @@ void report_corpus(benchmark::State& state) {
   state.counters["jsonl_MB"] = static_cast<double>(s.jsonl_bytes) / kMB;
 }
 
+// The scan and the floor each run twice, in turn, and the faster run of
+// each counts: on a shared machine one slow minute would otherwise move the
+// ratio. The peak memory is the higher of the two scans'.
+constexpr int kFullScanRounds = 2;
+
 void BM_FullScan(benchmark::State& state) {
   Corpus& c = corpus();
   ToolRun full, unchanged;
   Phases p;
   for (auto _ : state) {
-    fs::remove_all(scanned_store().parent_path());
-    full = run_scan(scanned_store(), true);
+    for (int round = 0; round < kFullScanRounds; ++round) {
+      fs::remove_all(scanned_store().parent_path());
+      ToolRun scan = run_scan(scanned_store(), true);
+      Phases phases = measure_phases();
+      if (round == 0 || scan.wall_s < full.wall_s) {
+        scan.peak_mb = std::max(scan.peak_mb, full.peak_mb);
+        full = scan;
+      } else {
+        full.peak_mb = std::max(full.peak_mb, scan.peak_mb);
+      }
+      if (round == 0 || phases.store < p.store) p = phases;
+    }
     unchanged = run_scan(scanned_store(), false);
-    p = measure_phases();
     state.SetIterationTime(full.wall_s);
   }
   const double jsonl_mb = static_cast<double>(c.stats.jsonl_bytes) / kMB;
