@@ -6,12 +6,13 @@
 // store and the peak memory is the scan's own (its high-water mark, read from
 // /proc while it runs).
 //
-//   FullScan       every file into a new store (twice, each time followed by
-//                  the floor; the faster run of each counts): wall time, MB/s
-//                  of JSON lines and of kept message text, the child's peak
-//                  memory (the higher of the two; target <= 200 MB), and the
-//                  ratio to the store's floor (target <= 1.5; `ratio_cpu`
-//                  compares CPU time, steadier on a busy machine). The floor
+//   FullScan       every file into a new store (in two rounds of a scan and
+//                  the floor; the round of the smaller ratio counts): wall
+//                  time, MB/s of JSON lines and of kept message text, the
+//                  child's peak memory (the higher of the two; target <= 200
+//                  MB), and the ratio to the store's floor (target <= 1.5;
+//                  `ratio_cpu` compares CPU time, steadier on a busy machine;
+//                  `ratio_round1` and `ratio_round2` each round's). The floor
 //                  writes the rows the scan writes (the conversation, its
 //                  messages with raw and redacted texts, its full-text row,
 //                  the file's stamp) with bare prepared
@@ -354,30 +355,35 @@ void report_corpus(benchmark::State& state) {
   state.counters["jsonl_MB"] = static_cast<double>(s.jsonl_bytes) / kMB;
 }
 
-// The scan and the floor each run twice, in turn, and the faster run of
-// each counts: on a shared machine one slow minute would otherwise move the
-// ratio. The peak memory is the higher of the two scans'.
+// The scan and its floor run in rounds, one right after the other so that
+// both see the same machine, and the round with the smaller ratio counts: on
+// a shared machine a slow minute in one round would otherwise move the
+// figure. The peak memory is the highest of all scans'.
 constexpr int kFullScanRounds = 2;
 
 void BM_FullScan(benchmark::State& state) {
   Corpus& c = corpus();
   ToolRun full, unchanged;
   Phases p;
+  double peak_mb = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     for (int round = 0; round < kFullScanRounds; ++round) {
       fs::remove_all(scanned_store().parent_path());
-      ToolRun scan = run_scan(scanned_store(), true);
-      Phases phases = measure_phases();
-      if (round == 0 || scan.wall_s < full.wall_s) {
-        scan.peak_mb = std::max(scan.peak_mb, full.peak_mb);
+      const ToolRun scan = run_scan(scanned_store(), true);
+      const Phases phases = measure_phases();
+      peak_mb = std::max(peak_mb, scan.peak_mb);
+      ratios.push_back(scan.wall_s / phases.store);
+      if (round == 0 || ratios.back() < full.wall_s / p.store) {
         full = scan;
-      } else {
-        full.peak_mb = std::max(full.peak_mb, scan.peak_mb);
+        p = phases;
       }
-      if (round == 0 || phases.store < p.store) p = phases;
     }
     unchanged = run_scan(scanned_store(), false);
     state.SetIterationTime(full.wall_s);
+  }
+  for (size_t i = 0; i < ratios.size(); ++i) {
+    state.counters[fmt::format("ratio_round{}", i + 1)] = ratios[i];
   }
   const double jsonl_mb = static_cast<double>(c.stats.jsonl_bytes) / kMB;
   report_corpus(state);
@@ -387,7 +393,7 @@ void BM_FullScan(benchmark::State& state) {
   state.counters["jsonl_MB/s"] = jsonl_mb / full.wall_s;
   state.counters["text_MB"] = static_cast<double>(p.text_bytes) / kMB;
   state.counters["text_MB/s"] = static_cast<double>(p.text_bytes) / kMB / full.wall_s;
-  state.counters["peak_MB"] = full.peak_mb;
+  state.counters["peak_MB"] = peak_mb;
   state.counters["peak_MB_target"] = 200;
   state.counters["floor_s"] = p.store;
   state.counters["ratio"] = full.wall_s / p.store;
