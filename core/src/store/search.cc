@@ -218,12 +218,37 @@ Result<std::vector<Hit>> collect_hits(sql::Statement& stmt) {
   }
 }
 
+// A hit and its conversation's last message time.
+struct TimedHit {
+  Hit hit;
+  int64_t at;
+};
+
+// At most `limit` hits, the best score first, then the newest; further ties
+// keep the order given.
+std::vector<Hit> best_first(std::vector<TimedHit> found, size_t limit) {
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const TimedHit& x = found[a];
+    const TimedHit& y = found[b];
+    if (x.hit.score != y.hit.score) return x.hit.score > y.hit.score;
+    if (x.at != y.at) return x.at > y.at;
+    return a < b;
+  });
+  std::vector<Hit> hits;
+  for (size_t i = 0; i < order.size() && i < limit; ++i) {
+    hits.push_back(std::move(found[order[i]].hit));
+  }
+  return hits;
+}
+
 // bm25's weights by column: conversation_id, source_id, title_text,
 // note_text, body_text.
 constexpr double kRankWeights[] = {0.0, 0.0, 4.0, 2.0, 1.0};
 
 // The live conversations of `rows` that pass the filters, as hits scored
-// with their ranks, by rank and newest first among equal ranks.
+// with their negated ranks (higher is better), best and newest first.
 Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db::RankedRow>& rows,
                                     const FilterClauses& f) {
   std::string fts_rowids = "[";
@@ -246,12 +271,7 @@ Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db:
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, fts_rowids);
   if (f.slug) stmt->bind(2, *f.slug);
-  struct Found {
-    Hit hit;
-    int64_t at;
-    int64_t key;  // the row's place among `rows`, which orders the last ties
-  };
-  std::vector<Found> found;
+  std::vector<TimedHit> found;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
@@ -262,18 +282,10 @@ Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db:
     if (key < 0 || static_cast<size_t>(key) >= rows.size()) {
       return fail("full-text row out of range");
     }
-    found.push_back(
-        {{std::move(*id), rows[key].rank}, sqlite3_column_int64(stmt->raw(), 2), key});
+    found.push_back({{std::move(*id), -rows[key].rank}, sqlite3_column_int64(stmt->raw(), 2)});
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.hit.score != b.hit.score) return a.hit.score < b.hit.score;
-    if (a.at != b.at) return a.at > b.at;
-    return a.key < b.key;
-  });
-  std::vector<Hit> hits;
-  hits.reserve(found.size());
-  for (Found& x : found) hits.push_back(std::move(x.hit));
-  return hits;
+  const size_t all = found.size();
+  return best_first(std::move(found), all);
 }
 
 // The first `limit` hits among the ranked rows (more when the last ones
@@ -307,7 +319,6 @@ Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
   auto hits = first_hits(conn, *ranked, f, limit);
   if (!hits) return fail(hits.error());
   if (hits->size() > limit) hits->resize(limit);
-  for (Hit& h : *hits) h.score = -h.score;  // smaller ranks are better
   return hits;
 }
 
@@ -457,22 +468,12 @@ Result<std::vector<Hit>> read_substring_hits(sql::Connection& conn, const Substr
   if (rows.empty()) return rows;
   auto live = live_message_times(conn, f);
   if (!live) return fail(live.error());
-  struct Found {
-    Hit* hit;  // in `rows`, whose order is the row order that breaks the last ties
-    int64_t at;
-  };
-  std::vector<Found> found;
+  std::vector<TimedHit> found;
   for (Hit& h : rows) {
-    if (auto it = live->find(h.id); it != live->end()) found.push_back({&h, it->second});
+    auto it = live->find(h.id);
+    if (it != live->end()) found.push_back({std::move(h), it->second});
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.hit->score != b.hit->score) return a.hit->score > b.hit->score;
-    if (a.at != b.at) return a.at > b.at;
-    return a.hit < b.hit;
-  });
-  std::vector<Hit> hits;
-  for (size_t i = 0; i < found.size() && i < limit; ++i) hits.push_back(std::move(*found[i].hit));
-  return hits;
+  return best_first(std::move(found), limit);
 }
 
 Result<std::vector<Hit>> substring_hits(sql::Connection& conn, const SubstringQuery& q,
