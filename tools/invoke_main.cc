@@ -16,9 +16,10 @@
 //
 // The application state is built as the desktop application's start-up
 // builds it: data folder, store and agent roots from the environment, the
-// running system's platform tools. A failed start-up prints its report to
-// standard error and ends with status 101; a bad command line prints one
-// line and ends with status 2.
+// running system's platform tools. A failed start-up (a store that cannot
+// be opened, say) prints its report to standard error and ends with status
+// 1, as a refused command does; a bad command line prints one line and ends
+// with status 2.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -167,7 +168,7 @@ int main_with(int argc, char** argv) {
   auto state = start_desktop(StartupSystem::real());
   if (!state) {
     std::fputs(state.error().report().c_str(), stderr);
-    return kFatalExitStatus;
+    return 1;
   }
   const bool lines = std::string_view(argv[1]) == "-";
   if (!lines) use_one_command_cache(**state);
