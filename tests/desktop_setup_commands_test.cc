@@ -77,6 +77,7 @@ class SetupCommandsTest : public ::testing::Test {
         .cursor_permissions = home() / ".cursor" / "permissions.json",
         .backup_dir = tmp_.path() / "data" / "mcp-backups",
         .store_db = std::nullopt,
+        .store_file = db_path(),
     };
   }
 
