@@ -7,8 +7,8 @@
 #               for a bounded time
 #   make install [PREFIX=~/.local]   the programs, desktop entry and icon into PREFIX
 #   make uninstall [PREFIX=~/.local] takes out the agents' entries and browser manifests
-#               that start a program in PREFIX (with backups), then removes exactly
-#               what install wrote there
+#               (with backups) and the start-at-login entry that start a program in
+#               PREFIX, then removes exactly what install wrote there
 
 JOBS      ?= $(shell nproc)
 GENERATOR := -G Ninja

@@ -14,7 +14,8 @@
 # uninstall first has the installed quorvel-invoke take out what the programs
 # wrote into other programs' files and that starts a program inside PREFIX:
 # the agents' quorvel_handoff entries and the browsers' host manifests, each
-# after a backup in mcp-backups beside the store, printing each one; entries
+# after a backup in mcp-backups beside the store, and the start-at-login
+# entry (start at login is switched off), printing each one; entries
 # naming other copies of the programs stay. When that fails, nothing is
 # removed. It then removes exactly the recorded files, then those folders
 # that are left empty, then the record. Installing again first removes the
@@ -47,12 +48,12 @@ exec_value() {
   printf '"%s"' "$(printf '%s' "$1" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')"
 }
 
-# Takes out the entries and manifests that start a program in PREFIX,
-# through the installed programs' own removal.
+# Takes out the entries, manifests and start-at-login entry that start a
+# program in PREFIX, through the installed programs' own removal.
 take_out_entries() {
   local prefix="$1" invoke="$1/bin/quorvel-invoke"
   if [[ ! -x "$invoke" ]]; then
-    echo "uninstall: $invoke is missing: agents' entries and browser manifests naming $prefix are left as they are"
+    echo "uninstall: $invoke is missing: agents' entries, browser manifests and the start-at-login entry naming $prefix are left as they are"
     return 0
   fi
   if ! "$invoke" --remove-entries-within "$prefix"; then

@@ -16,10 +16,11 @@
 //   quorvel-invoke --remove-entries-within FOLDER
 //       Takes out the agents' `quorvel_handoff` entries and the browser host
 //       manifests that start a program inside FOLDER, each after a backup,
-//       and prints one line for each (what, where, the backup); entries of
-//       programs elsewhere stay. `make uninstall` runs it before removing
-//       the programs. A removal that fails ends it with its reason on
-//       standard error and status 1.
+//       and switches start at login off when its entry starts one (as the
+//       settings do, without a backup); prints one line for each (what,
+//       where, the backup); entries of programs elsewhere stay. `make
+//       uninstall` runs it before removing the programs. A removal that
+//       fails ends it with its reason on standard error and status 1.
 //
 // The application state is built as the desktop application's start-up
 // builds it: data folder, store and agent roots from the environment, the
@@ -138,7 +139,8 @@ constexpr std::string_view kUsage =
     "{\"ok\": true, \"value\": ...} or {\"ok\": false, \"error\": \"...\"}.\n"
     "--remove-entries-within takes out the agents' quorvel_handoff entries and the\n"
     "browser host manifests that start a program inside FOLDER (backups in\n"
-    "mcp-backups beside the store), one line for each; make uninstall runs it.\n"
+    "mcp-backups beside the store) and the start-at-login entry that starts one\n"
+    "(start at login is then off), one line for each; make uninstall runs it.\n"
     "\n"
     "Commands and their argument keys (? optional; braces: the keys of a record):\n";
 

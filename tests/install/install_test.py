@@ -6,9 +6,10 @@ Usage: install_test.py PATH_TO_INSTALL_SH BIN_DIR
 Installs the programs of BIN_DIR into a prefix that already holds files of
 its own (and whose path has a space), checks what a launcher and an agent
 see there, and that uninstalling leaves the prefix exactly as it was. With
-agents and a browser connected from the installed programs, uninstalling
-first takes their entries out (backups kept), and leaves alone the entries
-of another copy of the programs (BIN_DIR's own).
+agents and a browser connected and start at login switched on from the
+installed programs, uninstalling first takes their entries out (backups
+kept for the agents and browsers; start at login switched off), and leaves
+alone the entries of another copy of the programs (BIN_DIR's own).
 """
 
 import configparser
@@ -134,14 +135,19 @@ class InstallTest(unittest.TestCase):
         installed = os.path.join(self.prefix, "bin")
         config = os.path.join(self.home, ".config")
         os.makedirs(os.path.join(config, "chromium"))
-        claude, codex, status = self.invoke(
+        settings = {"locale": "en", "autostart": True, "desensitizeDefault": True,
+                    "firstLocalToCloudPreviewDone": False, "alwaysPreviewBeforePush": False,
+                    "defaultMaxChars": 4096}
+        claude, codex, status, saved = self.invoke(
             installed, ("configure_source_mcp", {"sourceId": "claude_code"}),
             ("configure_source_mcp", {"sourceId": "codex"}),
-            ("register_native_messaging", {"extensionId": "abcdefghijklmnopabcdefghijklmnop"}))
+            ("register_native_messaging", {"extensionId": "abcdefghijklmnopabcdefghijklmnop"}),
+            ("save_settings", {"settings": settings}))
         self.assertTrue(claude["configured"] and codex["configured"], (claude, codex))
         self.assertTrue(next(b for b in status["browsers"] if b["browser"] == "Chromium")["registered"], status)
+        self.assertEqual(saved, settings)
         self.assertEqual(self.files_naming(self.home, self.prefix),
-                         [".claude.json", ".codex/config.toml",
+                         [".claude.json", ".codex/config.toml", ".config/autostart/quorvel-desktop.desktop",
                           ".config/chromium/NativeMessagingHosts/com.quorvel.desktop.json"])
 
         # Another copy of the programs: Cursor's entry, and a Chrome manifest.
@@ -159,12 +165,14 @@ class InstallTest(unittest.TestCase):
         run = self.script("uninstall", self.prefix)
         self.assertEqual(run.returncode, 0, run.stderr)
         for taken in ("quorvel_handoff entry of claude_code", "quorvel_handoff entry of codex",
-                      "Chromium host manifest"):
+                      "Chromium host manifest", "start-at-login entry"):
             self.assertIn("took out the " + taken, run.stdout)
         self.assertNotIn("cursor", run.stdout)
         self.assertEqual(self.files_naming(self.home, self.prefix), [])
         self.assertFalse(os.path.exists(chromium))
         self.assertEqual(tree(self.prefix), before)
+        boot, = self.invoke(BIN, ("get_bootstrap_state", {}))
+        self.assertEqual(boot["settings"], dict(settings, autostart=False))
 
         with open(os.path.join(self.home, ".cursor", "mcp.json")) as f:
             self.assertEqual(json.load(f)["mcpServers"]["quorvel_handoff"]["command"],

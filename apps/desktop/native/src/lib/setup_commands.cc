@@ -38,6 +38,31 @@ CommandResult<McpConfigureResult> edit_source_mcp(AppState& state, const std::st
   });
 }
 
+// The stored settings with start at login off; the store is released again.
+CommandResult<DesktopSettings> settings_without_autostart(AppState& state) {
+  auto db = state.db();
+  if (!db) return rejected(db.error());
+  auto settings = (*db)->get_settings();
+  if (!settings) return rejected(settings.error());
+  settings->autostart = false;
+  return *settings;
+}
+
+// Switches start at login off, as the settings toggle does (no backup), when
+// the autostart file starts a program inside `folder`; none otherwise.
+CommandResult<std::optional<TakenOut>> switch_off_autostart_within(AppState& state, const fs::path& folder) {
+  auto file = autostart::autostart_path();
+  if (!file) return std::nullopt;  // no home folder: nothing was written there
+  auto program = autostart::started_program_of(*file);
+  if (!program) return rejected(error_with_cause(lossy(*file), program.error().full()));
+  if (!*program || !is_within(**program, folder)) return std::nullopt;
+  auto settings = settings_without_autostart(state);
+  if (!settings) return std::unexpected(settings.error());
+  auto saved = save_settings(state, *settings);
+  if (!saved) return rejected(error_with_cause(lossy(*file), saved.error()));
+  return TakenOut{"the start-at-login entry", lossy(*file), std::nullopt};
+}
+
 }  // namespace
 
 ordered_json BootstrapState::to_json() const {
@@ -165,6 +190,9 @@ CommandResult<void> remove_entries_within(AppState& state, const fs::path& folde
       if ((*removed)->backup_path) backup = lossy(*(*removed)->backup_path);
       taken_out({"the " + dir.browser + " host manifest", lossy((*removed)->manifest_path), std::move(backup)});
     }
+    auto autostart = switch_off_autostart_within(state, folder);
+    if (!autostart) return std::unexpected(autostart.error());
+    if (*autostart) taken_out(**autostart);
     return {};
   });
 }

@@ -17,8 +17,8 @@
 // refuses the settings; it answers with the settings as stored.
 //
 // `remove_entries_within` takes out what names an installation being
-// removed: the agents' entries and the browser manifests that start a
-// program inside its folder.
+// removed: the agents' entries, the browser manifests and the start-at-login
+// entry that start a program inside its folder.
 //
 // Companion programs beside the executable: `resolve_sibling_binary`
 // (platform_exe.h).
@@ -94,9 +94,11 @@ struct TakenOut {
 // Takes out the `quorvel_handoff` entry of each MCP agent whose command
 // lies within `folder` (as `remove_source_mcp` does, backup and recorded
 // flag included), then the browser host manifests naming a host within it
-// (a copy kept in the data folder's `mcp-backups`), telling `taken_out` of
-// each. Entries naming programs elsewhere stay. Stops at the first
-// failure: the file and the error code or message.
+// (a copy kept in the data folder's `mcp-backups`), then switches start at
+// login off as `save_settings` does (file removed, setting stored, no
+// backup) when the autostart file starts a program within it, telling
+// `taken_out` of each. Entries naming programs elsewhere stay. Stops at the
+// first failure: the file and the error code or message.
 CommandResult<void> remove_entries_within(AppState& state, const std::filesystem::path& folder,
                                           const std::function<void(const TakenOut&)>& taken_out);
 
