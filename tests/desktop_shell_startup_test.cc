@@ -117,9 +117,11 @@ TEST_F(StartupTest, RefreshWritesInstallAndMcpStateAndNothingElse) {
     workbuddy.mcp_configured = true;
     ASSERT_TRUE(db->update_source_runtime_status(SourceId::kWorkbuddy, workbuddy));
   }
-  // Codex holds the entry in a file others can read.
+  // Codex holds the entry, for a server that exists, in a file others can read.
   const auto paths = mcp_config::ClientConfigPaths::from_env(data_dir());
-  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kCodex, "quorvel-mcp", paths).configured);
+  const fs::path server = tmp_.path() / "bin" / "quorvel-mcp";
+  testing::write_file(server, "#!/bin/sh\n", 0755);
+  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kCodex, server, paths).configured);
   fs::permissions(paths.codex_config, static_cast<fs::perms>(0644));
   const std::string codex_text = read_file(paths.codex_config);
 
