@@ -88,11 +88,12 @@ TEST_F(StartupTest, BuildsTheStateInOrder) {
   auto state = start_desktop(system());
   ASSERT_TRUE(state) << state.error().report();
   EXPECT_EQ(steps_, (std::vector<std::string>{"data_dir", "db_path", "sibling quorvel-mcp",
-                                              "sibling quorvel-nmh", "platform"}));
+                                              "sibling quorvel-nmh", "sibling quorvel-desktop", "platform"}));
   const AppPaths& paths = (*state)->paths;
   EXPECT_EQ(paths.data_dir, data_dir());
   EXPECT_EQ(paths.mcp_binary, "quorvel-mcp");
   EXPECT_EQ(paths.nmh_binary, "quorvel-nmh");
+  EXPECT_EQ(paths.desktop_binary, "quorvel-desktop");
   EXPECT_EQ(paths.client_config_paths.codex_config, tmp_.path() / "codex/config.toml");
   EXPECT_EQ(paths.client_config_paths.backup_dir, data_dir() / "mcp-backups");
   EXPECT_EQ(mode_of(db_path()), 0600u);

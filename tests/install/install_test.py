@@ -149,6 +149,9 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(self.files_naming(self.home, self.prefix),
                          [".claude.json", ".codex/config.toml", ".config/autostart/quorvel-desktop.desktop",
                           ".config/chromium/NativeMessagingHosts/com.quorvel.desktop.json"])
+        with open(os.path.join(config, "autostart", "quorvel-desktop.desktop")) as f:
+            self.assertIn("Exec=\"%s\"\n" % os.path.join(installed, "quorvel-desktop"), f.read(),
+                          "start at login starts the window, not quorvel-invoke")
 
         # Another copy of the programs: Cursor's entry, and a Chrome manifest.
         cursor, = self.invoke(BIN, ("configure_source_mcp", {"sourceId": "cursor"}))

@@ -1,6 +1,6 @@
 // Starting the desktop application at login.
 //
-// The autostart file starts the running executable at the next login: on
+// The autostart file starts the executable given at the next login: on
 // macOS the LaunchAgent property list `Library/LaunchAgents/
 // com.quorvel.desktop.plist` in the home folder, on Linux the XDG autostart
 // entry `quorvel-desktop.desktop` in `$XDG_CONFIG_HOME/autostart` (else

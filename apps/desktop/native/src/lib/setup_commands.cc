@@ -155,11 +155,12 @@ CommandResult<DesktopSettings> save_settings(AppState& state, const DesktopSetti
     if (!db) return rejected(db.error());
     auto file = autostart::autostart_path();
     if (!file) return rejected(file.error());
+    // The entry always starts the window, whichever program saves it; a bare
+    // name means no quorvel-desktop beside this one, and no entry that runs.
     std::optional<fs::path> executable;
     if (settings.autostart) {
-      auto running = current_executable_path();
-      if (!running) return rejected(running.error());
-      executable = std::move(*running);
+      if (!state.paths.desktop_binary.has_parent_path()) return rejected(kMissingDesktopBinary);
+      executable = state.paths.desktop_binary;
     }
     QuorvelDb& store = **db;
     auto saved = autostart::save_with_autostart(*file, executable, [&] { return store.save_settings(settings); });

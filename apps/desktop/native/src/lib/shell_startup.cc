@@ -35,6 +35,7 @@ std::expected<std::unique_ptr<AppState>, FatalStop> start_desktop(const StartupS
   paths.client_config_paths = mcp_config::ClientConfigPaths::from_env(*data_dir);
   paths.mcp_binary = system.sibling_binary("quorvel-mcp");
   paths.nmh_binary = system.sibling_binary("quorvel-nmh");
+  paths.desktop_binary = system.sibling_binary("quorvel-desktop");
 
   auto platform = system.platform();
   refresh_source_statuses(*db, *platform, paths.client_config_paths);
