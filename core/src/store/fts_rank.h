@@ -11,8 +11,9 @@
 // from bm25 in where the work goes: row sizes are read from the table's
 // size table (`<table>_docsize`) in step with the index's row order, not
 // looked up row by row; a phrase's document frequency is the number of rows
-// found when it is the only phrase, not a second pass over the index; and
-// the rows are ordered on demand, not all through SQLite's sorter. A row
+// found when it is the only phrase, not a second pass over the index, and
+// several phrases are counted only when the match found rows; and the rows
+// are ordered on demand, not all through SQLite's sorter. A row
 // whose size record cannot be read directly (a table kept without sizes, a
 // record of another shape) has its size from the index instead, which is
 // slower but gives the same rank; the matches count such rows.

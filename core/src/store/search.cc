@@ -358,7 +358,9 @@ struct SubstringTerm {
   bool indexed = false;
 };
 
-// The most places one trigram may hold in a token looked up in the index.
+// The most places one trigram may hold in a token looked up in the index:
+// a few readings of one trigram's rows still cost less than reading every
+// text.
 constexpr size_t kMaxTrigramRepeats = 8;
 
 bool has_like_wildcard(std::string_view token) {
