@@ -23,6 +23,13 @@
 //               Target: p50 <= 5 ms.
 //   Open        `open_read_write` of the existing 10,000-conversation store
 //               while the main handle stays open. Target: <= 5 ms.
+//   LongToken   `search_filtered` (limit 150) of a two-letter word beside a
+//               long token of one repeated character, 49,998 "a" and 3,000
+//               "=", on a copy of the store with 1,000 conversations of test
+//               runs added (report lines ruled with "=", inline images with
+//               long runs of "A"), beside the substring statement the
+//               search stands for on the same query (statement_p50_ms).
+//               Target: p50 <= 2x the statement's, or 500 ms if larger.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -314,6 +321,17 @@ void time_each(benchmark::State& state, const std::function<size_t(size_t)>& op,
   if (target_p50_ms > 0) state.counters["target_p50_ms"] = target_p50_ms;
 }
 
+// Steps `stmt` to its end; the rows it gave.
+size_t count_rows(sql::Statement& stmt, const char* what) {
+  size_t rows = 0;
+  for (;;) {
+    auto row = stmt.step();
+    check(row, what);
+    if (!*row) return rows;
+    ++rows;
+  }
+}
+
 void BM_BuildSearchStore(benchmark::State& state) {
   for (auto _ : state) {
     search_store();
@@ -369,13 +387,7 @@ void BM_SearchFloor(benchmark::State& state) {
         "SELECT rowid, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank "
         "FROM conversations_fts WHERE conversations_fts MATCH '\"error\"' ORDER BY rank LIMIT 150");
     check(stmt, "floor statement");
-    size_t rows = 0;
-    for (;;) {
-      auto row = stmt->step();
-      check(row, "floor step");
-      if (!*row) return rows;
-      ++rows;
-    }
+    return count_rows(*stmt, "floor step");
   });
   state.SetLabel("full-text ranking alone (error)");
 }
@@ -404,5 +416,132 @@ void BM_OpenExisting(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_OpenExisting)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Long tokens of one repeated character
+
+// The store above with 1,000 conversations of test runs added: the report
+// lines ruled with "=" and inline images whose base64 holds long runs of
+// "A", as agents' histories hold them. A copy, so that the figures above
+// keep their store.
+struct RunsStore {
+  TempDir dir;
+  std::unique_ptr<QuorvelDb> db;
+};
+
+IngestConversation test_run(size_t i) {
+  const std::string rule(30, '=');
+  IngestConversation c;
+  c.source_id = SourceId::kClaudeCode;
+  c.external_id = "test-run-" + std::to_string(i);
+  c.title = "Run the tests";
+  std::string report = rule + " test session starts " + rule + "\ncollected " +
+                       std::to_string(20 + i % 80) + " items\n\ntests/test_store.py " +
+                       std::string(20 + i % 40, '.') + " [100%]\n\n" + rule + " " +
+                       std::to_string(20 + i % 80) + " passed in 0.4s " + rule + "\n";
+  std::string image = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAB4AAAAQ4CAYAAADo08FD" +
+                      std::string(200 + i % 300, 'A') + "BJRU5ErkJggg==";
+  c.messages = {{"user", "run the tests and show me the screenshot", 1000},
+                {"assistant", report + "\n" + report + "\n" + image, 2000}};
+  c.first_message_at = 1000;
+  c.last_message_at = 2000;
+  return c;
+}
+
+RunsStore build_runs_store() {
+  auto dir = TempDir::create("quorvel-bench-");
+  check(dir, "temporary directory");
+  RunsStore s{std::move(*dir), nullptr};
+  const auto path = s.dir.path() / "quorvel.db";
+  auto copy = search_store().db->conn().prepare("VACUUM INTO ?1");
+  check(copy, "copy statement");
+  copy->bind(1, path.string());
+  check(copy->run(), "copy");
+  s.db = open_store(path);
+  std::vector<IngestConversation> file;
+  for (size_t i = 0; i < 1000; ++i) {
+    file.push_back(test_run(i));
+    if (file.size() == kConversationsPerFile) {
+      const SourceFileStamp stamp = stamp_for(file.back());
+      check(s.db->import_file(stamp, std::move(file), {}), "import");
+      file.clear();
+    }
+  }
+  return s;
+}
+
+RunsStore& runs_store() {
+  static RunsStore store = build_runs_store();
+  return store;
+}
+
+// The substring statement the search stands for, as the desktop list runs
+// it: every token's escaped pattern tested on the lowered texts, archived
+// conversations left out, limit 150.
+size_t substring_statement_rows(QuorvelDb& db, const std::vector<std::string>& tokens) {
+  std::string sql =
+      "SELECT f.conversation_id,\n"
+      "  (CASE WHEN lower(f.title_text) LIKE lower(?1) ESCAPE '\\' THEN 4.0 ELSE 1.0 END)"
+      " AS score\n"
+      "  FROM conversations_fts f\n"
+      "  JOIN conversations c ON c.id = f.conversation_id\n"
+      "  WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    sql += " AND (lower(f.title_text) LIKE lower(?) ESCAPE '\\' OR lower(f.note_text) LIKE "
+           "lower(?) ESCAPE '\\' OR lower(f.body_text) LIKE lower(?) ESCAPE '\\')";
+  }
+  sql += " AND c.archived=0 ORDER BY score DESC, c.last_message_at DESC LIMIT 150";
+  auto stmt = db.conn().prepare(sql);
+  check(stmt, "substring statement");
+  int p = 1;
+  stmt->bind(p++, db::escape_like(tokens.front()));
+  for (const auto& t : tokens) {
+    for (int i = 0; i < 3; ++i) stmt->bind(p++, db::escape_like(t));
+  }
+  return count_rows(*stmt, "substring statement step");
+}
+
+struct LongTokenCase {
+  const char* label;
+  std::string token;
+};
+
+// 49,998 characters: the longest token whose pattern ("%", the token, "%")
+// the statement's LIKE still takes.
+const LongTokenCase kLongTokenCases[] = {
+    {"ab + 49,998 \"a\"", std::string(49'998, 'a')},
+    {"ab + 3,000 \"=\"", std::string(3'000, '=')},
+};
+
+void BM_LongTokenSearch(benchmark::State& state) {
+  QuorvelDb& db = *runs_store().db;
+  const LongTokenCase& c = kLongTokenCases[state.range(0)];
+  const std::vector<std::string> tokens = {"ab", c.token};
+  const std::string text = "ab " + c.token;
+  const ConversationListQuery filters;  // as the desktop list passes it
+  std::vector<double> search_ms, statement_ms;
+  size_t results = 0, statement_results = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto found = db.search_filtered(text, std::nullopt, std::nullopt, 150, &filters);
+    const double s = seconds_since(start);
+    check(found, "search");
+    results = found->size();
+    state.SetIterationTime(s);
+    search_ms.push_back(s * 1000);
+    start = Clock::now();
+    statement_results = substring_statement_rows(db, tokens);
+    statement_ms.push_back(seconds_since(start) * 1000);
+  }
+  const double statement_p50 = percentile(statement_ms, 0.5);
+  state.counters["p50_ms"] = percentile(search_ms, 0.5);
+  state.counters["results"] = static_cast<double>(results);
+  state.counters["statement_p50_ms"] = statement_p50;
+  state.counters["statement_results"] = static_cast<double>(statement_results);
+  state.counters["target_p50_ms"] = std::max(2 * statement_p50, 500.0);
+  state.SetLabel(c.label);
+}
+BENCHMARK(BM_LongTokenSearch)->DenseRange(0, 1)->Iterations(5)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

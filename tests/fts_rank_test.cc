@@ -41,48 +41,59 @@ class RankTest : public StoreTest {
     }
   }
 
-  // Ranks the rows holding every one of `phrases` with `weights`, checks
-  // each rank against bm25's value for its row and the order of the rows;
-  // the number of rows, or -1 after a failure was reported.
-  int compare(sql::Connection& conn, const std::vector<std::string>& phrases,
-              const std::vector<double>& weights) {
-    auto ranked = db::rank_matches(conn, phrases, weights);
-    EXPECT_TRUE(ranked.has_value()) << ranked.error().full();
-    if (!ranked) return -1;
-    std::string args;
-    for (double w : weights) args += fmt::format(", {}", w);
-    std::string match;
-    for (const auto& p : phrases) match += (match.empty() ? "" : " AND ") + p;
-    const std::string context = fmt::format("{} weights{}", match, args);
-    auto stmt =
-        conn.prepare(fmt::format("SELECT bm25(conversations_fts{}) FROM conversations_fts"
-                                 " WHERE conversations_fts MATCH ?1 AND rowid = ?2",
-                                 args));
-    EXPECT_TRUE(stmt.has_value());
-    if (!stmt) return -1;
-    for (size_t i = 0; i < ranked->size(); ++i) {
-      const db::RankedRow r = ranked->at(i);
-      if (i > 0) {
-        EXPECT_LE(ranked->at(i - 1).rank, r.rank) << context;
-      }
-      stmt->reset();
-      stmt->bind(1, match).bind(2, r.fts_rowid);
-      auto row = stmt->step();
-      EXPECT_TRUE(row.has_value() && *row) << context << " row " << r.fts_rowid;
-      if (!row || !*row) return -1;
-      const double bm25 = sqlite3_column_double(stmt->raw(), 0);
-      EXPECT_EQ(std::bit_cast<uint64_t>(bm25), std::bit_cast<uint64_t>(r.rank))
-          << context << " row " << r.fts_rowid << ": " << bm25 << " vs " << r.rank;
-    }
-    auto count =
-        conn.prepare("SELECT count(*) FROM conversations_fts WHERE conversations_fts MATCH ?1");
-    count->bind(1, match);
-    EXPECT_TRUE(count->step().value_or(false));
-    EXPECT_EQ(sqlite3_column_int64(count->raw(), 0), static_cast<int64_t>(ranked->size()))
-        << context;
-    return static_cast<int>(ranked->size());
-  }
 };
+
+// What ranking a query gave: its rows, or -1 after a failure was reported,
+// and how many of their sizes came from the index.
+struct Ranked {
+  int rows = -1;
+  size_t sizes_from_index = 0;
+};
+
+// Ranks the rows of `table` (an SQL name) holding every one of `phrases`
+// with `weights` and checks them against bm25's statement ordered by rank
+// (NULL first), then row id: the same rows in the same order, each with
+// bm25's value to the last bit.
+Ranked compare(sql::Connection& conn, const std::string& table,
+               const std::vector<std::string>& phrases, const std::vector<double>& weights) {
+  auto ranked = db::rank_matches(conn, table, phrases, weights);
+  EXPECT_TRUE(ranked.has_value()) << ranked.error().full();
+  if (!ranked) return {};
+  std::string args;
+  for (double w : weights) args += fmt::format(", {}", w);
+  std::string match;
+  for (const auto& p : phrases) match += (match.empty() ? "" : " AND ") + p;
+  const std::string context = fmt::format("{} weights{}", match, args);
+  std::string name = "\"";
+  for (char c : table) name += c == '"' ? std::string("\"\"") : std::string(1, c);
+  name += '"';
+  auto stmt = conn.prepare(fmt::format("SELECT rowid, bm25({0}{1}) AS r FROM {0}"
+                                       " WHERE {0} MATCH ?1 ORDER BY r, rowid",
+                                       name, args));
+  EXPECT_TRUE(stmt.has_value()) << stmt.error().full();
+  if (!stmt) return {};
+  stmt->bind(1, match);
+  size_t i = 0;
+  for (;; ++i) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value()) << row.error().full();
+    if (!row || !*row) break;
+    EXPECT_LT(i, ranked->size()) << context;
+    if (i >= ranked->size()) return {};
+    const db::RankedRow& r = ranked->at(i);
+    EXPECT_EQ(r.fts_rowid, sqlite3_column_int64(stmt->raw(), 0)) << context << " at " << i;
+    if (stmt->column_type(1) == SQLITE_NULL) {
+      EXPECT_FALSE(r.rank.has_value()) << context << " row " << r.fts_rowid;
+      continue;
+    }
+    const double bm25 = sqlite3_column_double(stmt->raw(), 1);
+    EXPECT_TRUE(r.rank.has_value()) << context << " row " << r.fts_rowid;
+    EXPECT_EQ(std::bit_cast<uint64_t>(bm25), std::bit_cast<uint64_t>(r.rank.value_or(0.0)))
+        << context << " row " << r.fts_rowid << ": " << bm25 << " vs " << r.rank.value_or(0.0);
+  }
+  EXPECT_EQ(i, ranked->size()) << context;
+  return {static_cast<int>(ranked->size()), ranked->sizes_from_index()};
+}
 
 TEST_F(RankTest, EveryRowRanksExactlyAsBm25) {
   struct Case {
@@ -100,15 +111,59 @@ TEST_F(RankTest, EveryRowRanksExactlyAsBm25) {
   };
   const std::vector<double> weights[] = {
       {0.0, 0.0, 4.0, 2.0, 1.0}, {0.0, 0.0, 0.3, 1.7, 0.1}, {0.5}, {}};
+  // Every size is read from the size table: the fast path holds on a store
+  // as the store writes it.
   for (const Case& c : cases) {
     for (const auto& w : weights) {
-      EXPECT_EQ(compare(conn(), c.phrases, w), c.rows) << c.phrases.front();
+      const Ranked r = compare(conn(), "conversations_fts", c.phrases, w);
+      EXPECT_EQ(r.rows, c.rows) << c.phrases.front();
+      EXPECT_EQ(r.sizes_from_index, 0u) << c.phrases.front();
     }
   }
 
   auto read_only = QuorvelDb::open_read_only(dir_.path() / "quorvel.db");
   ASSERT_TRUE(read_only.has_value()) << read_only.error().full();
-  EXPECT_EQ(compare(read_only->conn(), {R"("alpha")"}, weights[0]), 82);
+  const Ranked r = compare(read_only->conn(), "conversations_fts", {R"("alpha")"}, weights[0]);
+  EXPECT_EQ(r.rows, 82);
+  EXPECT_EQ(r.sizes_from_index, 0u);
+}
+
+// The ranking follows the table it is called on: its own size table, under
+// a name that needs quoting, or the index where the table keeps no sizes.
+TEST_F(RankTest, AnyTableRanksThroughItsOwnSizes) {
+  for (const char* options : {"", ", columnsize=0"}) {
+    SCOPED_TRACE(options);
+    exec(fmt::format("DROP TABLE IF EXISTS \"odd \"\"name\";"
+                     "CREATE VIRTUAL TABLE \"odd \"\"name\" USING fts5(title, body,"
+                     " tokenize='trigram'{});"
+                     "INSERT INTO \"odd \"\"name\" (rowid, title, body) SELECT rowid * 3,"
+                     " body_text, title_text || ' ' || note_text FROM conversations_fts"
+                     " WHERE rowid % 2 = 0",
+                     options));
+    const Ranked r = compare(conn(), "odd \"name", {R"("alpha")"}, {1.0, 3.0});
+    EXPECT_EQ(r.rows, 40);
+    EXPECT_EQ(r.sizes_from_index, std::string_view(options).empty() ? 0u : 40u);
+  }
+}
+
+// bm25 is NULL where the index says the table has no tokens and the row
+// none either (its value is not a number): such rows rank first, as NULL,
+// and a row of some size ranks 0.
+TEST_F(RankTest, RowsWithoutARankComeFirst) {
+  const int64_t rows = conn().query_i64("SELECT count(*) FROM conversations_fts").value();
+  ASSERT_LT(rows, 128);  // one byte as a varint
+  // The averages record: the row count, then each column's token total.
+  exec(fmt::format("UPDATE conversations_fts_data SET block = x'{:02x}0000000000' WHERE id = 1",
+                   rows));
+  exec("UPDATE conversations_fts_docsize SET sz = zeroblob(5) WHERE id % 3 = 0");
+  for (const auto& phrases :
+       {std::vector<std::string>{R"("alpha")"}, {R"("alpha")", R"("beta")"}}) {
+    EXPECT_GT(compare(conn(), "conversations_fts", phrases, {0.0, 0.0, 4.0, 2.0, 1.0}).rows, 0);
+  }
+  auto ranked = db::rank_matches(conn(), "conversations_fts", {R"("alpha")"}, {});
+  ASSERT_TRUE(ranked.has_value());
+  EXPECT_FALSE(ranked->at(0).rank.has_value());
+  EXPECT_EQ(ranked->at(ranked->size() - 1).rank, 0.0);
 }
 
 // Sizes are read from the size table, stepping through it with the rows or
@@ -125,7 +180,7 @@ TEST_F(RankTest, AMissingSizeRecordFailsAsBm25Does) {
   ASSERT_FALSE(row.has_value());
   EXPECT_EQ(row.error().sqlite_code(), SQLITE_CORRUPT_VTAB);
 
-  auto ranked = db::rank_matches(conn(), {R"("alpha")"}, std::vector<double>{});
+  auto ranked = db::rank_matches(conn(), "conversations_fts", {R"("alpha")"}, {});
   ASSERT_FALSE(ranked.has_value());
   EXPECT_EQ(ranked.error().sqlite_code(), SQLITE_CORRUPT_VTAB);
 }

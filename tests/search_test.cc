@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "store_test_util.h"
@@ -261,6 +264,50 @@ TEST_F(SearchTest, SubstringRowsEqualTheLoweredStatementsRows) {
   EXPECT_EQ(ids("kk zz").size(), 0u);
 }
 
+// The index reads a trigram's rows once for every place it holds in a
+// pattern: a token repeating one trigram many times is looked for in the
+// texts instead, with the same rows as the statement.
+TEST_F(SearchTest, ATokenRepeatingATrigramIsLookedForInTheTexts) {
+  add(SourceId::kCodex, "rule", "Rules", "ab " + std::string(3000, '=') + " end", 1);
+  add(SourceId::kCodex, "short", "Rules", "ab ========== end", 2);
+  add(SourceId::kCodex, "image", "Image", "ab base64 iVBOR" + std::string(500, 'A') + "Cg", 3);
+  add(SourceId::kCodex, "cycle", "Cycle", "ab xyzxyzxyzxyzxyzxyzxyzxyzxyz", 4);
+  struct Case {
+    std::string token;
+    int lookups;  // LIKE conditions the index answers
+  };
+  const Case cases[] = {
+      {std::string(10, '='), 1},  // one trigram in 8 places
+      {std::string(11, '='), 0},
+      {std::string(3000, '='), 0},
+      {std::string(300, 'a'), 0},
+      {"xyzxyzxyzxyz", 1},
+      {"xyzxyzxyzxyzxyzxyzxyzxyzxyz", 0},  // "xyz" in 9 places
+      {"iVBOR" + std::string(10, 'a'), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token.substr(0, 40));
+    int lookups = 0;
+    sqlite3_trace_v2(
+        conn().raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) {
+          std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+          if (sql.find("body_text LIKE ?") != sql.npos) ++*static_cast<int*>(ctx);
+          return 0;
+        },
+        &lookups);
+    auto found = db().search_filtered("ab " + c.token, std::nullopt, std::nullopt, 500, nullptr);
+    sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+    ASSERT_TRUE(found.has_value()) << found.error().full();
+    EXPECT_EQ(lookups, c.lookups);
+    std::vector<std::pair<std::string, double>> got;
+    for (const auto& f : *found) got.emplace_back(f.summary.id, f.score);
+    const auto expected = lowered_substring_rows(conn(), {"ab", c.token});
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(expected.empty());
+  }
+}
+
 TEST_F(SearchTest, ATokenTooLongForLikeSkipsTheSubstringSearch) {
   const std::string huge(60000, 'z');
   add(SourceId::kCodex, "h", "t", huge + " end", 1);
@@ -349,6 +396,160 @@ TEST_F(SearchTest, RankingWindowKeepsFilteredAndTiedRowsRight) {
   ConversationListQuery archived_too;
   archived_too.include_archived = true;
   EXPECT_EQ(ids("apple", 500, std::nullopt, std::nullopt, &archived_too).at(300), "c1000");
+}
+
+// The full-text statement as the store defines it, with bm25 and a limit,
+// for texts of tokens without a double quote: (id, score) rows.
+std::vector<std::pair<std::string, double>> full_text_statement_rows(sql::Connection& conn,
+                                                                     const std::string& text,
+                                                                     size_t limit) {
+  std::string match;
+  for (size_t at = 0; at != std::string::npos;) {
+    const size_t end = text.find(' ', at);
+    match += (match.empty() ? "\"" : " AND \"") + text.substr(at, end - at) + "\"";
+    at = end == std::string::npos ? end : end + 1;
+  }
+  auto stmt = conn.prepare(
+      "SELECT f.conversation_id, bm25(conversations_fts, 0.0, 0.0, 4.0, 2.0, 1.0) AS rank\n"
+      "  FROM conversations_fts f\n"
+      "  JOIN conversations c ON c.id = f.conversation_id\n"
+      "  WHERE conversations_fts MATCH ?1 AND c.soft_deleted = 0 AND c.upstream_deleted = 0"
+      " ORDER BY rank ASC, c.last_message_at DESC LIMIT ?");
+  EXPECT_TRUE(stmt.has_value()) << stmt.error().full();
+  stmt->bind(1, match).bind(2, static_cast<int64_t>(limit));
+  std::vector<std::pair<std::string, double>> rows;
+  while (stmt->step().value()) {
+    rows.emplace_back(stmt->column_text(0).value(), -sqlite3_column_double(stmt->raw(), 1));
+  }
+  return rows;
+}
+
+// Full-text hits come in the statement's order under every limit: by rank
+// (NULL first), newest first, then in full-text row order, also where a
+// limit cuts through rows that tie on all of these.
+TEST_F(SearchTest, FullTextHitsKeepTheStatementsOrderUnderEveryLimit) {
+  // Four identical conversations, one newer and one that ranks better.
+  std::vector<std::string> same;
+  for (int i = 0; i < 4; ++i) {
+    same.push_back(add(SourceId::kCodex, fmt::format("s{}", i), "Plan", "common word here", 5));
+  }
+  add(SourceId::kCodex, "newer", "Plan", "common word here", 9);
+  add(SourceId::kCodex, "better", "Plan", "common common word", 1);
+  auto check_limits = [&](const std::string& text) {
+    for (size_t limit = 1; limit <= 7; ++limit) {
+      SCOPED_TRACE(::testing::Message() << text << ", limit " << limit);
+      auto found = db().search_filtered(text, std::nullopt, std::nullopt, limit, nullptr);
+      ASSERT_TRUE(found.has_value()) << found.error().full();
+      std::vector<std::pair<std::string, double>> got;
+      for (const auto& c : *found) got.emplace_back(c.summary.id, c.score);
+      EXPECT_EQ(got, full_text_statement_rows(conn(), text, limit));
+    }
+  };
+  check_limits("common");
+  check_limits("word common");
+  const auto statement = full_text_statement_rows(conn(), "common", 6);
+  ASSERT_EQ(statement.size(), 6u);
+  for (size_t i = 0; i < same.size(); ++i) EXPECT_EQ(statement[i + 2].first, same[i]);
+
+  // An inconsistent index (no tokens on average, none in some rows) makes
+  // bm25 NULL for those rows: they come first, scored 0.
+  const int64_t rows = conn().query_i64("SELECT count(*) FROM conversations_fts").value();
+  exec(fmt::format("UPDATE conversations_fts_data SET block = x'{:02x}0000000000' WHERE id = 1",
+                   rows));
+  exec("UPDATE conversations_fts_docsize SET sz = zeroblob(5) WHERE id % 2 = 0");
+  check_limits("common");
+  check_limits("word common");
+  auto first = db().search_filtered("common", std::nullopt, std::nullopt, 1, nullptr).value();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].score, 0.0);
+}
+
+// Writes from another connection at the start of every statement of a
+// search after its first (statements run inside another, by the full-text
+// index, aside): each later statement would see another state of the store
+// than the first did. Every write stores a conversation that matches,
+// soft-deletes the search's best hit and renames every conversation.
+class WritesBetweenReads {
+ public:
+  WritesBetweenReads(sql::Connection& reader, QuorvelDb& writer, std::string best_hit)
+      : reader_(reader), writer_(writer), best_hit_(std::move(best_hit)) {
+    sqlite3_trace_v2(reader_.raw(), SQLITE_TRACE_STMT, on_statement, this);
+  }
+  ~WritesBetweenReads() { sqlite3_trace_v2(reader_.raw(), 0, nullptr, nullptr); }
+  int writes() const { return writes_; }
+
+ private:
+  static int on_statement(unsigned, void* self, void* stmt, void*) {
+    auto* w = static_cast<WritesBetweenReads*>(self);
+    if (w->outermost(static_cast<sqlite3_stmt*>(stmt)) && w->reads_++ > 0) w->write();
+    return 0;
+  }
+  // A read while no other statement of the connection runs.
+  bool outermost(sqlite3_stmt* stmt) const {
+    if (!std::string_view(sqlite3_sql(stmt)).starts_with("SELECT")) return false;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(reader_.raw(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(reader_.raw(), s)) {
+      if (s != stmt && sqlite3_stmt_busy(s)) return false;
+    }
+    return true;
+  }
+  void write() {
+    auto c = conversation(SourceId::kCodex, fmt::format("late{}", writes_++), "Alpha beta late",
+                          {msg("user", "alpha beta gamma")});
+    c.last_message_at = 100 + writes_;
+    SourceFileStamp stamp{c.source_id, "/late/" + c.external_id, 1, 1, "c", "m"};
+    EXPECT_TRUE(writer_.import_file(stamp, {c}, {}).has_value());
+    if (!best_hit_.empty()) {
+      EXPECT_TRUE(writer_.soft_delete_conversation(best_hit_).has_value());
+    }
+    EXPECT_TRUE(writer_.conn().exec("UPDATE conversations SET title = title || '+'").has_value());
+  }
+
+  sql::Connection& reader_;
+  QuorvelDb& writer_;
+  const std::string best_hit_;
+  int reads_ = 0;
+  int writes_ = 0;
+};
+
+// One search reads one state of the store: its counts, ranks, joins and
+// summaries all from the state its first read saw, on every path.
+TEST_F(SearchTest, OneSearchReadsOneState) {
+  for (int i = 0; i < 6; ++i) {
+    add(SourceId::kCodex, fmt::format("c{}", i), i % 2 ? "Alpha" : "Beta",
+        fmt::format("alpha {} beta gamma", std::string(static_cast<size_t>(i), 'x')), i);
+  }
+  auto writer = QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
+  ASSERT_TRUE(writer.has_value()) << writer.error().full();
+  const ConversationListQuery unarchived;
+  // Full text with one phrase and with several, the substring search
+  // reading the texts, and a full-text miss followed by the substring
+  // search through the index (which finds only what the writes store).
+  for (const std::string text : {"alpha", "alpha beta", "alpha be", "alpha late"}) {
+    SCOPED_TRACE(text);
+    auto before = db().search_filtered(text, std::nullopt, std::nullopt, 10, &unarchived);
+    ASSERT_TRUE(before.has_value()) << before.error().full();
+    auto during = [&] {
+      WritesBetweenReads writes(conn(), *writer, before->empty() ? "" : before->front().summary.id);
+      auto found = db().search_filtered(text, std::nullopt, std::nullopt, 10, &unarchived);
+      EXPECT_GE(writes.writes(), 2);
+      return found;
+    }();
+    ASSERT_TRUE(during.has_value()) << during.error().full();
+    auto after = db().search_filtered(text, std::nullopt, std::nullopt, 10, &unarchived);
+    ASSERT_TRUE(after.has_value()) << after.error().full();
+    auto rows = [](const std::vector<SearchCandidate>& found) {
+      std::vector<std::tuple<std::string, double, std::string>> out;
+      for (const auto& c : found) out.emplace_back(c.summary.id, c.score, c.summary.title);
+      return out;
+    };
+    EXPECT_EQ(rows(*during), rows(*before));
+    EXPECT_NE(rows(*after), rows(*before));  // the writes changed what a search finds
+  }
+  // Inside a transaction the caller holds, the search reads in it.
+  exec("BEGIN");
+  EXPECT_FALSE(ids("alpha").empty());
+  exec("COMMIT");
 }
 
 TEST_F(SearchTest, SummaryAndDetailMapEveryColumn) {

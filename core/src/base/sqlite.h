@@ -31,7 +31,7 @@ class Statement {
   Statement() = default;
   Statement(sqlite3_stmt* stmt, bool owned) : stmt_(stmt), owned_(owned) {}
   Statement(Statement&& o) noexcept
-      : stmt_(std::exchange(o.stmt_, nullptr)), owned_(o.owned_) {}
+      : stmt_(std::exchange(o.stmt_, nullptr)), owned_(o.owned_), bind_rc_(o.bind_rc_) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;

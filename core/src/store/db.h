@@ -348,7 +348,9 @@ class QuorvelDb {
   // substring search scoring 4.0 for a title hit of the first token and 1.0
   // otherwise. `keep` wins over `exclude`. Of `filters` only the pinned,
   // favourite and archived fields are read; without filters archived
-  // conversations are included. At most min(limit, 500) results.
+  // conversations are included. At most min(limit, 500) results. Every
+  // read sees one state of the store: in a read transaction of its own, or
+  // in the one the caller holds.
   Result<std::vector<SearchCandidate>> search_filtered(std::string_view text,
                                                        std::optional<SourceId> keep,
                                                        std::optional<SourceId> exclude,

@@ -56,13 +56,26 @@ std::optional<int> record_total(const void* blob, int bytes, int columns) {
   return static_cast<int>(total);
 }
 
-// Row sizes from conversations_fts's size table, through one statement that
-// moves forward with the rows asked for.
+// `name` as an SQL identifier: in double quotes, each one inside doubled.
+std::string quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Row sizes from a full-text table's size table, through one statement that
+// moves forward with the rows asked for. A table kept without one gives no
+// sizes.
 class RowSizes {
  public:
-  RowSizes(sqlite3* db, int columns) : columns_(columns) {
-    sqlite3_prepare_v2(db, "SELECT id, sz FROM conversations_fts_docsize WHERE id >= ?1", -1,
-                       &stmt_, nullptr);
+  RowSizes(sqlite3* db, std::string_view table, int columns) : columns_(columns) {
+    const std::string sql = fmt::format("SELECT id, sz FROM {} WHERE id >= ?1",
+                                        quoted(fmt::format("{}_docsize", table)));
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
   }
   RowSizes(const RowSizes&) = delete;
   RowSizes& operator=(const RowSizes&) = delete;
@@ -101,23 +114,30 @@ constexpr const char* kStatsFunction = "conversation_row_stats";
 // What the statistics function keeps for one query: the row sizes and the
 // buffer its results are built in.
 struct QueryStats {
-  QueryStats(sqlite3* db, int columns) : columns(columns), sizes(db, columns) {}
+  QueryStats(sqlite3* db, std::string_view table, int columns)
+      : columns(columns), sizes(db, table, columns) {}
   const int columns;
   RowSizes sizes;
   std::vector<double> out;
 };
 
-// The statistics a row is ranked by, as one blob of doubles: the table's
-// row count and token count, the row's size in tokens, then each phrase's
-// instances in the row, each counted with its column's weight (1.0 past
-// the weights given).
-enum StatField { kTableRows, kTableTokens, kRowTokens, kFirstPhrase };
+// The statistics function is called with the table, the table's name and
+// the column weights: `conversation_row_stats(t, 't', w0, w1, ...)`. It
+// gives the statistics a row is ranked by, as one blob of doubles: the
+// table's row count and token count, the row's size in tokens, 1.0 when
+// that size came from the index rather than the size table (else 0.0),
+// then each phrase's instances in the row, each counted with its column's
+// weight (1.0 past the weights given).
+enum StatField { kTableRows, kTableTokens, kRowTokens, kSizeFromIndex, kFirstPhrase };
 
 int query_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
-                QueryStats** out) {
+                sqlite3_value* table, QueryStats** out) {
   *out = static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
   if (*out != nullptr) return SQLITE_OK;
-  auto q = std::make_unique<QueryStats>(sqlite3_context_db_handle(ctx), api->xColumnCount(fts));
+  const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(table));
+  if (name == nullptr) return SQLITE_MISUSE;
+  auto q = std::make_unique<QueryStats>(sqlite3_context_db_handle(ctx), name,
+                                        api->xColumnCount(fts));
   q->out.resize(kFirstPhrase + api->xPhraseCount(fts));
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
@@ -154,27 +174,33 @@ int phrase_frequencies(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats
   return SQLITE_OK;
 }
 
-// The row's size in tokens, all columns together.
-int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& q, int* tokens) {
+// The row's size in tokens, all columns together, and whether it came from
+// the index.
+int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, QueryStats& q, int* tokens,
+               bool* from_index) {
+  *from_index = false;
   if (auto total = q.sizes.total(api->xRowid(fts))) {
     *tokens = *total;
     return SQLITE_OK;
   }
+  *from_index = true;
   return api->xColumnSize(fts, -1, tokens);
 }
 
-void row_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_weights,
-               sqlite3_value** weights) {
+void row_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_args,
+               sqlite3_value** args) {
   QueryStats* q = nullptr;
-  int rc = query_stats(api, fts, ctx, &q);
-  if (rc == SQLITE_OK) rc = phrase_frequencies(api, fts, *q, n_weights, weights);
+  int rc = n_args < 1 ? SQLITE_MISUSE : query_stats(api, fts, ctx, args[0], &q);
+  if (rc == SQLITE_OK) rc = phrase_frequencies(api, fts, *q, n_args - 1, args + 1);
   int tokens = 0;
-  if (rc == SQLITE_OK) rc = row_tokens(api, fts, *q, &tokens);
+  bool from_index = false;
+  if (rc == SQLITE_OK) rc = row_tokens(api, fts, *q, &tokens, &from_index);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
   q->out[kRowTokens] = static_cast<double>(tokens);
+  q->out[kSizeFromIndex] = from_index ? 1.0 : 0.0;
   sqlite3_result_blob(ctx, q->out.data(), static_cast<int>(q->out.size() * sizeof(double)),
                       SQLITE_TRANSIENT);
 }
@@ -191,16 +217,20 @@ double phrase_term(double freq, double row_tokens, double avgdl) {
   return (freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * row_tokens / avgdl));
 }
 
-// bm25's sum over the phrases, and its sign: smaller is better.
-double bm25_rank(std::span<const double> idf, std::span<const double> terms) {
+// bm25's sum over the phrases, and its sign: smaller is better. SQLite
+// gives NULL for a value that is not a number, and so does this.
+std::optional<double> bm25_rank(std::span<const double> idf, std::span<const double> terms) {
   double score = 0.0;
   for (size_t i = 0; i < idf.size(); ++i) score += idf[i] * terms[i];
-  return -1.0 * score;
+  const double rank = -1.0 * score;
+  if (std::isnan(rank)) return std::nullopt;
+  return rank;
 }
 
-Result<int64_t> count_matches(sql::Connection& conn, const std::string& phrase) {
-  auto stmt =
-      conn.cached("SELECT count(*) FROM conversations_fts WHERE conversations_fts MATCH ?1");
+Result<int64_t> count_matches(sql::Connection& conn, std::string_view table,
+                              const std::string& phrase) {
+  const std::string name = quoted(table);
+  auto stmt = conn.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", name));
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, phrase);
   auto row = stmt->step();
@@ -208,14 +238,21 @@ Result<int64_t> count_matches(sql::Connection& conn, const std::string& phrase) 
   return sqlite3_column_int64(stmt->raw(), 0);
 }
 
-std::string stats_statement(size_t n_weights) {
-  std::string sql = fmt::format("SELECT rowid, {}(conversations_fts", kStatsFunction);
-  for (size_t i = 0; i < n_weights; ++i) fmt::format_to(std::back_inserter(sql), ", ?{}", i + 2);
-  sql += ") FROM conversations_fts WHERE conversations_fts MATCH ?1";
+// ?1 is the match expression, ?2 the table's name, ?3.. the weights.
+std::string stats_statement(std::string_view table, size_t n_weights) {
+  const std::string name = quoted(table);
+  std::string sql = fmt::format("SELECT rowid, {}({}, ?2", kStatsFunction, name);
+  for (size_t i = 0; i < n_weights; ++i) fmt::format_to(std::back_inserter(sql), ", ?{}", i + 3);
+  fmt::format_to(std::back_inserter(sql), ") FROM {0} WHERE {0} MATCH ?1", name);
   return sql;
 }
 
-bool better(const RankedRow& a, const RankedRow& b) { return a.rank < b.rank; }
+// The order of bm25's statement: NULL before every rank, smaller ranks
+// first, equal ranks in full-text row order (the order the index gives).
+bool better(const RankedRow& a, const RankedRow& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  return a.fts_rowid < b.fts_rowid;
+}
 
 }  // namespace
 
@@ -231,29 +268,23 @@ const RankedRow& RankedMatches::at(size_t i) {
   return rows_[i];
 }
 
-Result<RankedMatches> rank_matches(sql::Connection& conn, const std::vector<std::string>& phrases,
+Result<RankedMatches> rank_matches(sql::Connection& conn, std::string_view table,
+                                   const std::vector<std::string>& phrases,
                                    std::span<const double> weights) {
   std::vector<RankedRow> rows;
-  if (phrases.empty()) return RankedMatches(std::move(rows));
-  // A lone phrase's document frequency is the number of rows found, known
-  // at the end; several phrases each need a count of their own first.
-  std::vector<int64_t> hits;
+  size_t sizes_from_index = 0;
+  if (phrases.empty()) return RankedMatches(std::move(rows), sizes_from_index);
   std::string match;
-  for (const std::string& phrase : phrases) {
-    if (!match.empty()) match += " AND ";
-    match += phrase;
-    if (phrases.size() == 1) break;
-    auto n = count_matches(conn, phrase);
-    if (!n) return fail(n.error());
-    hits.push_back(*n);
-  }
-  auto stmt = conn.cached(stats_statement(weights.size()));
+  for (const std::string& phrase : phrases) match += (match.empty() ? "" : " AND ") + phrase;
+  auto stmt = conn.cached(stats_statement(table, weights.size()));
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, match);
-  for (size_t i = 0; i < weights.size(); ++i) stmt->bind(static_cast<int>(i) + 2, weights[i]);
-  std::vector<double> stats(kFirstPhrase + phrases.size());
-  std::vector<double> idf;
-  std::vector<double> terms(phrases.size());
+  stmt->bind(1, match).bind(2, table);
+  for (size_t i = 0; i < weights.size(); ++i) stmt->bind(static_cast<int>(i) + 3, weights[i]);
+  // Each row's phrase terms, row after row; bm25's sum over them waits for
+  // the phrases' document frequencies.
+  const size_t n = phrases.size();
+  std::vector<double> stats(kFirstPhrase + n);
+  std::vector<double> terms;
   double avgdl = 0;
   int64_t table_rows = 0;
   for (;;) {
@@ -269,20 +300,32 @@ Result<RankedMatches> rank_matches(sql::Connection& conn, const std::vector<std:
     if (rows.empty()) {
       table_rows = static_cast<int64_t>(stats[kTableRows]);
       avgdl = stats[kTableTokens] / stats[kTableRows];
-      for (int64_t h : hits) idf.push_back(phrase_idf(table_rows, h));
     }
-    for (size_t i = 0; i < terms.size(); ++i) {
-      terms[i] = phrase_term(stats[kFirstPhrase + i], stats[kRowTokens], avgdl);
+    for (size_t i = 0; i < n; ++i) {
+      terms.push_back(phrase_term(stats[kFirstPhrase + i], stats[kRowTokens], avgdl));
     }
-    // A lone phrase keeps its term until its frequency is known.
-    rows.push_back(
-        {sqlite3_column_int64(stmt->raw(), 0), idf.empty() ? terms[0] : bm25_rank(idf, terms)});
+    sizes_from_index += stats[kSizeFromIndex] != 0.0;
+    rows.push_back({sqlite3_column_int64(stmt->raw(), 0), std::nullopt});
   }
-  if (idf.empty()) {
-    const double lone_idf = phrase_idf(table_rows, static_cast<int64_t>(rows.size()));
-    for (RankedRow& r : rows) r.rank = bm25_rank({&lone_idf, 1}, {&r.rank, 1});
+  if (rows.empty()) return RankedMatches(std::move(rows), sizes_from_index);
+  // A lone phrase's document frequency is the number of rows found; several
+  // phrases are counted each on its own, only once something was found (a
+  // phrase can be costly to look up, and a search that finds nothing looks
+  // it up once).
+  std::vector<double> idf;
+  for (const std::string& phrase : phrases) {
+    int64_t hits = static_cast<int64_t>(rows.size());
+    if (n > 1) {
+      auto counted = count_matches(conn, table, phrase);
+      if (!counted) return fail(counted.error());
+      hits = *counted;
+    }
+    idf.push_back(phrase_idf(table_rows, hits));
   }
-  return RankedMatches(std::move(rows));
+  for (size_t r = 0; r < rows.size(); ++r) {
+    rows[r].rank = bm25_rank(idf, std::span<const double>(terms).subspan(r * n, n));
+  }
+  return RankedMatches(std::move(rows), sizes_from_index);
 }
 
 Status register_rank_function(sql::Connection& conn) {

@@ -4,18 +4,21 @@
 // phrase. A token of fewer than 3 characters cannot be found through
 // trigrams, so such a search, and a full-text search that found nothing,
 // run a substring search instead, with the rows of a LIKE test per token:
-// tokens of 3 or more characters without wildcards are looked up in the
-// trigram index, and when every token is, SQLite ranks and limits the hits;
-// otherwise the texts the indexed tokens leave are read once and the other
-// tokens looked for in them here. Full-text matches are ranked as bm25
-// ranks them (store/fts_rank.h), and only the best are joined with their
+// tokens of 3 or more characters without wildcards (and without a trigram
+// repeated many times) are looked up in the trigram index, and when every
+// token is, SQLite ranks and limits the hits; otherwise the texts the
+// indexed tokens leave are read once and the other tokens looked for in
+// them here. Full-text matches are ranked as bm25 ranks them
+// (store/fts_rank.h), and only the best are joined with their
 // conversations, a batch at a time. Only live conversations have full-text
 // rows, and every path also tests the deleted flags. The hits' summaries
-// are read in one statement. Results are capped at 500.
+// are read in one statement. All statements of one search run in one read
+// transaction. Results are capped at 500.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -218,21 +221,24 @@ Result<std::vector<Hit>> collect_hits(sql::Statement& stmt) {
   }
 }
 
-// A hit and its conversation's last message time.
+// A hit, where it stands by its statement's order (higher first: the
+// score, or a full-text hit's rank negated), and its conversation's last
+// message time.
 struct TimedHit {
   Hit hit;
+  double standing;
   int64_t at;
 };
 
-// At most `limit` hits, the best score first, then the newest; further ties
-// keep the order given.
+// At most `limit` hits, the best standing first, then the newest; further
+// ties keep the order given.
 std::vector<Hit> best_first(std::vector<TimedHit> found, size_t limit) {
   std::vector<size_t> order(found.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const TimedHit& x = found[a];
     const TimedHit& y = found[b];
-    if (x.hit.score != y.hit.score) return x.hit.score > y.hit.score;
+    if (x.standing != y.standing) return x.standing > y.standing;
     if (x.at != y.at) return x.at > y.at;
     return a < b;
   });
@@ -243,12 +249,22 @@ std::vector<Hit> best_first(std::vector<TimedHit> found, size_t limit) {
   return hits;
 }
 
+constexpr std::string_view kFullTextTable = "conversations_fts";
 // bm25's weights by column: conversation_id, source_id, title_text,
 // note_text, body_text.
 constexpr double kRankWeights[] = {0.0, 0.0, 4.0, 2.0, 1.0};
 
-// The live conversations of `rows` that pass the filters, as hits scored
-// with their negated ranks (higher is better), best and newest first.
+// A full-text hit as its statement gives it: scored with its negated rank
+// (higher is better); a NULL rank (an inconsistent index) reads as 0 and
+// stands above every rank, as NULL sorts first.
+TimedHit ranked_hit(std::string id, const db::RankedRow& row, int64_t at) {
+  if (!row.rank) return {{std::move(id), 0.0}, std::numeric_limits<double>::infinity(), at};
+  return {{std::move(id), -*row.rank}, -*row.rank, at};
+}
+
+// The live conversations of `rows` (given in rank order) that pass the
+// filters, as hits in the order of their statement: by rank, newest
+// first, then in the order given.
 Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db::RankedRow>& rows,
                                     const FilterClauses& f) {
   std::string fts_rowids = "[";
@@ -282,7 +298,7 @@ Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db:
     if (key < 0 || static_cast<size_t>(key) >= rows.size()) {
       return fail("full-text row out of range");
     }
-    found.push_back({{std::move(*id), -rows[key].rank}, sqlite3_column_int64(stmt->raw(), 2)});
+    found.push_back(ranked_hit(std::move(*id), rows[key], sqlite3_column_int64(stmt->raw(), 2)));
   }
   const size_t all = found.size();
   return best_first(std::move(found), all);
@@ -314,7 +330,7 @@ Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit) {
   if (limit == 0) return std::vector<Hit>();
-  auto ranked = db::rank_matches(conn, phrases_of(tokens), kRankWeights);
+  auto ranked = db::rank_matches(conn, kFullTextTable, phrases_of(tokens), kRankWeights);
   if (!ranked) return fail(ranked.error());
   auto hits = first_hits(conn, *ranked, f, limit);
   if (!hits) return fail(hits.error());
@@ -331,13 +347,50 @@ Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
 // no rows for a two-character piece). Every other token is looked for in
 // the texts themselves, by a search that finds what its escaped LIKE
 // pattern matches (LikeNeedle) at memory speed.
+//
+// The index answers a pattern as the phrase of all its trigrams, and reads
+// a trigram's rows once for every place the trigram holds in the pattern:
+// a token that repeats one trigram many times (a run of one character, a
+// piece repeated) makes it read the same rows over and over, far slower
+// than reading every text once. Such a token is looked for in the texts.
 struct SubstringTerm {
   std::string token;
   bool indexed = false;
 };
 
+// The most places one trigram may hold in a token looked up in the index:
+// a few readings of one trigram's rows still cost less than reading every
+// text.
+constexpr size_t kMaxTrigramRepeats = 8;
+
 bool has_like_wildcard(std::string_view token) {
   return token.find_first_of("%_") != std::string_view::npos;
+}
+
+// How many places the token's most frequent trigram holds in it (ASCII
+// letters in either case count as one, as the index counts them).
+size_t most_trigram_repeats(std::string_view token) {
+  std::vector<uint64_t> trigrams;
+  uint64_t window = 0;  // the last three characters, 21 bits each
+  size_t chars = 0;
+  for (size_t i = 0, len = 0; i < token.size(); i += len) {
+    char32_t c = utf8::decode_at(token, i, &len);
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    window = ((window << 21) | c) & ((uint64_t{1} << 63) - 1);
+    if (++chars >= 3) trigrams.push_back(window);
+  }
+  std::sort(trigrams.begin(), trigrams.end());
+  size_t most = 0;
+  for (size_t i = 0, run = 0; i < trigrams.size(); ++i) {
+    run = i > 0 && trigrams[i] == trigrams[i - 1] ? run + 1 : 1;
+    most = std::max(most, run);
+  }
+  return most;
+}
+
+// Whether the trigram index can answer the token's pattern.
+bool index_answers(std::string_view token) {
+  return utf8::count_chars(token) >= kMinFullTextChars && !has_like_wildcard(token);
 }
 
 struct SubstringQuery {
@@ -357,10 +410,10 @@ std::optional<SubstringQuery> substring_query(sql::Connection& conn,
       sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
   SubstringQuery q;
   for (const auto& t : tokens) {
-    const bool indexed = utf8::count_chars(t) >= kMinFullTextChars && !has_like_wildcard(t);
-    const size_t pattern_bytes = indexed ? t.size() + 2 : db::escape_like(t).size();
+    const bool answerable = index_answers(t);
+    const size_t pattern_bytes = answerable ? t.size() + 2 : db::escape_like(t).size();
     if (pattern_bytes > max_bytes) return std::nullopt;
-    q.terms.push_back({t, indexed});
+    q.terms.push_back({t, answerable && most_trigram_repeats(t) <= kMaxTrigramRepeats});
   }
   if (db::escape_like(tokens.front()).size() > max_bytes) return std::nullopt;
   return q;
@@ -471,7 +524,9 @@ Result<std::vector<Hit>> read_substring_hits(sql::Connection& conn, const Substr
   std::vector<TimedHit> found;
   for (Hit& h : rows) {
     auto it = live->find(h.id);
-    if (it != live->end()) found.push_back({std::move(h), it->second});
+    if (it == live->end()) continue;
+    const double score = h.score;
+    found.push_back({std::move(h), score, it->second});
   }
   return best_first(std::move(found), limit);
 }
@@ -517,6 +572,27 @@ Result<std::vector<SearchCandidate>> candidates(sql::Connection& conn, std::vect
   return out;
 }
 
+// The search of `tokens` on one state of the store.
+Result<std::vector<SearchCandidate>> search_in(sql::Connection& conn,
+                                               const std::vector<std::string>& tokens,
+                                               const FilterClauses& f, size_t limit) {
+  std::vector<Hit> hits;
+  if (!has_short_token(tokens)) {
+    auto found = full_text_hits(conn, tokens, f, limit);
+    if (!found) return fail(found.error());
+    hits = std::move(*found);
+  }
+  if (hits.empty()) {
+    if (auto q = substring_query(conn, tokens)) {
+      auto found = substring_hits(conn, *q, f, limit);
+      if (!found) return fail(found.error());
+      hits = std::move(*found);
+    }
+  }
+  if (hits.size() > limit) hits.resize(limit);
+  return candidates(conn, std::move(hits));
+}
+
 std::string list_statement(const ConversationListQuery& q) {
   std::string sql(db::kSummarySelect);
   sql += "\nWHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
@@ -554,23 +630,20 @@ Result<std::vector<SearchCandidate>> QuorvelDb::search_filtered(
     size_t limit, const ConversationListQuery* filters) {
   const std::vector<std::string> tokens = search_tokens(text);
   if (tokens.empty()) return std::vector<SearchCandidate>();
-  const size_t effective_limit = std::min(limit, kMaxResults);
-  const FilterClauses f = filter_clauses(keep, exclude, filters);
-  std::vector<Hit> hits;
-  if (!has_short_token(tokens)) {
-    auto found = full_text_hits(conn_, tokens, f, effective_limit);
-    if (!found) return fail(found.error());
-    hits = std::move(*found);
+  // The counts, ranks, joins and summaries of one search read one state of
+  // the store, while others go on writing: in a read transaction of the
+  // search's own, or in the one the caller holds.
+  std::optional<sql::Transaction> tx;
+  if (!conn_.in_transaction()) {
+    auto begun = sql::Transaction::begin(conn_, sql::TxMode::kDeferred);
+    if (!begun) return fail(begun.error());
+    tx.emplace(std::move(*begun));
   }
-  if (hits.empty()) {
-    if (auto q = substring_query(conn_, tokens)) {
-      auto found = substring_hits(conn_, *q, f, effective_limit);
-      if (!found) return fail(found.error());
-      hits = std::move(*found);
-    }
-  }
-  if (hits.size() > effective_limit) hits.resize(effective_limit);
-  return candidates(conn_, std::move(hits));
+  auto found = search_in(conn_, tokens, filter_clauses(keep, exclude, filters),
+                         std::min(limit, kMaxResults));
+  if (!found || !tx) return found;
+  if (auto s = tx->commit(); !s) return fail(s.error());
+  return found;
 }
 
 Result<std::optional<ConversationSummary>> QuorvelDb::get_conversation_summary(std::string_view id) {
