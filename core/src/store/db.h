@@ -72,6 +72,31 @@ struct PackMaterial {
   std::optional<MemoryCard> card;
 };
 
+// Conversation storage (conversations.cc) -----------------------------------
+
+// One source file's conversations with everything storing them derives
+// from them (redacted texts, labels, the full-text body, content hashes, the
+// handoff each continues), made by `QuorvelDb::prepare_file` without writing
+// and stored by `QuorvelDb::store_file`, which only writes.
+class PreparedFile {
+ public:
+  PreparedFile(PreparedFile&&) noexcept;
+  PreparedFile& operator=(PreparedFile&&) noexcept;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile();
+
+  size_t conversation_count() const;
+
+ private:
+  friend class QuorvelDb;
+  struct Conversation;
+  explicit PreparedFile(SourceFileStamp stamp);
+
+  SourceFileStamp stamp_;
+  std::vector<Conversation> conversations_;
+};
+
 // Settings (settings.cc) ----------------------------------------------------
 
 namespace db {
@@ -311,14 +336,30 @@ class QuorvelDb {
   // Stores the conversation only when its id is not stored yet.
   Result<std::string> seed_metadata_in(sql::Connection& conn,
                                        const IngestConversation& conversation);
-  // Stores every conversation of one source file and the file's stamp in one
+  // Derives what storing one source file's conversations writes, reading
+  // the store (the display titles and notes the hashes cover) but writing
+  // nothing, so that a scan does it before it takes the write lock. The
+  // session map marks conversations deleted upstream.
+  Result<PreparedFile> prepare_file(SourceFileStamp stamp,
+                                    std::vector<IngestConversation> conversations,
+                                    const sources::SessionMap& sessions);
+  // Stores every conversation of a prepared file and the file's stamp in one
   // immediate transaction, or in a savepoint of the transaction the caller
   // holds (a scan's batch of files): on error nothing of the file is stored
   // and the old stamp stays. The stamp is written even when there is no
   // conversation. Each conversation's raw message texts are released once
-  // its message rows are written, before its full-text row is built.
+  // its message rows are written, before its full-text row is written. What
+  // was derived for a display title or note that changed since is derived
+  // again here.
+  Status store_file(PreparedFile file);
+  // `prepare_file`, then `store_file`.
   Status import_file(const SourceFileStamp& stamp, std::vector<IngestConversation> conversations,
                      const sources::SessionMap& sessions);
+  // Tests slow down or watch `prepare_file`: the hook runs before each
+  // conversation is derived.
+  void set_derive_hook(std::function<void(const IngestConversation&)> hook) {
+    derive_hook_ = std::move(hook);
+  }
   // Whether `source_files` holds exactly these values (content hash aside).
   Result<bool> file_stamp_matches(SourceId source, std::string_view source_path, int64_t mtime_ms,
                                   int64_t size_bytes, std::string_view meta_hash);
@@ -527,6 +568,7 @@ class QuorvelDb {
   sql::Connection conn_;
   Clock* clock_ = &system_clock();
   Random* random_ = &system_random();
+  std::function<void(const IngestConversation&)> derive_hook_;
 };
 
 }  // namespace quorvel
