@@ -15,7 +15,9 @@
 // `open_read_write` creates missing directories (0700) and the file (0600),
 // refuses symbolic links, hard-linked and non-regular files, sets the
 // pragmas, keeps the write-ahead log persistent and brings the schema up to
-// date in one immediate transaction.
+// date in one immediate transaction. Its connection waits up to a minute for
+// another connection's write lock (a scan storing a large file), trying
+// again every millisecond, rather than fail with "database is locked".
 #pragma once
 
 #include <cstddef>
