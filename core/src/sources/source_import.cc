@@ -126,7 +126,8 @@ Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
     ++report.skipped_unchanged;
     return {};
   }
-  // Everything stored is derived before the batch takes the write lock.
+  // Everything stored is derived first; the batch's transaction, when not
+  // open yet, is begun only for the writes.
   auto prepared = db.prepare_file(std::move(stamp), std::move(conversations), sessions);
   if (!prepared) return fail(prepared.error());
   if (batch) {
