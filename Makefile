@@ -6,7 +6,9 @@
 #   make fuzz   clang-19 libFuzzer builds of the fuzz targets (no desktop program), each run
 #               for a bounded time
 #   make install [PREFIX=~/.local]   the programs, desktop entry and icon into PREFIX
-#   make uninstall [PREFIX=~/.local] removes exactly what install wrote there
+#   make uninstall [PREFIX=~/.local] takes out the agents' entries and browser manifests
+#               (with backups) and the start-at-login entry that start a program in
+#               PREFIX, then removes exactly what install wrote there
 
 JOBS      ?= $(shell nproc)
 GENERATOR := -G Ninja

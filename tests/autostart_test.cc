@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "file_test_util.h"
 #include "test_util.h"
@@ -67,6 +68,61 @@ TEST(Autostart, RefusesExecutablePathsThatCannotBeWritten) {
     }
   }
   EXPECT_TRUE(autostart_text_for(Os::kLinux, "/opt/é/q"));
+}
+
+TEST(Autostart, StartedProgramReadsBackWhatWasWritten) {
+  for (const char* path : {"/opt/quorvel/quorvel-desktop", "/My Apps/a\"b`c$d\\e%f/q", "/100%%/%u/q",
+                           "/A&B/<x>/\"q\"/it's/&lt;", "/opt/é/q"}) {
+    SCOPED_TRACE(path);
+    for (Os os : {Os::kMacos, Os::kLinux}) {
+      auto text = autostart_text_for(os, path);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(started_program(os, *text), fs::path(path));
+    }
+  }
+}
+
+TEST(Autostart, StartedProgramOfEntriesWrittenByHand) {
+  struct Case {
+    Os os;
+    const char* text;
+    std::optional<fs::path> program;
+  };
+  for (const Case& c : {
+           Case{Os::kLinux, "[Desktop Entry]\nExec=/opt/q/quorvel-desktop --hidden %U\n", "/opt/q/quorvel-desktop"},
+           Case{Os::kLinux, "[Desktop Entry]\r\nName=Q\r\nExec = \"/a b/q\" --x\r\n", "/a b/q"},
+           Case{Os::kLinux, "[Desktop Entry]\nTryExec=/y\nExecX=/x\nExec=/z\n", "/z"},
+           Case{Os::kLinux, "[Desktop Action new]\nExec=/x/q\n[Desktop Entry]\nName=Q\n", std::nullopt},
+           Case{Os::kLinux, "Exec=/x/q\n", std::nullopt},
+           Case{Os::kLinux, "[Desktop Entry]\nExec=\n", std::nullopt},
+           Case{Os::kLinux, "[Desktop Entry]\nExec=\"/a/q\n", std::nullopt},
+           Case{Os::kMacos, "<key>ProgramArguments</key>\n<array>\n\t<string>/a/q</string>\n<string>-x</string>",
+                "/a/q"},
+           Case{Os::kMacos, "<key>ProgramArguments</key><array/><key>X</key><string>/x/q</string>", std::nullopt},
+           Case{Os::kMacos, "<key>Program</key><string>/x/q</string>", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(started_program(c.os, c.text), c.program);
+  }
+}
+
+TEST(Autostart, StartedProgramOfAFile) {
+  TempDir dir = make_temp_dir();
+  const fs::path file = dir.path() / "autostart" / "quorvel-desktop.desktop";
+  auto none = started_program_of(file, Os::kLinux);
+  ASSERT_TRUE(none) << none.error().full();
+  EXPECT_EQ(*none, std::nullopt);
+
+  write_file(file, *desktop_entry("/opt/q/quorvel-desktop"), 0600);
+  auto program = started_program_of(file, Os::kLinux);
+  ASSERT_TRUE(program) << program.error().full();
+  EXPECT_EQ(*program, fs::path("/opt/q/quorvel-desktop"));
+
+  fs::remove(file);
+  fs::create_symlink(dir.path() / "elsewhere", file);
+  auto linked = started_program_of(file, Os::kLinux);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "unsafe source path");
 }
 
 TEST(Autostart, FileLocations) {

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/safe_open.h"
 #include "test_util.h"
@@ -180,24 +183,33 @@ TEST(OpenReadWrite, RefusesUnsafePaths) {
   std::ofstream(d / "wal" / "target") << "x";
   fs::create_symlink(d / "wal" / "target", d / "wal" / "quorvel.db-wal");
 
+  // The message, and the last cause: the reason in words.
   struct Case {
     fs::path path;
     std::string message;
+    std::string why;
   } cases[] = {
-      {d / "plain" / "symlinked.db", "unsafe database path"},
-      {d / "plain" / "hardlinked.db", "unsafe database path"},
-      {d / "plain" / "dir.db", "unsafe database path"},
-      {d / "plain" / "fifo.db", "unsafe database path"},
-      {d / "dirlink" / "quorvel.db", "unsafe source path"},
-      {d / "afile" / "quorvel.db", "failed to create " + (d / "afile").string()},
-      {d / "wal" / "quorvel.db", "unsafe database path"},
-      {"/", "missing database directory"},
+      {d / "plain" / "symlinked.db", "unsafe database path",
+       (d / "plain" / "symlinked.db").string() + " is a symbolic link"},
+      {d / "plain" / "hardlinked.db", "unsafe database path",
+       (d / "plain" / "hardlinked.db").string() + " has 2 hard links"},
+      {d / "plain" / "dir.db", "unsafe database path", (d / "plain" / "dir.db").string() + " is a folder"},
+      {d / "plain" / "fifo.db", "unsafe database path",
+       (d / "plain" / "fifo.db").string() + " is a named pipe"},
+      {d / "dirlink" / "quorvel.db", "unsafe source path", (d / "dirlink").string() + " is a symbolic link"},
+      {d / "dirlink" / "sub" / "quorvel.db", "No such file or directory",
+       (d / "dirlink").string() + " is a symbolic link"},
+      {d / "afile" / "quorvel.db", "failed to create " + (d / "afile").string(), "File exists"},
+      {d / "wal" / "quorvel.db", "unsafe database path",
+       (d / "wal" / "quorvel.db-wal").string() + " is a symbolic link"},
+      {"/", "missing database directory", "missing database directory"},
   };
   size_t fds_before = open_fd_count();
   for (const auto& c : cases) {
     auto r = QuorvelDb::open_read_write(c.path);
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_EQ(r.error().message(), c.message) << c.path;
+    EXPECT_EQ(r.error().chain().back(), c.why) << c.path;
   }
   // Nothing was created through the linked directory.
   EXPECT_FALSE(fs::exists(d / "good" / "x"));
@@ -212,8 +224,48 @@ TEST(OpenReadWrite, NotADatabaseFailsCleanly) {
   size_t fds_before = open_fd_count();
   auto r = QuorvelDb::open_read_write(p);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().full().find("not a database"), std::string::npos) << r.error().full();
+  EXPECT_EQ(r.error().full(), "file is not a database: " + p.string() + " is not a Quorvel store");
   EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+// A store this user may not write says so: a new store in a read-only
+// folder and, when the test runs as root, another user's store file (an own
+// file is made writable). Run as an unprivileged user when the test runs as
+// root, for whom every folder is writable.
+TEST(OpenReadWrite, NamesAFolderOrFileThisUserCannotWrite) {
+  auto tmp = make_temp_dir();
+  const fs::path folder = tmp.path() / "ro" / "data";
+  const fs::path fresh = folder / "quorvel.db";
+  const fs::path others = tmp.path() / "other" / "quorvel.db";
+  { ASSERT_TRUE(QuorvelDb::open_read_write(others).has_value()); }
+  fs::create_directories(folder);
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {fresh.string(), "the folder " + folder.string() + " is not writable"},
+  };
+  if (root) {
+    // Nobody reaches the folders and owns the read-only one; the other
+    // store stays root's, in a folder anyone may write.
+    for (const fs::path& p : {tmp.path(), tmp.path() / "ro", folder}) {
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+    }
+    fs::permissions(others.parent_path(), fs::perms::all);
+    cases.emplace_back(others.string(), others.string() + " is not writable");
+  }
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  for (const auto& [path, why] : cases) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+      auto db = QuorvelDb::open_read_write(path);
+      ::_exit(db ? 1 : db.error().chain().back() == why ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path << " status " << status;
+  }
+  fs::permissions(folder, fs::perms::owner_all);
 }
 
 TEST(OpenReadWrite, ConcurrentProcessesShareOneSchema) {

@@ -108,7 +108,8 @@ class ScanCommandsTest : public ::testing::Test {
                                  .cursor_mcp = home / ".cursor/mcp.json",
                                  .cursor_permissions = home / ".cursor/permissions.json",
                                  .backup_dir = tmp_.path() / "mcp-backups",
-                                 .store_db = std::nullopt};
+                                 .store_db = std::nullopt,
+                                 .store_file = db_path()};
     auto platform = std::make_unique<FakePlatform>(std::move(installed));
     platform_ = platform.get();
     state_ = testing::make_app_state(db_path(), std::move(paths), std::move(platform));

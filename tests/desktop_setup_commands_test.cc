@@ -77,11 +77,12 @@ class SetupCommandsTest : public ::testing::Test {
         .cursor_permissions = home() / ".cursor" / "permissions.json",
         .backup_dir = tmp_.path() / "data" / "mcp-backups",
         .store_db = std::nullopt,
+        .store_file = db_path(),
     };
   }
 
   // A fresh application state; the companion programs are looked up beside
-  // an executable in `bin()`, as start-up does.
+  // an executable in `bin()`, as start-up does, here quorvel-invoke's.
   void start(std::set<std::string> installed = {}) {
     state_.reset();
     auto db = QuorvelDb::open_read_write(db_path());
@@ -90,9 +91,10 @@ class SetupCommandsTest : public ::testing::Test {
     AppPaths paths;
     paths.data_dir = tmp_.path() / "data";
     paths.client_config_paths = client_paths();
-    const fs::path exe = bin() / "quorvel-desktop";
+    const fs::path exe = bin() / "quorvel-invoke";
     paths.mcp_binary = sibling_binary(exe, "quorvel-mcp");
     paths.nmh_binary = sibling_binary(exe, "quorvel-nmh");
+    paths.desktop_binary = sibling_binary(exe, "quorvel-desktop");
     state_ = std::make_unique<AppState>(std::move(*db), std::move(paths),
                                         std::make_unique<FakePlatform>(std::move(installed), &asks_));
   }
@@ -379,6 +381,12 @@ TEST_F(SetupCommandsTest, RegisterOnABrokenStoreKeepsTheManifests) {
 
 class SaveSettingsTest : public SetupCommandsTest {
  protected:
+  SaveSettingsTest() {
+    write_file(desktop(), "#!/bin/sh\n", 0755);
+    start();
+  }
+
+  fs::path desktop() const { return bin() / "quorvel-desktop"; }
   fs::path autostart_file() {
     auto p = autostart::autostart_path();
     EXPECT_TRUE(p) << p.error().full();
@@ -404,8 +412,9 @@ TEST_F(SaveSettingsTest, ReturnsTheSettingsAsStoredAndWritesTheAutostartFile) {
   EXPECT_EQ(saved->locale, ReleaseLocale::kEn);
   EXPECT_TRUE(saved->autostart);
   EXPECT_EQ(saved->default_max_chars, 2048u) << "clamped by the store";
-  const std::string text = read_file(autostart_file());
-  EXPECT_NE(text.find(current_executable_path()->string()), std::string::npos);
+  auto started = autostart::started_program_of(autostart_file());
+  ASSERT_TRUE(started) << started.error().full();
+  EXPECT_EQ(*started, desktop()) << "the window beside quorvel-invoke, not the program that saved";
   EXPECT_EQ(testing::mode_of(autostart_file()), 0600u);
 
   wanted.autostart = false;
@@ -444,6 +453,48 @@ TEST_F(SaveSettingsTest, RefusalsBeforeTheStoreChangeNothing) {
   EXPECT_EQ(save_settings(*state_, settings_with(true)),
             std::unexpected(std::string("db_lock_poisoned")));
   EXPECT_FALSE(fs::exists(autostart_file()));
+}
+
+TEST_F(SaveSettingsTest, WithoutTheWindowBesideItStartAtLoginCannotBeSwitchedOnButCanBeOff) {
+  write_file(autostart_file(), "earlier text\n", 0600);
+  fs::remove(desktop());
+  start();
+
+  EXPECT_EQ(save_settings(*state_, settings_with(true, 4000)), std::unexpected(std::string("missing_desktop_binary")));
+  EXPECT_EQ(read_file(autostart_file()), "earlier text\n");
+  auto boot = get_bootstrap_state(*state_);
+  ASSERT_TRUE(boot);
+  EXPECT_EQ(boot->settings, DesktopSettings{}) << "nothing stored";
+
+  auto off = save_settings(*state_, settings_with(false, 4096));
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(*off, settings_with(false, 4096));
+  EXPECT_FALSE(fs::exists(autostart_file()));
+}
+
+TEST_F(SaveSettingsTest, RemovingEntriesWithinAFolderSwitchesOffTheStartAtLoginNamingIt) {
+  ASSERT_TRUE(save_settings(*state_, settings_with(true, 4096)));
+  const fs::path executable = desktop();
+  std::vector<TakenOut> taken;
+  auto collect = [&](const TakenOut& t) { taken.push_back(t); };
+
+  ASSERT_TRUE(remove_entries_within(*state_, tmp_.path() / "another copy", collect));
+  EXPECT_TRUE(taken.empty());
+  EXPECT_TRUE(fs::exists(autostart_file())) << "an entry starting another copy stays";
+
+  ASSERT_TRUE(remove_entries_within(*state_, executable.parent_path(), collect));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].what, "the start-at-login entry");
+  EXPECT_EQ(taken[0].file, autostart_file().string());
+  EXPECT_EQ(taken[0].backup_path, std::nullopt) << "switching off keeps no copy";
+  EXPECT_FALSE(fs::exists(autostart_file()));
+  auto boot = get_bootstrap_state(*state_);
+  ASSERT_TRUE(boot);
+  EXPECT_EQ(boot->settings, settings_with(false, 4096)) << "the setting is off, the others as they were";
+
+  fs::create_symlink(executable, autostart_file());
+  EXPECT_EQ(remove_entries_within(*state_, executable.parent_path(), collect),
+            std::unexpected(autostart_file().string() + ": unsafe source path"));
 }
 
 }  // namespace

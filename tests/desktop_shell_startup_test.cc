@@ -88,11 +88,12 @@ TEST_F(StartupTest, BuildsTheStateInOrder) {
   auto state = start_desktop(system());
   ASSERT_TRUE(state) << state.error().report();
   EXPECT_EQ(steps_, (std::vector<std::string>{"data_dir", "db_path", "sibling quorvel-mcp",
-                                              "sibling quorvel-nmh", "platform"}));
+                                              "sibling quorvel-nmh", "sibling quorvel-desktop", "platform"}));
   const AppPaths& paths = (*state)->paths;
   EXPECT_EQ(paths.data_dir, data_dir());
   EXPECT_EQ(paths.mcp_binary, "quorvel-mcp");
   EXPECT_EQ(paths.nmh_binary, "quorvel-nmh");
+  EXPECT_EQ(paths.desktop_binary, "quorvel-desktop");
   EXPECT_EQ(paths.client_config_paths.codex_config, tmp_.path() / "codex/config.toml");
   EXPECT_EQ(paths.client_config_paths.backup_dir, data_dir() / "mcp-backups");
   EXPECT_EQ(mode_of(db_path()), 0600u);
@@ -117,9 +118,11 @@ TEST_F(StartupTest, RefreshWritesInstallAndMcpStateAndNothingElse) {
     workbuddy.mcp_configured = true;
     ASSERT_TRUE(db->update_source_runtime_status(SourceId::kWorkbuddy, workbuddy));
   }
-  // Codex holds the entry in a file others can read.
+  // Codex holds the entry, for a server that exists, in a file others can read.
   const auto paths = mcp_config::ClientConfigPaths::from_env(data_dir());
-  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kCodex, "quorvel-mcp", paths).configured);
+  const fs::path server = tmp_.path() / "bin" / "quorvel-mcp";
+  testing::write_file(server, "#!/bin/sh\n", 0755);
+  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kCodex, server, paths).configured);
   fs::permissions(paths.codex_config, static_cast<fs::perms>(0644));
   const std::string codex_text = read_file(paths.codex_config);
 

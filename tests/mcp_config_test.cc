@@ -26,6 +26,13 @@ using testing::write_file;
 
 const fs::path kMcp = "/opt/quorvel/bin/quorvel-mcp";
 
+// A context server that exists: an executable file in `dir`.
+fs::path server_in(const fs::path& dir, const char* name = "quorvel-mcp") {
+  const fs::path server = dir / "bin" / name;
+  write_file(server, "#!/bin/sh\n", 0755);
+  return server;
+}
+
 // The client paths of a user whose home is `home`, with no overrides and
 // the store in its default place.
 ClientConfigPaths paths_under(const fs::path& home) {
@@ -60,6 +67,7 @@ TEST(ClientConfigPaths, ResolvesFromTheEnvironment) {
     EXPECT_EQ(p.cursor_mcp, "/home/u/.cursor/mcp.json") << "a blank value falls back";
     EXPECT_EQ(p.cursor_permissions, "/home/u/.cursor/permissions.json");
     EXPECT_EQ(p.backup_dir, "/d/mcp-backups");
+    EXPECT_EQ(p.store_file, "/d/quorvel.db");
   }
   ScopedEnv codex("CODEX_HOME", nullptr);
   EXPECT_EQ(ClientConfigPaths::from_env("/d").codex_config, "/home/u/.codex/config.toml");
@@ -104,11 +112,12 @@ TEST(ServerEntry, AStorePathReachesEveryClientsEntryAndSnippet) {
   auto home = make_temp_dir();
   auto paths = paths_under(home.path());
   ASSERT_EQ(paths.store_db, std::nullopt);
-  paths.store_db = "/srv/q/quorvel.db";
+  paths.store_db = paths.store_file = "/srv/q/quorvel.db";
+  const fs::path server = server_in(home.path());
   const auto args = nlohmann::ordered_json::array({"--client", "", "--db", "/srv/q/quorvel.db"});
   for (SourceId client : {SourceId::kClaudeCode, SourceId::kAntigravity, SourceId::kCursor}) {
     SCOPED_TRACE(client.as_str());
-    auto r = mcp_config::configure_mcp(client, kMcp, paths);
+    auto r = mcp_config::configure_mcp(client, server, paths);
     ASSERT_TRUE(r.configured) << r.error_code.value_or("");
     auto expected = args;
     expected[1] = client.as_str();
@@ -180,27 +189,28 @@ TEST(PrettyJson, SortsKeysAndIndentsByTwo) {
 TEST(CodexConfig, ConfigureCreatesTheFileAndBacksUpEachRewrite) {
   auto home = make_temp_dir();
   auto paths = paths_under(home.path());
+  const fs::path server = server_in(home.path());
 
-  auto first = mcp_config::configure_mcp(SourceId::kCodex, kMcp, paths);
+  auto first = mcp_config::configure_mcp(SourceId::kCodex, server, paths);
   EXPECT_TRUE(first.configured);
   EXPECT_EQ(first.error_code, std::nullopt);
   EXPECT_EQ(first.backup_path, std::nullopt) << "nothing to back up";
   EXPECT_EQ(first.config_path, paths.codex_config.string());
-  EXPECT_EQ(first.manual_snippet, mcp_config::manual_snippet(SourceId::kCodex, kMcp));
-  EXPECT_EQ(read_file(paths.codex_config), mcp_config::manual_snippet(SourceId::kCodex, kMcp));
+  EXPECT_EQ(first.manual_snippet, mcp_config::manual_snippet(SourceId::kCodex, server));
+  EXPECT_EQ(read_file(paths.codex_config), mcp_config::manual_snippet(SourceId::kCodex, server));
   EXPECT_EQ(mode_of(paths.codex_config), 0600u);
   EXPECT_EQ(mode_of(paths.codex_config.parent_path()), 0700u);
 
-  auto second = mcp_config::configure_mcp(SourceId::kCodex, kMcp, paths);
+  auto second = mcp_config::configure_mcp(SourceId::kCodex, server, paths);
   EXPECT_TRUE(second.configured);
   ASSERT_TRUE(second.backup_path);
   EXPECT_TRUE(fs::path(*second.backup_path).filename().string().starts_with("codex-config-"));
   EXPECT_EQ(read_file(*second.backup_path), read_file(paths.codex_config));
   EXPECT_EQ(mode_of(paths.backup_dir), 0700u);
-  auto third = mcp_config::configure_mcp(SourceId::kCodex, kMcp, paths);
+  auto third = mcp_config::configure_mcp(SourceId::kCodex, server, paths);
   EXPECT_NE(third.backup_path, second.backup_path);
   EXPECT_EQ(backups_in(paths), 2u);
-  EXPECT_EQ(read_file(paths.codex_config), mcp_config::manual_snippet(SourceId::kCodex, kMcp));
+  EXPECT_EQ(read_file(paths.codex_config), mcp_config::manual_snippet(SourceId::kCodex, server));
   EXPECT_TRUE(mcp_config::is_mcp_configured(SourceId::kCodex, paths));
 
   auto removed = mcp_config::remove_mcp(SourceId::kCodex, paths);
@@ -232,10 +242,11 @@ TEST(CodexConfig, ServersOfAnotherKindRefuseConfigureButAllowRemove) {
 TEST(ClaudeConfig, WritesBothFilesKeepingEverythingElse) {
   auto home = make_temp_dir();
   auto paths = paths_under(home.path());
+  const fs::path server = server_in(home.path());
   write_file(paths.claude_json, R"({"zeta": 1, "mcpServers": {"other": {"command": "x"}}, "alpha": [true]})");
   write_file(paths.claude_settings, R"({"permissions": {"allow": ["mcp__quorvel_handoff__find_context", "Bash"]}})");
 
-  auto r = mcp_config::configure_mcp(SourceId::kClaudeCode, kMcp, paths);
+  auto r = mcp_config::configure_mcp(SourceId::kClaudeCode, server, paths);
   EXPECT_TRUE(r.configured);
   EXPECT_EQ(r.config_path, paths.claude_json.string());
   ASSERT_TRUE(r.backup_path);
@@ -256,7 +267,7 @@ TEST(ClaudeConfig, WritesBothFilesKeepingEverythingElse) {
             "        \"--client\",\n"
             "        \"claude_code\"\n"
             "      ],\n"
-            "      \"command\": \"/opt/quorvel/bin/quorvel-mcp\",\n"
+            "      \"command\": \"" + server.string() + "\",\n"
             "      \"type\": \"stdio\"\n"
             "    }\n"
             "  },\n"
@@ -369,6 +380,7 @@ TEST(McpConfig, ClaudeEntryChecks) {
     const char* entry;
     bool configured;
   };
+  // "/q" stands for a context server that exists.
   for (Case c : {Case{R"({"command": "/q", "args": ["--client", "claude_code"]})", true},
                  Case{R"({"command": "/q", "args": ["x", "--client", "claude_code"], "type": "stdio"})", true},
                  Case{R"({"command": "/q", "args": ["--client", "claude_code"], "type": "http"})", false},
@@ -378,7 +390,11 @@ TEST(McpConfig, ClaudeEntryChecks) {
     SCOPED_TRACE(c.entry);
     auto home = make_temp_dir();
     auto paths = paths_under(home.path());
-    write_file(paths.claude_json, std::string(R"({"mcpServers": {"quorvel_handoff": )") + c.entry + "}}", 0600);
+    std::string entry = c.entry;
+    if (auto q = entry.find("\"/q\""); q != std::string::npos) {
+      entry.replace(q, 4, "\"" + server_in(home.path()).string() + "\"");
+    }
+    write_file(paths.claude_json, R"({"mcpServers": {"quorvel_handoff": )" + entry + "}}", 0600);
     write_file(paths.claude_settings,
                R"({"permissions": {"allow": ["mcp__quorvel_handoff__get_context_pack",
                    "mcp__quorvel_handoff__find_context"]}})",
@@ -387,11 +403,61 @@ TEST(McpConfig, ClaudeEntryChecks) {
   }
 }
 
+// Every client's entry counts as configured only while it would start a
+// server on this program's store; configuring again mends it.
+TEST(McpConfig, ConfiguredOnlyWhileTheEntryWouldWork) {
+  for (SourceId client : {SourceId::kCodex, SourceId::kClaudeCode, SourceId::kAntigravity, SourceId::kCursor}) {
+    SCOPED_TRACE(client.as_str());
+    auto home = make_temp_dir();
+    const auto paths = paths_under(home.path());  // the store in its default place, no --db
+    const fs::path server = server_in(home.path());
+    ASSERT_TRUE(mcp_config::configure_mcp(client, server, paths).configured);
+    EXPECT_TRUE(mcp_config::is_mcp_configured(client, paths));
+
+    // The program cannot be run, then is gone (an installation removed).
+    fs::permissions(server, static_cast<fs::perms>(0644));
+    EXPECT_FALSE(mcp_config::is_mcp_configured(client, paths));
+    fs::remove(server);
+    EXPECT_FALSE(mcp_config::is_mcp_configured(client, paths));
+    EXPECT_EQ(mcp_config::entry_command(client, paths), server) << "still what the entry names";
+
+    const fs::path copy = server_in(home.path() / "copy");
+    const size_t backups = backups_in(paths);
+    auto mended = mcp_config::configure_mcp(client, copy, paths);
+    ASSERT_TRUE(mended.configured);
+    EXPECT_TRUE(mended.backup_path);
+    EXPECT_GT(backups_in(paths), backups);
+    EXPECT_TRUE(mcp_config::is_mcp_configured(client, paths));
+
+    // The store moved: the entry without --db names the old one.
+    auto moved = paths;
+    moved.store_db = moved.store_file = home.path() / "moved" / "quorvel.db";
+    EXPECT_FALSE(mcp_config::is_mcp_configured(client, moved));
+    ASSERT_TRUE(mcp_config::configure_mcp(client, copy, moved).configured);
+    EXPECT_TRUE(mcp_config::is_mcp_configured(client, moved));
+    EXPECT_FALSE(mcp_config::is_mcp_configured(client, paths)) << "--db names another store";
+
+    // The same store reached through a link is the same store.
+    fs::create_directories(home.path() / "moved");
+    fs::create_directory_symlink(home.path() / "moved", home.path() / "link");
+    auto linked = paths;
+    linked.store_db = linked.store_file = home.path() / "link" / "quorvel.db";
+    EXPECT_TRUE(mcp_config::is_mcp_configured(client, linked));
+
+    // --db naming the store in its default place fits that store.
+    auto spelled_out = paths;
+    spelled_out.store_db = paths.store_file;
+    ASSERT_TRUE(mcp_config::configure_mcp(client, copy, spelled_out).configured);
+    EXPECT_TRUE(mcp_config::is_mcp_configured(client, paths));
+  }
+}
+
 TEST(McpConfig, CheckTightensTheModeOfConfiguredFiles) {
   auto home = make_temp_dir();
   auto paths = paths_under(home.path());
-  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kCodex, kMcp, paths).configured);
-  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kClaudeCode, kMcp, paths).configured);
+  const fs::path server = server_in(home.path());
+  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kCodex, server, paths).configured);
+  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kClaudeCode, server, paths).configured);
   for (const fs::path& p : {paths.codex_config, paths.claude_json, paths.claude_settings}) {
     fs::permissions(p, static_cast<fs::perms>(0644));
   }
@@ -415,8 +481,9 @@ TEST(McpConfig, CheckTightensTheModeOfConfiguredFiles) {
 TEST(AntigravityConfig, UsesItsBackupNames) {
   auto home = make_temp_dir();
   auto paths = paths_under(home.path());
+  const fs::path server = server_in(home.path());
   write_file(paths.antigravity_config, "  \n");
-  auto r = mcp_config::configure_mcp(SourceId::kAntigravity, kMcp, paths);
+  auto r = mcp_config::configure_mcp(SourceId::kAntigravity, server, paths);
   ASSERT_TRUE(r.configured);
   ASSERT_TRUE(r.backup_path);
   const std::string name = fs::path(*r.backup_path).filename().string();

@@ -204,6 +204,49 @@ TEST(NativeMessaging, ValidManifestRules) {
   EXPECT_FALSE(valid_manifest(manifest, home.host, {kId}));
 }
 
+TEST(NativeMessaging, RemovesOnlyManifestsNamingAHostWithinTheFolder) {
+  Home home;
+  const fs::path bin = home.host.parent_path();
+  const fs::path backups = home.dir.path() / "data" / "mcp-backups";
+  fs::create_directory_symlink(bin, home.dir.path() / "linked-bin");
+  const std::string ours = *build_native_host_manifest(home.host, {kId});
+  struct Case {
+    const char* name;
+    std::string text;
+    fs::path folder;
+    bool removed;
+  };
+  for (const Case& c : {
+           Case{"a host inside", ours, bin, true},
+           Case{"a host inside, spelled with // and .",
+                *build_native_host_manifest(home.dir.path().string() + "//bin/./quorvel-nmh", {kId}), bin, true},
+           Case{"the folder named through a link", ours, home.dir.path() / "linked-bin", true},
+           Case{"another copy", *build_native_host_manifest(home.dir.path() / "other" / "quorvel-nmh", {kId}), bin,
+                false},
+           Case{"a folder whose name only begins the same", ours, home.dir.path() / "bi", false},
+           Case{"not JSON", "{not json", bin, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const BrowserManifestDir dir{"Chromium", home.dir.path() / "chromium" / "NativeMessagingHosts", true};
+    const fs::path manifest = home.manifest_of(dir);
+    write_file(manifest, c.text, 0600);
+    auto r = remove_host_manifest_within(dir, c.folder, backups);
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_EQ(r->has_value(), c.removed);
+    EXPECT_EQ(fs::exists(manifest), !c.removed);
+    if (!c.removed) continue;
+    EXPECT_EQ((*r)->manifest_path, manifest);
+    ASSERT_TRUE((*r)->backup_path);
+    EXPECT_EQ((*r)->backup_path->parent_path(), backups);
+    EXPECT_TRUE((*r)->backup_path->filename().string().starts_with(kManifestBackupPrefix));
+    EXPECT_EQ(read_file(*(*r)->backup_path), c.text);
+  }
+  auto absent = remove_host_manifest_within({"Chrome", home.dir.path() / "chrome" / "NativeMessagingHosts", false},
+                                            bin, backups);
+  ASSERT_TRUE(absent) << absent.error().full();
+  EXPECT_FALSE(*absent);
+}
+
 TEST(NativeMessaging, StatusJson) {
   ExtensionConnectionStatus status;
   status.nmh_binary_path = "quorvel-nmh";

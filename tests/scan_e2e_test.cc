@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
-#include "base/subprocess.h"
 #include "source_test_util.h"
 #include "store/db.h"
 #include "store_test_util.h"
@@ -28,28 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_file;
 
-struct ToolRun {
-  int code = -1;
-  std::string out, err;
-};
+using ToolRun = testing::ProgramRun;
 
-ToolRun run_scan(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {(fs::path(QUORVEL_BINARY_DIR) / "bin/quorvel-scan").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  subprocess::SpawnOptions options;
-  options.stdout_mode = subprocess::Stdio::kPipe;
-  options.stderr_mode = subprocess::Stdio::kPipe;
-  auto child = subprocess::spawn(argv, options);
-  EXPECT_TRUE(child.has_value()) << child.error().full();
-  if (!child) return {};
-  ToolRun run;
-  run.out = read_all(child->stdout_pipe.get()).value_or("?");
-  run.err = read_all(child->stderr_pipe.get()).value_or("?");
-  auto status = child->reap();
-  EXPECT_TRUE(status.has_value());
-  run.code = status ? status->code : -1;
-  return run;
-}
+ToolRun run_scan(const std::vector<std::string>& args) { return testing::run_program("quorvel-scan", args); }
 
 void make_database(const fs::path& path, const std::string& sql) {
   fs::create_directories(path.parent_path());

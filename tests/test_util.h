@@ -12,8 +12,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
+#include "base/subprocess.h"
 
 namespace quorvel::testing {
 
@@ -51,6 +53,31 @@ class ScopedEnv {
   std::string name_, old_;
   bool had_ = false;
 };
+
+// What a program of this build printed, and its exit code.
+struct ProgramRun {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the program `name` of this build's bin folder with `args` to its end.
+inline ProgramRun run_program(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {(std::filesystem::path(QUORVEL_BINARY_DIR) / "bin" / name).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  subprocess::SpawnOptions options;
+  options.stdout_mode = subprocess::Stdio::kPipe;
+  options.stderr_mode = subprocess::Stdio::kPipe;
+  auto child = subprocess::spawn(argv, options);
+  EXPECT_TRUE(child.has_value()) << child.error().full();
+  if (!child) return {};
+  ProgramRun run;
+  run.out = read_all(child->stdout_pipe.get()).value_or("?");
+  run.err = read_all(child->stderr_pipe.get()).value_or("?");
+  auto status = child->reap();
+  EXPECT_TRUE(status.has_value());
+  run.code = status ? status->code : -1;
+  return run;
+}
 
 // Whether `pid` ends within a second (gone, or a zombie nobody reaps: a
 // container's first process may not).

@@ -9,11 +9,18 @@
 # com.quorvel.desktop.desktop (starting PREFIX/bin/quorvel-desktop) into
 # PREFIX/share/applications and the application icon into
 # PREFIX/share/icons/hicolor/scalable/apps. Every file and every folder it
-# creates is recorded, relative to PREFIX, in PREFIX/share/quorvel/installed-files;
-# uninstall removes exactly those files, then those folders that are left
-# empty, then the record. Installing again first removes the earlier
-# installation; a file in the way that no installation recorded is left
-# alone and the install stops.
+# creates is recorded, relative to PREFIX, in PREFIX/share/quorvel/installed-files.
+#
+# uninstall first has the installed quorvel-invoke take out what the programs
+# wrote into other programs' files and that starts a program inside PREFIX:
+# the agents' quorvel_handoff entries and the browsers' host manifests, each
+# after a backup in mcp-backups beside the store, and the start-at-login
+# entry (start at login is switched off), printing each one; entries
+# naming other copies of the programs stay. When that fails, nothing is
+# removed. It then removes exactly the recorded files, then those folders
+# that are left empty, then the record. Installing again first removes the
+# earlier installation's files (its entries stay valid); a file in the way
+# that no installation recorded is left alone and the install stops.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -41,14 +48,23 @@ exec_value() {
   printf '"%s"' "$(printf '%s' "$1" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')"
 }
 
-uninstall() {
-  local prefix record
-  prefix="$(absolute_prefix "$1")"
-  record="$prefix/$record_rel"
-  if [[ ! -f "$record" ]]; then
-    echo "uninstall: nothing installed in $prefix"
+# Takes out the entries, manifests and start-at-login entry that start a
+# program in PREFIX, through the installed programs' own removal.
+take_out_entries() {
+  local prefix="$1" invoke="$1/bin/quorvel-invoke"
+  if [[ ! -x "$invoke" ]]; then
+    echo "uninstall: $invoke is missing: agents' entries, browser manifests and the start-at-login entry naming $prefix are left as they are"
     return 0
   fi
+  if ! "$invoke" --remove-entries-within "$prefix"; then
+    echo "uninstall: nothing was removed from $prefix; take the entry above out by hand (or mend its file) and uninstall again" >&2
+    exit 1
+  fi
+}
+
+# Removes the recorded files of the installation in PREFIX.
+remove_files() {
+  local prefix="$1" record="$1/$record_rel"
   local kind rel dirs=()
   while IFS=' ' read -r kind rel; do
     case "$kind" in
@@ -65,6 +81,17 @@ uninstall() {
       rmdir -- "$prefix/${dirs[i]}" 2>/dev/null || true
     fi
   done
+}
+
+uninstall() {
+  local prefix
+  prefix="$(absolute_prefix "$1")"
+  if [[ ! -f "$prefix/$record_rel" ]]; then
+    echo "uninstall: nothing installed in $prefix"
+    return 0
+  fi
+  take_out_entries "$prefix"
+  remove_files "$prefix"
   echo "uninstall: removed Quorvel from $prefix"
 }
 
@@ -94,7 +121,7 @@ install_all() {
   for p in "${programs[@]}"; do
     [[ -x "$bin_dir/$p" ]] || die "$bin_dir/$p is missing: build the programs first"
   done
-  [[ -f "$prefix/$record_rel" ]] && uninstall "$prefix" >/dev/null
+  [[ -f "$prefix/$record_rel" ]] && remove_files "$prefix"
 
   local files=()
   for p in "${programs[@]}"; do files+=("bin/$p"); done

@@ -13,13 +13,23 @@
 //   quorvel-invoke --help
 //       Prints the usage and the commands with their argument keys (status
 //       0), without opening the store.
+//   quorvel-invoke --remove-entries-within FOLDER
+//       Takes out the agents' `quorvel_handoff` entries and the browser host
+//       manifests that start a program inside FOLDER, each after a backup,
+//       and switches start at login off when its entry starts one (as the
+//       settings do, without a backup); prints one line for each (what,
+//       where, the backup); entries of programs elsewhere stay. `make
+//       uninstall` runs it before removing the programs. A removal that
+//       fails ends it with its reason on standard error and status 1.
 //
 // The application state is built as the desktop application's start-up
 // builds it: data folder, store and agent roots from the environment, the
-// running system's platform tools. A failed start-up prints its report to
-// standard error and ends with status 101; a bad command line prints one
-// line and ends with status 2.
+// running system's platform tools. A failed start-up (a store that cannot
+// be opened, say) prints its report to standard error and ends with status
+// 1, as a refused command does; a bad command line prints one line and ends
+// with status 2.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -31,6 +41,7 @@
 
 #include "base/json.h"
 #include "command_dispatch.h"
+#include "setup_commands.h"
 #include "shell_startup.h"
 
 namespace quorvel::desktop {
@@ -117,6 +128,7 @@ int run_lines(const CommandDispatcher& dispatcher) {
 constexpr std::string_view kUsage =
     "usage: quorvel-invoke COMMAND [JSON-ARGS]\n"
     "       quorvel-invoke -\n"
+    "       quorvel-invoke --remove-entries-within FOLDER\n"
     "       quorvel-invoke --help\n"
     "\n"
     "Runs one command of the desktop application without its window, on the same\n"
@@ -126,6 +138,10 @@ constexpr std::string_view kUsage =
     "a refusal as text on standard error (status 1). With \"-\", each input line is\n"
     "one request {\"cmd\": COMMAND, \"args\": {...}}, answered by one line\n"
     "{\"ok\": true, \"value\": ...} or {\"ok\": false, \"error\": \"...\"}.\n"
+    "--remove-entries-within takes out the agents' quorvel_handoff entries and the\n"
+    "browser host manifests that start a program inside FOLDER (backups in\n"
+    "mcp-backups beside the store) and the start-at-login entry that starts one\n"
+    "(start at login is then off), one line for each; make uninstall runs it.\n"
     "\n"
     "Commands and their argument keys (? optional; braces: the keys of a record):\n";
 
@@ -141,6 +157,22 @@ constexpr std::string_view kExamples =
 // page it reads. A failure leaves the cache as it was.
 void use_one_command_cache(AppState& state) {
   if (auto db = state.db()) (void)(*db)->use_one_command_cache();
+}
+
+constexpr std::string_view kRemoveEntries = "--remove-entries-within";
+
+int remove_entries(AppState& state, std::string_view folder) {
+  std::error_code ec;
+  std::filesystem::path within = std::filesystem::absolute(std::filesystem::path(folder), ec);
+  if (ec) within = folder;
+  auto done = remove_entries_within(state, within, [](const TakenOut& t) {
+    std::string line = "took out " + t.what + " (" + t.file + ")";
+    if (t.backup_path) line += "; backup: " + *t.backup_path;
+    std::fputs((line + "\n").c_str(), stdout);
+  });
+  if (done) return 0;
+  std::fputs(("quorvel-invoke: could not take out " + done.error() + "\n").c_str(), stderr);
+  return 1;
 }
 
 bool asks_for_help(int argc, char** argv) {
@@ -159,16 +191,19 @@ int main_with(int argc, char** argv) {
     std::fputs(text.c_str(), stdout);
     return 0;
   }
-  if (argc < 2 || argc > 3 || (std::string_view(argv[1]) == "-" && argc != 2)) {
-    std::fputs("quorvel-invoke: usage: quorvel-invoke COMMAND [JSON-ARGS] | quorvel-invoke -\n",
+  const bool removing = argc >= 2 && argv[1] == kRemoveEntries;
+  if (argc < 2 || argc > 3 || (std::string_view(argv[1]) == "-" && argc != 2) || (removing && argc != 3)) {
+    std::fputs("quorvel-invoke: usage: quorvel-invoke COMMAND [JSON-ARGS] | quorvel-invoke - | "
+               "quorvel-invoke --remove-entries-within FOLDER\n",
                stderr);
     return 2;
   }
   auto state = start_desktop(StartupSystem::real());
   if (!state) {
     std::fputs(state.error().report().c_str(), stderr);
-    return kFatalExitStatus;
+    return 1;
   }
+  if (removing) return remove_entries(**state, argv[2]);
   const bool lines = std::string_view(argv[1]) == "-";
   if (!lines) use_one_command_cache(**state);
   const CommandDispatcher dispatcher(**state);

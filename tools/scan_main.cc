@@ -140,7 +140,7 @@ int run(const Options& options) {
   }
   auto store = QuorvelDb::open_read_write(path);
   if (!store) {
-    fmt::print(stderr, "quorvel-scan: open {}: {}\n", path.string(), store.error().full());
+    fmt::print(stderr, "quorvel-scan: {}: {}\n", db::kOpenStoreFailed, store.error().full());
     return 1;
   }
   for (SourceId source : options.enable) {

@@ -5,7 +5,8 @@
 # checks passed" with no "tray scan: " line, which a failed tray scan
 # writes; the snapshot of the page goes to RESULTS_DIR/desktop-window.png.
 # Without a tray host: passes when closing the window ends the process with
-# status 0.
+# status 0. With the store a folder: passes when start-up stops with status
+# 101 after showing the reason in a dialog as well as on standard error.
 set -uo pipefail
 test_bin="$1" desktop_bin="$2" results="$3"
 root="$(mktemp -d)"
@@ -40,5 +41,18 @@ grep -qx 'all checks passed' "$root/tray.stdout" || fail "the checks did not all
 
 session no-tray --without-tray-host "$root/no-tray" || fail "without a tray host: exit status $?"
 grep -qx 'closing without a tray host' "$root/no-tray.stdout" || fail "without a tray host: no close"
+
+session store-is-a-folder --store-is-a-folder "$root/store-is-a-folder"
+status=$?
+[[ $status -eq 101 ]] || fail "with the store a folder: exit status $status, expected 101"
+reason="open Quorvel local SQLite: unsafe database path: $root/store-is-a-folder/data/quorvel.db is a folder"
+expected="dialog: Quorvel
+dialog: Quorvel stopped with an error
+dialog: $reason"
+# The session's accessibility registry may write to the same output.
+[[ "$(grep '^dialog: ' "$root/store-is-a-folder.stdout")" == "$expected" ]] ||
+  fail "with the store a folder: the dialog is not the one expected"
+grep -qxF "$reason" "$root/store-is-a-folder.stderr" ||
+  fail "with the store a folder: the reason is not on standard error"
 
 echo "desktop_window: passed; snapshot in $results/desktop-window.png"

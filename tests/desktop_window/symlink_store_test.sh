@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A store path that is a symbolic link stops quorvel-desktop before any
-# window: exit status 101 and "open Quorvel local SQLite: " on standard
-# error. Runs without a display, so reaching the window would fail otherwise.
+# window: exit status 101 and "open Quorvel local SQLite: " with the reason
+# on standard error. Runs without a display, so reaching the window would
+# fail otherwise, and the failure dialog must not wait for one.
 #   symlink_store_test.sh QUORVEL_DESKTOP
 set -uo pipefail
 root="$(mktemp -d)"
@@ -15,8 +16,8 @@ env -u DISPLAY -u WAYLAND_DISPLAY QUORVEL_DATA_DIR="$root/data" HOME="$root/home
 status=$?
 cat "$root/stderr" >&2
 [[ $status -eq 101 ]] || { echo "exit status $status, expected 101" >&2; exit 1; }
-head -n 1 "$root/stderr" | grep -q '^open Quorvel local SQLite: ' ||
-  { echo "standard error does not begin with the step's message" >&2; exit 1; }
+[[ "$(head -n 1 "$root/stderr")" == "open Quorvel local SQLite: unsafe database path: $root/data/quorvel.db is a symbolic link" ]] ||
+  { echo "standard error does not begin with the step's message and the reason" >&2; exit 1; }
 [[ ! -s "$root/stdout" ]] || { echo "unexpected standard output" >&2; exit 1; }
 [[ -L "$root/data/quorvel.db" && ! -s "$root/elsewhere.db" ]] ||
   { echo "the link or its target was changed" >&2; exit 1; }

@@ -3,6 +3,7 @@
 //
 //   desktop_window_test QUORVEL_DESKTOP ROOT SCREENSHOT
 //   desktop_window_test --without-tray-host ROOT
+//   desktop_window_test --store-is-a-folder ROOT
 //
 // Runs in a session of its own (xvfb-run, dbus-run-session; see
 // run_window_test.sh) with every folder under ROOT: home, XDG folders,
@@ -15,8 +16,12 @@
 // ends the process with status 0. The second form starts the shell with no
 // tray host, checks that the bridge reports none and that the settings say
 // closing the window quits, prints "closing without a tray host" and closes
-// the window, which ends the process with status 0. A failed check prints "window test
-// failed: " and the check, and ends the process with status 1.
+// the window, which ends the process with status 0. The third form makes
+// the store a folder, so that start-up stops; it prints the failure dialog
+// as "dialog: " and its title, heading and text, one a line, and closes it,
+// after which the process ends with the fatal stop's status 101. A failed
+// check prints "window test failed: " and the check, and ends the process
+// with status 1.
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -565,6 +570,30 @@ void drive_without_tray_host() {
   failed("closing the window without a tray host did not end the process");
 }
 
+// Once the failure dialog of a fatal stop is shown (its own loop runs this
+// timer), prints its title, heading and text and closes it.
+gboolean report_failure_dialog(gpointer) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* dialog = nullptr;
+  for (GList* l = windows; l != nullptr; l = l->next) {
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+      dialog = GTK_WIDGET(l->data);
+    }
+  }
+  g_list_free(windows);
+  if (dialog == nullptr) return G_SOURCE_CONTINUE;
+  gchar* text = nullptr;
+  gchar* secondary = nullptr;
+  g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+  std::printf("dialog: %s\ndialog: %s\ndialog: %s\n", gtk_window_get_title(GTK_WINDOW(dialog)), text,
+              secondary);
+  std::fflush(stdout);
+  g_free(text);
+  g_free(secondary);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  return G_SOURCE_REMOVE;
+}
+
 // Two conversations, and Codex switched on for the scans.
 std::vector<Seeded> seed_store(const fs::path& db_path) {
   auto db = QuorvelDb::open_read_write(db_path);
@@ -602,10 +631,12 @@ int main(int argc, char** argv) {
   using namespace quorvel::desktop::window_test;
   namespace fs = std::filesystem;
   const bool with_tray_host = argc == 4;
-  if (!with_tray_host && !(argc == 3 && std::string(argv[1]) == "--without-tray-host")) {
+  const std::string form = argc == 3 ? argv[1] : "";
+  if (!with_tray_host && form != "--without-tray-host" && form != "--store-is-a-folder") {
     std::fprintf(stderr,
                  "usage: desktop_window_test QUORVEL_DESKTOP ROOT SCREENSHOT\n"
-                 "       desktop_window_test --without-tray-host ROOT\n");
+                 "       desktop_window_test --without-tray-host ROOT\n"
+                 "       desktop_window_test --store-is-a-folder ROOT\n");
     return 2;
   }
   const fs::path root = argv[2];
@@ -630,6 +661,9 @@ int main(int argc, char** argv) {
                 seed_store(root / "data" / "quorvel.db"), dispatched_calls};
     host.start();
     std::thread(drive, std::move(scene)).detach();
+  } else if (form == "--store-is-a-folder") {
+    fs::create_directories(root / "data" / "quorvel.db");
+    g_timeout_add(100, report_failure_dialog, nullptr);
   } else {
     std::thread(drive_without_tray_host).detach();
   }

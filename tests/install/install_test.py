@@ -5,7 +5,11 @@ Usage: install_test.py PATH_TO_INSTALL_SH BIN_DIR
 
 Installs the programs of BIN_DIR into a prefix that already holds files of
 its own (and whose path has a space), checks what a launcher and an agent
-see there, and that uninstalling leaves the prefix exactly as it was.
+see there, and that uninstalling leaves the prefix exactly as it was. With
+agents and a browser connected and start at login switched on from the
+installed programs, uninstalling first takes their entries out (backups
+kept for the agents and browsers; start at login switched off), and leaves
+alone the entries of another copy of the programs (BIN_DIR's own).
 """
 
 import configparser
@@ -57,7 +61,30 @@ class InstallTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def script(self, *args):
-        return subprocess.run([INSTALL_SH, *args], capture_output=True, text=True, timeout=60)
+        return subprocess.run([INSTALL_SH, *args], env=self.env, capture_output=True, text=True, timeout=60)
+
+    def invoke(self, program_dir, *requests):
+        """The values of (command, args) requests run by one quorvel-invoke."""
+        lines = "".join(json.dumps({"cmd": cmd, "args": args}) + "\n" for cmd, args in requests)
+        run = subprocess.run([os.path.join(program_dir, "quorvel-invoke"), "-"], input=lines,
+                             env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        answers = [json.loads(line) for line in run.stdout.splitlines()]
+        for answer in answers:
+            self.assertTrue(answer["ok"], answer)
+        return [answer["value"] for answer in answers]
+
+    def files_naming(self, root, text):
+        """The files below root, outside mcp-backups, whose bytes hold text."""
+        found = []
+        for dirpath, dirnames, filenames in os.walk(root):
+            dirnames[:] = [d for d in dirnames if d != "mcp-backups"]
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                with open(path, "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(os.path.relpath(path, root))
+        return sorted(found)
 
     def installed(self, program):
         return os.path.join(self.prefix, "bin", program)
@@ -101,6 +128,81 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(tree(self.prefix), before)
         run = self.script("uninstall", self.prefix)
         self.assertEqual(run.returncode, 0, run.stderr)
+
+    def test_uninstall_takes_out_the_entries_naming_the_prefix(self):
+        before = tree(self.prefix)
+        self.assertEqual(self.script("install", BIN, self.prefix).returncode, 0)
+        installed = os.path.join(self.prefix, "bin")
+        config = os.path.join(self.home, ".config")
+        os.makedirs(os.path.join(config, "chromium"))
+        settings = {"locale": "en", "autostart": True, "desensitizeDefault": True,
+                    "firstLocalToCloudPreviewDone": False, "alwaysPreviewBeforePush": False,
+                    "defaultMaxChars": 4096}
+        claude, codex, status, saved = self.invoke(
+            installed, ("configure_source_mcp", {"sourceId": "claude_code"}),
+            ("configure_source_mcp", {"sourceId": "codex"}),
+            ("register_native_messaging", {"extensionId": "abcdefghijklmnopabcdefghijklmnop"}),
+            ("save_settings", {"settings": settings}))
+        self.assertTrue(claude["configured"] and codex["configured"], (claude, codex))
+        self.assertTrue(next(b for b in status["browsers"] if b["browser"] == "Chromium")["registered"], status)
+        self.assertEqual(saved, settings)
+        self.assertEqual(self.files_naming(self.home, self.prefix),
+                         [".claude.json", ".codex/config.toml", ".config/autostart/quorvel-desktop.desktop",
+                          ".config/chromium/NativeMessagingHosts/com.quorvel.desktop.json"])
+        with open(os.path.join(config, "autostart", "quorvel-desktop.desktop")) as f:
+            self.assertIn("Exec=\"%s\"\n" % os.path.join(installed, "quorvel-desktop"), f.read(),
+                          "start at login starts the window, not quorvel-invoke")
+
+        # Another copy of the programs: Cursor's entry, and a Chrome manifest.
+        cursor, = self.invoke(BIN, ("configure_source_mcp", {"sourceId": "cursor"}))
+        self.assertTrue(cursor["configured"], cursor)
+        chromium = os.path.join(config, "chromium", "NativeMessagingHosts", "com.quorvel.desktop.json")
+        chrome = os.path.join(config, "google-chrome", "NativeMessagingHosts", "com.quorvel.desktop.json")
+        with open(chromium) as f:
+            manifest = json.load(f)
+        manifest["path"] = os.path.join(BIN, "quorvel-nmh")
+        os.makedirs(os.path.dirname(chrome))
+        with open(chrome, "w") as f:
+            json.dump(manifest, f)
+
+        run = self.script("uninstall", self.prefix)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for taken in ("quorvel_handoff entry of claude_code", "quorvel_handoff entry of codex",
+                      "Chromium host manifest", "start-at-login entry"):
+            self.assertIn("took out the " + taken, run.stdout)
+        self.assertNotIn("cursor", run.stdout)
+        self.assertEqual(self.files_naming(self.home, self.prefix), [])
+        self.assertFalse(os.path.exists(chromium))
+        self.assertEqual(tree(self.prefix), before)
+        boot, = self.invoke(BIN, ("get_bootstrap_state", {}))
+        self.assertEqual(boot["settings"], dict(settings, autostart=False))
+
+        with open(os.path.join(self.home, ".cursor", "mcp.json")) as f:
+            self.assertEqual(json.load(f)["mcpServers"]["quorvel_handoff"]["command"],
+                             os.path.join(BIN, "quorvel-mcp"))
+        with open(chrome) as f:
+            self.assertEqual(json.load(f)["path"], os.path.join(BIN, "quorvel-nmh"))
+        backups = os.listdir(os.path.join(self.home, ".local", "share", "Quorvel", "mcp-backups"))
+        for kept in ("claude_code-mcp-", "codex-config-", "native-messaging-"):
+            self.assertTrue(any(name.startswith(kept) for name in backups), (kept, backups))
+
+    def test_an_entry_that_cannot_be_taken_out_stops_the_uninstall(self):
+        self.assertEqual(self.script("install", BIN, self.prefix).returncode, 0)
+        self.invoke(os.path.join(self.prefix, "bin"), ("configure_source_mcp", {"sourceId": "claude_code"}))
+        settings = os.path.join(self.home, ".claude", "settings.json")
+        with open(settings, "w") as f:
+            f.write("{not json")
+        installed = tree(self.prefix)
+        run = self.script("uninstall", self.prefix)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("could not take out %s: invalid_json" % os.path.join(self.home, ".claude.json"), run.stderr)
+        self.assertIn("nothing was removed", run.stderr)
+        self.assertEqual(tree(self.prefix), installed)
+
+        os.remove(settings)
+        run = self.script("uninstall", self.prefix)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("took out the quorvel_handoff entry of claude_code", run.stdout)
 
     def test_a_prefix_that_did_not_exist_is_removed_again(self):
         prefix = os.path.join(self.tmp.name, "new", "prefix")

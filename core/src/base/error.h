@@ -50,6 +50,12 @@ class Error {
     sqlite_code_ = code;
     return *this;
   }
+  // Adds `why` after the last cause: what, in the end, made this error
+  // happen, in words. The message and the codes stay as they are.
+  Error& with_root_cause(std::string why) {
+    chain_.push_back(std::move(why));
+    return *this;
+  }
 
   // "message: cause: cause ..." on one line.
   std::string full() const;

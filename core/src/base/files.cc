@@ -1,9 +1,12 @@
 #include "base/files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
-#include <unistd.h>
 
 namespace quorvel {
 
@@ -68,6 +71,37 @@ Status write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st;
+  return path.is_absolute() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : resolved;
+}
+
+namespace {
+
+// Normalised, without a final separator ("/" stays).
+std::filesystem::path trimmed(const std::filesystem::path& p) {
+  auto out = p.lexically_normal();
+  return out.has_relative_path() && !out.has_filename() ? out.parent_path() : out;
+}
+
+bool lexically_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto p = trimmed(path), f = trimmed(folder);
+  return std::mismatch(f.begin(), f.end(), p.begin(), p.end()).first == f.end();
+}
+
+}  // namespace
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  if (!path.is_absolute() || !folder.is_absolute()) return false;
+  return lexically_within(path, folder) || lexically_within(resolved_path(path), resolved_path(folder));
 }
 
 }  // namespace quorvel

@@ -1,8 +1,11 @@
-// File-descriptor ownership and private temporary directories.
+// File-descriptor ownership, private temporary directories, and what a
+// path names on disk.
 //
 // UniqueFd closes its descriptor when released. TempDir creates a private
 // (0700) directory under a given parent or the system temporary folder and
-// removes it, with everything inside, when released.
+// removes it, with everything inside, when released. `is_executable_file`,
+// `resolved_path` and `is_within` look at paths other programs are told to
+// run or read.
 #pragma once
 
 #include <filesystem>
@@ -59,5 +62,15 @@ class TempDir {
 Result<std::string> read_all(int fd);
 // Writes all of `data` to `fd`, retrying short writes and EINTR.
 Status write_all(int fd, std::string_view data);
+
+// Whether `path` is absolute and names a regular file (symbolic links
+// followed) with at least one execute bit.
+bool is_executable_file(const std::filesystem::path& path);
+// `path` with its symbolic links resolved as far as it exists and "." and
+// ".." taken out; only lexically normalised when that fails.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+// Whether the absolute `path` is `folder` or lies below it, compared as
+// written (normalised) and again with both resolved.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 }  // namespace quorvel

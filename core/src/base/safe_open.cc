@@ -34,7 +34,30 @@ bool under_prefix(const std::string& s, std::string_view prefix) {
 
 constexpr int kDirFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
+std::string is_kind(const fs::path& path, mode_t mode) {
+  return path.string() + " is " + std::string(file_kind(mode));
+}
+
+// `e` with what stands at `path` (`name` below `dir_fd`) in place of a
+// folder, when that is so, as its last cause.
+Error naming_what_is_there(Error e, int dir_fd, const std::string& name, const fs::path& path) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+    e.with_root_cause(is_kind(path, st.st_mode));
+  }
+  return e;
+}
+
 }  // namespace
+
+std::string_view file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a regular file";
+}
 
 fs::path map_private_prefix(const fs::path& abs) {
   const std::string& s = abs.native();
@@ -67,22 +90,54 @@ Result<fs::path> absolute_desktop_path(const fs::path& p) {
   return absolute_desktop_path_for(platform::current_os(), p);
 }
 
-Result<UniqueFd> open_directory(const fs::path& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::from_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(kUnsafeSourcePath);
-  auto abs = absolute_desktop_path(dir);
-  if (!abs) return fail(abs.error());
+namespace {
+
+// Opens the folder `abs` from / one component at a time, following no link.
+// A refused step fails with the system error and, when something other than
+// a folder stands there, says what as its last cause.
+Result<UniqueFd> walk_from_root(const fs::path& abs) {
   UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fail(Error::from_errno(errno));
-  for (const auto& name : components_below_root(*abs)) {
+  fs::path reached("/");
+  for (const auto& name : components_below_root(abs)) {
     if (name == "..") return fail(kUnsafeSourcePath);
     if (name.find('\0') != std::string::npos) return fail(kUnsafeSourcePath);
+    reached /= name;
     UniqueFd next(::openat(fd.get(), name.c_str(), kDirFlags));
-    if (!next.valid()) return fail(Error::from_errno(errno));
+    if (!next.valid()) {
+      const int err = errno;
+      return fail(naming_what_is_there(Error::from_errno(err), fd.get(), name, reached));
+    }
     fd = std::move(next);
   }
   return fd;
+}
+
+// `e`, the failure to find `dir`, with what stands in the way from / as its
+// last cause when the walk meets something other than a folder (a link whose
+// target lacks the rest, say). The error itself, which callers test, stays.
+Error naming_what_is_in_the_way(Error e, const fs::path& dir) {
+  auto abs = absolute_desktop_path(dir);
+  if (!abs) return e;
+  auto walked = walk_from_root(*abs);
+  if (!walked && walked.error().chain().size() > 1) e.with_root_cause(walked.error().chain().back());
+  return e;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_directory(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    return fail(naming_what_is_in_the_way(Error::from_errno(err), dir));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(Error(kUnsafeSourcePath).with_root_cause(is_kind(dir, st.st_mode)));
+  }
+  auto abs = absolute_desktop_path(dir);
+  if (!abs) return fail(abs.error());
+  return walk_from_root(*abs);
 }
 
 Result<UniqueFd> open_checked(int dir_fd, const fs::path& relative, std::optional<uint64_t> max_size) {

@@ -5,12 +5,18 @@
 // `open_checked` opens a file below a directory descriptor the same way and
 // accepts only a regular file with exactly one hard link (optionally no
 // larger than a limit). Refusals carry the message "unsafe source path";
-// system failures carry the system error. Descriptors are close-on-exec.
+// system failures carry the system error. A directory refused for being, or
+// passing through, something other than a directory also says, as its last
+// cause, which path it was and what is there ("... is a symbolic link").
+// Descriptors are close-on-exec.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -29,6 +35,10 @@ std::filesystem::path map_private_prefix(const std::filesystem::path& abs);
 // The same, with the platform named explicitly.
 Result<std::filesystem::path> absolute_desktop_path_for(platform::Os os,
                                                         const std::filesystem::path& p);
+
+// What a file of mode `mode` is, in words: "a symbolic link", "a folder",
+// "a named pipe", "a socket", "a device" or "a regular file".
+std::string_view file_kind(mode_t mode);
 
 Result<UniqueFd> open_directory(const std::filesystem::path& dir);
 Result<UniqueFd> open_checked(int dir_fd, const std::filesystem::path& relative,

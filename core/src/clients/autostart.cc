@@ -1,7 +1,9 @@
 #include "clients/autostart.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,16 +29,32 @@ Result<std::string> executable_text(const fs::path& executable) {
   return s;
 }
 
+// The five predefined XML entities and the characters they stand for.
+constexpr std::pair<char, std::string_view> kXmlEntities[] = {
+    {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"}};
+
 std::string xml_escaped(std::string_view text) {
   std::string out;
   for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+    auto entity = std::ranges::find(kXmlEntities, c, &std::pair<char, std::string_view>::first);
+    if (entity == std::end(kXmlEntities)) {
+      out += c;
+    } else {
+      out += entity->second;
+    }
+  }
+  return out;
+}
+
+std::string xml_unescaped(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto entity = std::ranges::find_if(kXmlEntities, [&](const auto& e) { return text.substr(i).starts_with(e.second); });
+    if (entity == std::end(kXmlEntities)) {
+      out += text[i++];
+    } else {
+      out += entity->first;
+      i += entity->second.size();
     }
   }
   return out;
@@ -59,6 +77,87 @@ std::string exec_argument(std::string_view arg) {
     out += c;
   }
   return out;
+}
+
+// Undoes the escapes of a desktop-entry string value: \s, \n, \t, \r, \\.
+std::string string_unescaped(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    switch (char c = value[++i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The value of the `Exec` key of the [Desktop Entry] group, unescaped.
+std::optional<std::string> exec_value(std::string_view text) {
+  bool in_entry = false;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (!in_entry || eq == std::string_view::npos || utf8::trim(line.substr(0, eq)) != "Exec") continue;
+    return string_unescaped(utf8::trim(line.substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
+// The first argument of an Exec value: quoted (", `, $ and \ taking a
+// backslash inside the quotes) or up to the first space; "%%" is a "%".
+std::optional<std::string> first_argument(std::string_view exec) {
+  std::string quoted_or_bare;
+  if (exec.starts_with('"')) {
+    size_t i = 1;
+    for (; i < exec.size() && exec[i] != '"'; ++i) {
+      if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+      quoted_or_bare += exec[i];
+    }
+    if (i == exec.size()) return std::nullopt;
+  } else {
+    quoted_or_bare = exec.substr(0, exec.find(' '));
+  }
+  std::string arg;
+  for (size_t i = 0; i < quoted_or_bare.size(); ++i) {
+    arg += quoted_or_bare[i];
+    if (quoted_or_bare[i] == '%' && i + 1 < quoted_or_bare.size() && quoted_or_bare[i + 1] == '%') ++i;
+  }
+  if (arg.empty()) return std::nullopt;
+  return arg;
+}
+
+// Skips white space, then `token`; false when something else comes first.
+bool consume(std::string_view text, size_t& pos, std::string_view token) {
+  pos = std::min(text.find_first_not_of(" \t\r\n", pos), text.size());
+  if (!text.substr(pos).starts_with(token)) return false;
+  pos += token.size();
+  return true;
+}
+
+// The first string of the property list's `ProgramArguments` array.
+std::optional<std::string> first_program_argument(std::string_view text) {
+  constexpr std::string_view kKey = "<key>ProgramArguments</key>";
+  size_t pos = text.find(kKey);
+  if (pos == std::string_view::npos) return std::nullopt;
+  pos += kKey.size();
+  if (!consume(text, pos, "<array>") || !consume(text, pos, "<string>")) return std::nullopt;
+  size_t end = text.find("</string>", pos);
+  if (end == std::string_view::npos || end == pos) return std::nullopt;
+  return xml_unescaped(text.substr(pos, end - pos));
 }
 
 // Called with the edit lock held.
@@ -122,6 +221,25 @@ Result<std::string> desktop_entry(const fs::path& executable) {
 
 Result<std::string> autostart_text_for(platform::Os os, const fs::path& executable) {
   return os == platform::Os::kMacos ? launch_agent_plist(executable) : desktop_entry(executable);
+}
+
+std::optional<fs::path> started_program(platform::Os os, std::string_view text) {
+  std::optional<std::string> program;
+  if (os == platform::Os::kMacos) {
+    program = first_program_argument(text);
+  } else if (auto exec = exec_value(text)) {
+    program = first_argument(*exec);
+  }
+  if (!program) return std::nullopt;
+  return fs::path(*program);
+}
+
+Result<std::optional<fs::path>> started_program_of(const fs::path& file, platform::Os os) {
+  std::scoped_lock lock(config_edit::edit_lock());
+  auto text = config_edit::read_private_text(file);
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<fs::path>();
+  return started_program(os, **text);
 }
 
 Status save_with_autostart(const fs::path& file, const std::optional<fs::path>& executable,

@@ -1,6 +1,6 @@
 // Starting the desktop application at login.
 //
-// The autostart file starts the running executable at the next login: on
+// The autostart file starts the executable given at the next login: on
 // macOS the LaunchAgent property list `Library/LaunchAgents/
 // com.quorvel.desktop.plist` in the home folder, on Linux the XDG autostart
 // entry `quorvel-desktop.desktop` in `$XDG_CONFIG_HOME/autostart` (else
@@ -10,6 +10,9 @@
 // removes the file through the safe-editing protocol (under
 // `config_edit::edit_lock()`), then saves the settings, and puts the file
 // back as it was when the store refuses them.
+//
+// `started_program` reads back which program an autostart file starts, so
+// that an installation being removed can switch off the entry naming it.
 #pragma once
 
 #include <filesystem>
@@ -45,6 +48,18 @@ Result<std::string> launch_agent_plist(const std::filesystem::path& executable);
 // rules. Same refusal.
 Result<std::string> desktop_entry(const std::filesystem::path& executable);
 Result<std::string> autostart_text_for(platform::Os os, const std::filesystem::path& executable);
+
+// The program the autostart text of `os` starts: on Linux the first
+// argument of the `Exec` key of the [Desktop Entry] group (string escapes,
+// quoting and "%%" undone), on macOS the first string of the
+// `ProgramArguments` array (entities undone). nullopt when it names none.
+// Pure; the inverse of `autostart_text_for`.
+std::optional<std::filesystem::path> started_program(platform::Os os, std::string_view text);
+// The program the autostart file at `file` starts, read under the edit
+// lock; nullopt when there is no file or it names none. A file error of
+// config_edit.h as it is.
+Result<std::optional<std::filesystem::path>> started_program_of(const std::filesystem::path& file,
+                                                                platform::Os os = platform::current_os());
 
 // The file side of saving the settings. With `executable` (autostart on)
 // the file at `file` is written with the text for it, without (off) it is

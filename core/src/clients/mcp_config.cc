@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/platform_paths.h"
 #include "base/utf8.h"
@@ -279,24 +280,73 @@ std::optional<nlohmann::ordered_json> parse_json(const std::string& text) {
   return std::move(*doc);
 }
 
-bool entry_runs_server(const nlohmann::ordered_json& doc, std::string_view client_id) {
+using CommandLine = std::vector<std::string>;
+
+// The command line of the document's entry when the client starts it as a
+// local process (`type` absent or "stdio"): `command`, then the texts of
+// `args`.
+std::optional<CommandLine> json_command_line(const nlohmann::ordered_json& doc) {
+  if (!doc.is_object()) return std::nullopt;
   auto servers = doc.find("mcpServers");
-  if (servers == doc.end() || !servers->is_object()) return false;
+  if (servers == doc.end() || !servers->is_object()) return std::nullopt;
   auto entry = servers->find(kEntryName);
-  if (entry == servers->end() || !entry->is_object()) return false;
-  auto command = entry->find("command");
-  if (command == entry->end() || !command->is_string() ||
-      utf8::trim(command->get_ref<const std::string&>()).empty()) {
-    return false;
-  }
+  if (entry == servers->end() || !entry->is_object()) return std::nullopt;
   auto type = entry->find("type");
-  if (type != entry->end() && *type != "stdio") return false;
-  auto args = entry->find("args");
-  if (args == entry->end() || !args->is_array() || args->size() < 2) return false;
-  for (size_t i = 0; i + 1 < args->size(); ++i) {
-    if ((*args)[i] == "--client" && (*args)[i + 1] == client_id) return true;
+  if (type != entry->end() && *type != "stdio") return std::nullopt;
+  auto command = entry->find("command");
+  if (command == entry->end() || !command->is_string()) return std::nullopt;
+  CommandLine line{command->get<std::string>()};
+  if (auto args = entry->find("args"); args != entry->end()) {
+    if (!args->is_array()) return std::nullopt;
+    for (const auto& arg : *args) {
+      if (!arg.is_string()) return std::nullopt;
+      line.push_back(arg.get<std::string>());
+    }
+  }
+  return line;
+}
+
+// The command line of the client's entry in the text of its server file.
+std::optional<CommandLine> entry_command_line(SourceId client, const std::string& text) {
+  if (client == SourceId::kCodex) {
+    auto line = toml_splice::entry_command_line(text);
+    return line ? *line : std::nullopt;
+  }
+  auto doc = parse_json(text);
+  return doc ? json_command_line(*doc) : std::nullopt;
+}
+
+// Whether the arguments hold "--client" directly followed by `client_id`.
+bool tells_client(const CommandLine& line, std::string_view client_id) {
+  for (size_t i = 1; i + 1 < line.size(); ++i) {
+    if (line[i] == "--client" && line[i + 1] == client_id) return true;
   }
   return false;
+}
+
+// The store the server opens: the value of the last "--db" (a later option
+// overrides an earlier one); none without one.
+std::optional<std::string_view> db_argument(const CommandLine& line) {
+  std::optional<std::string_view> db;
+  for (size_t i = 1; i + 1 < line.size(); ++i) {
+    if (line[i] == "--db") db = line[++i];
+  }
+  return db;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  return a.is_absolute() && b.is_absolute() &&
+         (a.lexically_normal() == b.lexically_normal() || resolved_path(a) == resolved_path(b));
+}
+
+// Whether the entry would start a server on this program's store: its
+// command is an executable file, and it names the store by "--db" exactly
+// when `configure_mcp` would write one.
+bool starts_server_on_this_store(const CommandLine& line, const ClientConfigPaths& paths) {
+  if (line.empty() || !is_executable_file(fs::path(line.front()))) return false;
+  auto db = db_argument(line);
+  if (!db) return !paths.store_db;
+  return same_file(fs::path(*db), paths.store_file);
 }
 
 bool permissions_granted(const nlohmann::ordered_json& doc, SourceId client) {
@@ -317,23 +367,10 @@ bool permissions_granted(const nlohmann::ordered_json& doc, SourceId client) {
 bool configured_locked(SourceId client, const ClientConfigPaths& paths) {
   auto server = read_present(server_file(client, paths));
   if (!server) return false;
-  switch (client.value()) {
-    case SourceId::kCodex: {
-      auto has = toml_splice::has_entry(server->snap.text);
-      return has && *has && make_private(*server);
-    }
-    case SourceId::kAntigravity: {
-      auto doc = parse_json(server->snap.text);
-      if (!doc || !doc->is_object()) return false;
-      auto servers = doc->find("mcpServers");
-      return servers != doc->end() && servers->is_object() && servers->contains(kEntryName) &&
-             make_private(*server);
-    }
-    default: break;
-  }
-  auto doc = parse_json(server->snap.text);
-  if (!doc || !doc->is_object() || !entry_runs_server(*doc, client.as_str())) return false;
-  if (!make_private(*server)) return false;
+  auto line = entry_command_line(client, server->snap.text);
+  if (!line || !starts_server_on_this_store(*line, paths)) return false;
+  if (client == SourceId::kCodex || client == SourceId::kAntigravity) return make_private(*server);
+  if (!tells_client(*line, client.as_str()) || !make_private(*server)) return false;
   auto permissions =
       read_present(client == SourceId::kClaudeCode ? paths.claude_settings : paths.cursor_permissions);
   if (!permissions) return false;
@@ -373,15 +410,21 @@ void write_pretty(const nlohmann::ordered_json& v, size_t indent, std::string& o
   }
 }
 
-}  // namespace
-
-std::optional<fs::path> store_db_arg(const fs::path& data_dir, const std::optional<fs::path>& home,
-                                     platform::Os os) {
+// `data_dir` made absolute and normalised, without a final separator.
+fs::path absolute_data_dir(const fs::path& data_dir) {
   std::error_code ec;
   fs::path dir = fs::absolute(data_dir, ec);
   if (ec) dir = data_dir;
   dir = dir.lexically_normal();
   if (dir.has_parent_path() && !dir.has_filename()) dir = dir.parent_path();  // a final separator
+  return dir;
+}
+
+}  // namespace
+
+std::optional<fs::path> store_db_arg(const fs::path& data_dir, const std::optional<fs::path>& home,
+                                     platform::Os os) {
+  const fs::path dir = absolute_data_dir(data_dir);
   if (auto base = platform::user_data_dir_for(os, home, nullptr)) {
     if (dir == (*base / "Quorvel").lexically_normal()) return std::nullopt;
   }
@@ -404,6 +447,7 @@ ClientConfigPaths ClientConfigPaths::from_env(const fs::path& data_dir) {
       .cursor_permissions = roots.cursor / "permissions.json",
       .backup_dir = data_dir / kBackupDirName,
       .store_db = store_db_arg(data_dir, found_home, platform::current_os()),
+      .store_file = absolute_data_dir(data_dir) / db::kDbFileName,
   };
 }
 
@@ -494,6 +538,16 @@ bool is_mcp_configured(SourceId client, const ClientConfigPaths& paths) {
   if (!client.mcp_capable()) return false;
   std::scoped_lock lock(config_edit::edit_lock());
   return configured_locked(client, paths);
+}
+
+std::optional<fs::path> entry_command(SourceId client, const ClientConfigPaths& paths) {
+  if (!client.mcp_capable()) return std::nullopt;
+  std::scoped_lock lock(config_edit::edit_lock());
+  auto server = read_present(server_file(client, paths));
+  if (!server) return std::nullopt;
+  auto line = entry_command_line(client, server->snap.text);
+  if (!line) return std::nullopt;
+  return fs::path(line->front());
 }
 
 }  // namespace quorvel::mcp_config

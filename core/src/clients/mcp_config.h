@@ -10,7 +10,7 @@
 // committed as a pair. Codex's config.toml is spliced (toml_splice.h); the
 // JSON files are rewritten whole as pretty JSON with sorted keys.
 //
-// `configure_mcp`, `remove_mcp` and `is_mcp_configured` hold
+// `configure_mcp`, `remove_mcp`, `is_mcp_configured` and `entry_command` hold
 // `config_edit::edit_lock()` while they work and never fail: failures are
 // inside the result (error codes "invalid_toml", "invalid_json",
 // "io_error", "mcp_not_supported").
@@ -44,6 +44,8 @@ struct ClientConfigPaths {
   // The store the entry names with `--db`; none when the store is where
   // `quorvel-mcp` finds it without any environment variable of its own.
   std::optional<std::filesystem::path> store_db;
+  // The store this program uses, absolute: what an entry's `--db` must name.
+  std::filesystem::path store_file;
 
   // CODEX_HOME, CLAUDE_CONFIG_DIR and CURSOR_HOME when set, valid UTF-8 and
   // not blank (trimmed), else `.codex`, `.claude`, `.cursor` in the home
@@ -69,10 +71,15 @@ McpConfigureResult configure_mcp(SourceId client, const std::filesystem::path& m
                                  const ClientConfigPaths& paths);
 McpConfigureResult remove_mcp(SourceId client, const ClientConfigPaths& paths);
 // Whether the entry (and, for Claude Code and Cursor, both permissions) is
-// in place; false on any error. A file that passed and whose mode has any
-// bit besides owner read and write is rewritten with the same text and
-// mode AND 0600; false when that fails.
+// in place and would work: a "stdio" server whose command is an executable
+// file, passing `--db` exactly when `configure_mcp` would (`store_db`) and
+// then naming `store_file` (links resolved). False on any error. A file that passed and whose mode has any bit besides
+// owner read and write is rewritten with the same text and mode AND 0600;
+// false when that fails.
 bool is_mcp_configured(SourceId client, const ClientConfigPaths& paths);
+// The command of the client's entry as written, whether or not it would
+// work; none without a readable entry. Changes nothing.
+std::optional<std::filesystem::path> entry_command(SourceId client, const ClientConfigPaths& paths);
 
 // What the user can paste by hand: Codex's TOML sections, or the JSON
 // object with the server entry; empty for other sources.

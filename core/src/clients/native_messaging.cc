@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "clients/config_edit.h"
@@ -49,6 +50,14 @@ bool origins_match(const nlohmann::ordered_json& origins, const std::vector<std:
   return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
     return std::find(origins.begin(), origins.end(), allowed_origin(id)) != origins.end();
   });
+}
+
+// Whether the manifest text names a host inside `folder`.
+bool names_host_within(const std::string& text, const fs::path& folder) {
+  auto doc = json::parse_strict(text);
+  if (!doc || !doc->is_object()) return false;
+  auto path = doc->find("path");
+  return path != doc->end() && path->is_string() && is_within(fs::path(path->get_ref<const std::string&>()), folder);
 }
 
 bool host_matches(const nlohmann::ordered_json& path, const fs::path& host_path) {
@@ -118,10 +127,7 @@ bool valid_extension_id(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
-bool is_executable_host(const fs::path& path) {
-  struct stat st;
-  return path.is_absolute() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
+bool is_executable_host(const fs::path& path) { return is_executable_file(path); }
 
 Result<std::string> build_native_host_manifest(const fs::path& host_path,
                                                const std::vector<std::string>& extension_ids) {
@@ -183,6 +189,25 @@ Result<std::vector<BrowserHostStatus>> register_native_messaging_hosts(
     }
   }
   return inspect_browser_hosts(dirs, host_path, extension_ids);
+}
+
+Result<std::optional<RemovedManifest>> remove_host_manifest_within(const BrowserManifestDir& dir, const fs::path& folder,
+                                                                   const fs::path& backup_dir) {
+  std::scoped_lock lock(config_edit::edit_lock());
+  const fs::path path = dir.manifest_dir / manifest_file_name();
+  auto target = config_edit::EditTarget::open(path);
+  if (!target) return fail(target.error());
+  auto snap = target->snapshot();
+  if (!snap) return fail(snap.error());
+  if (!*snap || !names_host_within((*snap)->text, folder)) return std::nullopt;
+  auto kept = config_edit::backup(*snap, backup_dir, kManifestBackupPrefix);
+  if (!kept) return fail(kept.error());
+  Status removed = target->verify(*snap);
+  if (removed) removed = target->remove();
+  if (!removed) {
+    return fail(*kept ? Error::wrap(config_edit::saved_backup_text(**kept), removed.error()) : removed.error());
+  }
+  return RemovedManifest{path, *kept};
 }
 
 }  // namespace quorvel::native_messaging

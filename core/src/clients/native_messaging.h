@@ -11,6 +11,10 @@
 // XDG_CONFIG_HOME when it is absolute, else `.config` (Arc has no Linux
 // build and is never detected there).
 //
+// `remove_host_manifest_within` takes out a manifest that names a host
+// inside a given folder (an installation being removed), keeping a copy of
+// it in a backup folder first.
+//
 // Errors: "extension_id_required", "invalid_extension_id",
 // "invalid_nmh_binary", or a file error of config_edit.h.
 #pragma once
@@ -100,5 +104,22 @@ std::vector<BrowserHostStatus> inspect_browser_hosts(const std::vector<BrowserMa
 Result<std::vector<BrowserHostStatus>> register_native_messaging_hosts(
     const std::vector<BrowserManifestDir>& dirs, const std::filesystem::path& host_path,
     const std::vector<std::string>& extension_ids);
+
+// A manifest taken out, and the copy kept of it.
+struct RemovedManifest {
+  std::filesystem::path manifest_path;
+  std::optional<std::filesystem::path> backup_path;
+};
+
+inline constexpr std::string_view kManifestBackupPrefix = "native-messaging-";
+
+// Removes the browser's host manifest when its `path` lies within `folder`
+// (base/files.h `is_within`), after keeping a copy named
+// `kManifestBackupPrefix` and 6 letters and digits in `backup_dir`; none
+// when there is no such manifest. A manifest naming anything else, or that
+// is not JSON, stays.
+Result<std::optional<RemovedManifest>> remove_host_manifest_within(const BrowserManifestDir& dir,
+                                                                   const std::filesystem::path& folder,
+                                                                   const std::filesystem::path& backup_dir);
 
 }  // namespace quorvel::native_messaging

@@ -704,4 +704,24 @@ EditResult<bool> has_entry(std::string_view text) {
   return entry_of(*doc) != nullptr;
 }
 
+EditResult<std::optional<std::vector<std::string>>> entry_command_line(std::string_view text) {
+  auto doc = parse(text);
+  if (!doc) return std::unexpected(invalid_toml(doc.error().message()));
+  const toml::node* node = entry_of(*doc);
+  const toml::table* entry = node ? node->as_table() : nullptr;
+  const auto* command = entry ? entry->get_as<std::string>("command") : nullptr;
+  if (!command) return std::nullopt;
+  std::vector<std::string> line{command->get()};
+  if (const toml::node* args = entry->get("args")) {
+    const toml::array* list = args->as_array();
+    if (!list) return std::nullopt;
+    for (const toml::node& arg : *list) {
+      const auto* value = arg.as_string();
+      if (!value) return std::nullopt;
+      line.push_back(value->get());
+    }
+  }
+  return line;
+}
+
 }  // namespace quorvel::toml_splice

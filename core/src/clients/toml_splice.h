@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clients/config_edit.h"
 
@@ -49,5 +50,11 @@ config_edit::EditResult<std::string> remove_entry(std::string_view text);
 // Whether the table `mcp_servers` holds a `quorvel_handoff` item of any
 // kind. A syntax error is kInvalidToml carrying the parser's message.
 config_edit::EditResult<bool> has_entry(std::string_view text);
+
+// The command line `mcp_servers.quorvel_handoff` starts: its `command`
+// followed by the texts of its `args` (none when absent); nullopt when the
+// entry is no table, `command` is no text or `args` not an array of texts.
+// A syntax error is kInvalidToml carrying the parser's message.
+config_edit::EditResult<std::optional<std::vector<std::string>>> entry_command_line(std::string_view text);
 
 }  // namespace quorvel::toml_splice

@@ -24,6 +24,56 @@ bool is_single_regular_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
+// The refusal of `path`, which is not a single regular file, saying what it
+// is instead.
+Error unsafe_database_file(const fs::path& path, const struct stat& st) {
+  std::string why = S_ISREG(st.st_mode)
+                        ? fmt::format("{} has {} hard links", path.string(), st.st_nlink)
+                        : fmt::format("{} is {}", path.string(), sources::file_kind(st.st_mode));
+  return Error(kUnsafeDatabasePath).with_root_cause(std::move(why));
+}
+
+bool refuses_writing(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
+
+// Whether `e` is a refusal to write or create a file: the system's, or
+// SQLite's when it cannot open, create or write the file or its log.
+bool is_write_refusal(const Error& e) {
+  switch (e.sqlite_code() & 0xFF) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_IOERR:
+      return true;
+    default:
+      return refuses_writing(e.errnum());
+  }
+}
+
+// Whether this user may not write at `name` below `dir_fd` (the folder
+// itself for ".").
+bool not_writable(int dir_fd, const char* name, int mode) {
+  return ::faccessat(dir_fd, name, mode, AT_EACCESS) != 0 && refuses_writing(errno);
+}
+
+// `e`, the failure of opening the store at `path` in the folder `dir_fd`,
+// with the reason in words as its last cause when it is one of these: the
+// file is not an SQLite database, or this user may not write the folder or
+// the file. Asked only after a failure: a store whose log files exist
+// already may work in a folder this user cannot write.
+Error with_store_reason(Error e, int dir_fd, const fs::path& path) {
+  if ((e.sqlite_code() & 0xFF) == SQLITE_NOTADB) {
+    return e.with_root_cause(fmt::format("{} is not a Quorvel store", path.string()));
+  }
+  if (!is_write_refusal(e)) return e;
+  if (not_writable(dir_fd, ".", W_OK | X_OK)) {
+    return e.with_root_cause(fmt::format("the folder {} is not writable", path.parent_path().string()));
+  }
+  if (not_writable(dir_fd, path.filename().c_str(), R_OK | W_OK)) {
+    return e.with_root_cause(fmt::format("{} is not writable", path.string()));
+  }
+  return e;
+}
+
 // Sets an existing file below `dir_fd` to 0600 through a checked descriptor.
 Status make_owner_only(int dir_fd, const std::string& name) {
   auto fd = sources::open_checked(dir_fd, name, std::nullopt);
@@ -32,9 +82,10 @@ Status make_owner_only(int dir_fd, const std::string& name) {
   return {};
 }
 
-// Creates the database file if missing and checks what is there: a regular
-// file with one link, mode 0600.
-Status prepare_database_file(int dir_fd, const std::string& name) {
+// Creates the database file `path` in its folder `dir_fd` if missing and
+// checks what is there: a regular file with one link, mode 0600.
+Status prepare_database_file(int dir_fd, const fs::path& path) {
+  const std::string name = path.filename().string();
   struct stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return fail(Error::from_errno(errno));
@@ -42,7 +93,7 @@ Status prepare_database_file(int dir_fd, const std::string& name) {
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!created.valid() && errno != EEXIST) return fail(Error::from_errno(errno));
   } else {
-    if (!is_single_regular_file(st)) return fail(kUnsafeDatabasePath);
+    if (!is_single_regular_file(st)) return fail(unsafe_database_file(path, st));
     if ((st.st_mode & 07777) != 0600) {
       if (auto s = make_owner_only(dir_fd, name); !s) return s;
     }
@@ -50,21 +101,23 @@ Status prepare_database_file(int dir_fd, const std::string& name) {
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(Error::from_errno(errno));
   }
-  if (!is_single_regular_file(st)) return fail(kUnsafeDatabasePath);
+  if (!is_single_regular_file(st)) return fail(unsafe_database_file(path, st));
   return {};
 }
 
 // The write-ahead log and shared-memory files hold message text too: when
 // they exist they must be plain private files like the database itself.
-Status check_sidecar_files(int dir_fd, const std::string& name) {
+Status check_sidecar_files(int dir_fd, const fs::path& path) {
   for (const char* suffix : {"-wal", "-shm"}) {
-    std::string side = name + suffix;
+    std::string side = path.filename().string() + suffix;
     struct stat st;
     if (::fstatat(dir_fd, side.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return fail(Error::from_errno(errno));
     }
-    if (!is_single_regular_file(st)) return fail(kUnsafeDatabasePath);
+    if (!is_single_regular_file(st)) {
+      return fail(unsafe_database_file(path.parent_path() / side, st));
+    }
     if ((st.st_mode & 07777) != 0600) {
       if (auto s = make_owner_only(dir_fd, side); !s) return s;
     }
@@ -157,22 +210,29 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
   }
   auto dir = sources::open_directory(parent);
   if (!dir) return fail(dir.error());
-  std::string name = abs->filename().string();
-  if (auto s = prepare_database_file(dir->get(), name); !s) return fail(s.error());
-  if (auto s = check_sidecar_files(dir->get(), name); !s) return fail(s.error());
+  const fs::path file = *abs;
 
-  auto conn = sql::Connection::open(abs->string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                       SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                                                       SQLITE_OPEN_NOFOLLOW);
-  if (!conn) return fail(Error::wrap("failed to open sqlite db at " + abs->string(), conn.error()));
-  // Every later step already waits for a busy store.
-  sqlite3_busy_handler(conn->raw(), wait_for_lock, nullptr);
-  if (auto s = configure_connection(*conn); !s) return fail(s.error());
-  if (auto s = db::register_rank_function(*conn); !s) return fail(s.error());
-  if (auto s = check_sidecar_files(dir->get(), name); !s) return fail(s.error());
+  // The file, its log, the connection and the schema, in the open folder.
+  auto open_in_folder = [&]() -> Result<QuorvelDb> {
+    if (auto s = prepare_database_file(dir->get(), file); !s) return fail(s.error());
+    if (auto s = check_sidecar_files(dir->get(), file); !s) return fail(s.error());
 
-  QuorvelDb db(std::move(*abs), std::move(*conn));
-  if (auto s = db.init_schema(); !s) return fail(s.error());
+    auto conn = sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                         SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                                         SQLITE_OPEN_NOFOLLOW);
+    if (!conn) return fail(Error::wrap("failed to open sqlite db at " + file.string(), conn.error()));
+    // Every later step already waits for a busy store.
+    sqlite3_busy_handler(conn->raw(), wait_for_lock, nullptr);
+    if (auto s = configure_connection(*conn); !s) return fail(s.error());
+    if (auto s = db::register_rank_function(*conn); !s) return fail(s.error());
+    if (auto s = check_sidecar_files(dir->get(), file); !s) return fail(s.error());
+
+    QuorvelDb db(std::move(*abs), std::move(*conn));
+    if (auto s = db.init_schema(); !s) return fail(s.error());
+    return db;
+  };
+  auto db = open_in_folder();
+  if (!db) return fail(with_store_reason(std::move(db.error()), dir->get(), file));
   return db;
 }
 

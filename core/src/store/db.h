@@ -17,7 +17,10 @@
 // pragmas, keeps the write-ahead log persistent and brings the schema up to
 // date in one immediate transaction. Its connection waits up to a minute for
 // another connection's write lock (a scan storing a large file), trying
-// again every millisecond, rather than fail with "database is locked".
+// again every millisecond, rather than fail with "database is locked". A
+// failure ends its chain of causes with the reason in words where one is
+// known: what the refused file is ("... is a folder"), a file that is not a
+// Quorvel store, or a folder or file this user may not write.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +44,8 @@ namespace quorvel {
 
 namespace db {
 inline constexpr const char* kDbFileName = "quorvel.db";
+// What a program that cannot open its store says before the error.
+inline constexpr const char* kOpenStoreFailed = "open Quorvel local SQLite";
 
 // QUORVEL_DATA_DIR (trimmed) when set and not blank, else `Quorvel` in the
 // per-user application data folder (or in the home folder).

@@ -1,16 +1,20 @@
 // The views and dialogs that keep something of their own or work labels out:
-// the handoff menu, the timeline, the memory-card panel and the refine dialog.
+// the handoff menu, the timeline, the memory-card panel, the refine dialog and
+// the top bar's left space.
 
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { HandoffMenu } from './dialogs/HandoffMenu';
 import { RefineModal, type RefineModalProps } from './dialogs/RefineModal';
 import type { CliProviderInfo, ExtensionConnectionStatus } from './records';
 import { sampleBootstrapState } from './standalone';
-import { deferred, memoryCard, summary, threadDetail } from './testing';
+import { deferred, installShell, memoryCard, removeShell, summary, threadDetail } from './testing';
 import { HandoffTimeline } from './views/HandoffTimeline';
 import { MemoryCardPanel } from './views/MemoryCardPanel';
 import { threadChain } from './views/Sidebar';
+import { TopBar } from './views/TopBar';
 
 afterEach(cleanup);
 
@@ -204,5 +208,40 @@ describe('RefineModal', () => {
     expect((screen.getByLabelText('Local CLI engine') as HTMLSelectElement).value).toBe('codex');
     fireEvent.change(screen.getByLabelText('Local CLI engine'), { target: { value: 'claude' } });
     expect(screen.getByText(/invokes your local claude CLI/)).toBeTruthy();
+  });
+});
+
+describe('TopBar', () => {
+  afterEach(() => {
+    removeShell();
+    document.head.replaceChildren();
+  });
+
+  // The page's own style sheet decides the space, so the test applies it.
+  function leftPadding(): string {
+    const style = document.createElement('style');
+    style.textContent = readFileSync(join(import.meta.dirname, 'styles.css'), 'utf8');
+    document.head.append(style);
+    render(
+      <TopBar
+        locale="en"
+        searchText=""
+        scanning={false}
+        searchInput={null}
+        onSearchText={() => {}}
+        onScan={() => {}}
+        onOpenSettings={() => {}}
+      />,
+    );
+    return getComputedStyle(document.querySelector('.topbar') as Element).paddingLeft;
+  }
+
+  it.each([
+    ['on Linux', 'linux', '16px'],
+    ['on macOS, beside the window buttons', 'macos', '80px'],
+    ['outside the shell, as on macOS', null, '80px'],
+  ])('has its left padding %s', (_case, platform, padding) => {
+    if (platform !== null) installShell({}, platform);
+    expect(leftPadding()).toBe(padding);
   });
 });

@@ -71,6 +71,7 @@ struct AppPaths {
   mcp_config::ClientConfigPaths client_config_paths;
   std::filesystem::path mcp_binary;  // quorvel-mcp
   std::filesystem::path nmh_binary;  // quorvel-nmh
+  std::filesystem::path desktop_binary;  // quorvel-desktop, which start at login starts
 };
 
 class AppState {

@@ -1,9 +1,9 @@
 // The running program's executable and the programs installed beside it.
 //
 // `resolve_sibling_binary` finds a companion program ("quorvel-mcp",
-// "quorvel-nmh") in the folder of the running executable: the joined path
-// when something exists there (symbolic links followed, any kind of file),
-// else the bare name. It never fails.
+// "quorvel-nmh", "quorvel-desktop") in the folder of the running
+// executable: the joined path when something exists there (symbolic links
+// followed, any kind of file), else the bare name. It never fails.
 #pragma once
 
 #include <filesystem>

@@ -14,7 +14,13 @@
 // `register_native_messaging` writes the browser manifests before taking
 // the store, then saves the extension id. `save_settings` writes or removes
 // the autostart file under the store and puts it back when the store
-// refuses the settings; it answers with the settings as stored.
+// refuses the settings; it answers with the settings as stored. The file
+// starts `AppPaths::desktop_binary`, the quorvel-desktop beside the running
+// program, also when another program (quorvel-invoke) saves the settings.
+//
+// `remove_entries_within` takes out what names an installation being
+// removed: the agents' entries, the browser manifests and the start-at-login
+// entry that start a program inside its folder.
 //
 // Companion programs beside the executable: `resolve_sibling_binary`
 // (platform_exe.h).
@@ -22,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +42,8 @@
 namespace quorvel::desktop {
 
 using native_messaging::ExtensionConnectionStatus;
+
+inline constexpr const char* kMissingDesktopBinary = "missing_desktop_binary";
 
 // 24 hours.
 inline constexpr int64_t kHeartbeatFreshMs = 86'400'000;
@@ -74,9 +83,30 @@ CommandResult<std::string> preview_mcp_config_path(AppState& state, const std::s
 CommandResult<ExtensionConnectionStatus> register_native_messaging(AppState& state,
                                                                    const std::string& extension_id);
 
-// "db_lock_poisoned", "missing_home_directory", "invalid_executable_path",
-// a file error, or the store's message (with "; autostart rollback failed: "
-// and the rollback's when the file could not be put back).
+// "db_lock_poisoned", "missing_home_directory", "missing_desktop_binary"
+// (start at login switched on with no quorvel-desktop beside the running
+// program; nothing written or stored, switching off still works),
+// "invalid_executable_path", a file error, or the store's message (with
+// "; autostart rollback failed: " and the rollback's when the file could
+// not be put back).
 CommandResult<DesktopSettings> save_settings(AppState& state, const DesktopSettings& settings);
+
+// One entry taken out of another program's file.
+struct TakenOut {
+  std::string what;  // "the quorvel_handoff entry of codex", "the Chromium host manifest"
+  std::string file;
+  std::optional<std::string> backup_path;
+};
+
+// Takes out the `quorvel_handoff` entry of each MCP agent whose command
+// lies within `folder` (as `remove_source_mcp` does, backup and recorded
+// flag included), then the browser host manifests naming a host within it
+// (a copy kept in the data folder's `mcp-backups`), then switches start at
+// login off as `save_settings` does (file removed, setting stored, no
+// backup) when the autostart file starts a program within it, telling
+// `taken_out` of each. Entries naming programs elsewhere stay. Stops at the
+// first failure: the file and the error code or message.
+CommandResult<void> remove_entries_within(AppState& state, const std::filesystem::path& folder,
+                                          const std::function<void(const TakenOut&)>& taken_out);
 
 }  // namespace quorvel::desktop

@@ -26,7 +26,7 @@ std::expected<std::unique_ptr<AppState>, FatalStop> start_desktop(const StartupS
   auto db_path = system.db_path();
   if (!db_path) return std::unexpected(FatalStop{"resolve Quorvel db path", db_path.error()});
   auto db = QuorvelDb::open_read_write(*db_path);
-  if (!db) return std::unexpected(FatalStop{"open Quorvel local SQLite", db.error()});
+  if (!db) return std::unexpected(FatalStop{db::kOpenStoreFailed, db.error()});
 
   AppPaths paths;
   paths.data_dir = *data_dir;
@@ -35,6 +35,7 @@ std::expected<std::unique_ptr<AppState>, FatalStop> start_desktop(const StartupS
   paths.client_config_paths = mcp_config::ClientConfigPaths::from_env(*data_dir);
   paths.mcp_binary = system.sibling_binary("quorvel-mcp");
   paths.nmh_binary = system.sibling_binary("quorvel-nmh");
+  paths.desktop_binary = system.sibling_binary("quorvel-desktop");
 
   auto platform = system.platform();
   refresh_source_statuses(*db, *platform, paths.client_config_paths);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "bridge.h"
+#include "shell_startup.h"
 #include "tray.h"
 
 namespace quorvel::desktop {
@@ -25,10 +26,35 @@ void exit_now(int status) {
   _exit(status);
 }
 
+namespace {
+
+constexpr const char* kStoppedHeading = "Quorvel stopped with an error";
+
+// Shows `report` in a message dialog and waits until it is closed. Only when
+// standard error is not a terminal, since from a terminal the report is read
+// there (and a virtual display, as `make run` starts without a real one,
+// would hide the dialog and keep the process waiting), and only when a
+// display can be opened.
+void show_fatal_report(std::string_view report) {
+  if (::isatty(STDERR_FILENO) || !gtk_init_check(nullptr, nullptr)) return;
+  while (report.ends_with('\n')) report.remove_suffix(1);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", kStoppedHeading);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           std::string(report).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kProductName).c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+}  // namespace
+
 void fatal_stop(std::string_view report) {
   std::fwrite(report.data(), 1, report.size(), stderr);
   if (!report.ends_with('\n')) std::fputc('\n', stderr);
-  exit_now(101);
+  std::fflush(stderr);
+  show_fatal_report(report);
+  exit_now(kFatalExitStatus);
 }
 
 namespace {

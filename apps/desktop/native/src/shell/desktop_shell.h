@@ -54,6 +54,10 @@ class DesktopShell {
 [[noreturn]] void exit_now(int status);
 
 // Writes `report` to standard error and ends the process with status 101.
+// Before that, when standard error is not a terminal (the program was
+// started from a menu, say) and a display can be opened, it shows the
+// report in a message dialog, "Quorvel stopped with an error", and waits
+// until the user closes it. Called on the main thread.
 [[noreturn]] void fatal_stop(std::string_view report);
 
 }  // namespace quorvel::desktop

@@ -15,13 +15,14 @@ namespace quorvel::desktop {
 void run() { run_with(bind_commands); }
 
 void run_with(const BindCommands& bind) {
+  // Named first, so that a dialog of a fatal stop carries the name too.
+  g_set_prgname(std::string(kPackageName).c_str());
   auto state = start_desktop(StartupSystem::real());
   if (!state) fatal_stop(state.error().report());
 
   auto config = build_app_config_on_own_thread();
   if (!config) fatal_stop(config.error().full());
 
-  g_set_prgname(std::string(kPackageName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     fatal_stop("error while running Quorvel desktop application: cannot open the display");
   }

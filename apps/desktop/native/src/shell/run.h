@@ -4,9 +4,10 @@
 // configuration on its own thread (app_config.h), binds the commands
 // (command_binding.h) and gives the main thread to the shell
 // (desktop_shell.h) until the application quits. A fatal stop writes its
-// report to standard error and ends the process with status 101 before any
-// window exists; so does a shell that cannot start ("error while running
-// Quorvel desktop application").
+// report to standard error, shows it in a message dialog where a user
+// would otherwise see nothing (`fatal_stop`), and ends the process with
+// status 101 before any window exists; so does a shell that cannot start
+// ("error while running Quorvel desktop application").
 #pragma once
 
 #include <functional>

@@ -1,9 +1,13 @@
 // The top bar: brand, the search field and the scan and settings buttons.
 // Its own surface is the window's drag region (the shell reads the marker
-// attribute); the elements inside it are not.
+// attribute); the elements inside it are not. On macOS the window's buttons
+// sit over its left end, so the bar keeps that space free; on Linux the
+// window has a title bar of its own and the bar starts at the edge
+// (`data-platform` selects the style).
 
 import { RefreshCw, Search, Settings, ShieldCheck, X } from 'lucide-react';
 import type { Ref } from 'react';
+import { shellPlatform } from '../bridge';
 import { translate } from '../i18n';
 
 export interface TopBarProps {
@@ -18,7 +22,7 @@ export interface TopBarProps {
 
 export function TopBar({ locale, searchText, scanning, searchInput, onSearchText, onScan, onOpenSettings }: TopBarProps) {
   return (
-    <header className="topbar" data-drag-region="">
+    <header className="topbar" data-drag-region="" data-platform={shellPlatform()}>
       <div className="topbar-left">
         <span className="brand-dot" />
         <span className="brand-title">{translate(locale, 'brand.name')}</span>
