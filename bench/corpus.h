@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -452,6 +453,12 @@ struct AgentHomeOptions {
   std::vector<uint64_t> huge_files = {110u << 20, 24u << 20, 16u << 20};
   size_t left_out_files = 40;            // subagent transcripts and the like
   int64_t start_ms = 1'735'689'600'000;  // 2025-01-01
+  // Every session file of this one agent; none: a mix of the six.
+  std::optional<SourceId> only_source = std::nullopt;
+  // In the huge Claude Code files the user pastes the tool output into the
+  // conversation as message text, which the scan keeps (tool results it
+  // leaves out), as in long sessions of log and file pastes.
+  bool huge_files_pasted = false;
 };
 
 struct AgentHomeStats {
@@ -480,9 +487,10 @@ class AgentHomeWriter {
     }
     for (size_t i = 0; i < sizes.size(); ++i) {
       // Huge files belong to the agents that produce them: Claude Code, Codex.
-      SourceId source = i < o_.huge_files.size() ? (i % 2 == 0 ? SourceId::kClaudeCode
-                                                                : SourceId::kCodex)
-                                                 : pick_source();
+      SourceId source = o_.only_source                ? *o_.only_source
+                        : i >= o_.huge_files.size() ? pick_source()
+                        : i % 2 == 0                ? SourceId::kClaudeCode
+                                                    : SourceId::kCodex;
       if (source == SourceId::kDeepseekHarness) sizes[i] = std::min<uint64_t>(sizes[i], 8u << 20);
       write_session(source, i, sizes[i]);
     }
@@ -796,6 +804,12 @@ class AgentHomeWriter {
                      ",\"output_tokens\":" + std::to_string(gen_.draw(900)) + "}}"));
         std::string output = gen_.tool_text(tool_bytes(s.target));
         tick(s);
+        if (o_.huge_files_pasted && s.target > (8u << 20)) {
+          line(body, claude_record(s, parent,
+                                   ",\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":" +
+                                       q(output) + "}"));
+          continue;
+        }
         line(body, claude_record(
                        s, parent,
                        ",\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{"

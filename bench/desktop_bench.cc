@@ -45,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_util.h"
+#include "child_programs.h"
 #include "command_dispatch.h"
 #include "corpus.h"
 #include "shell_startup.h"
@@ -187,42 +188,10 @@ void time_command(benchmark::State& state, std::string_view cmd, std::string_vie
   state.counters["conversations"] = kConversations;
 }
 
-// One `quorvel-invoke -` process on the benchmark's store (its data folder
-// comes from QUORVEL_DATA_DIR), answering request lines.
-class InvokeProcess {
+// One `quorvel-invoke -` process of this build.
+class InvokeProcess : public bench::InvokeProcess {
  public:
-  InvokeProcess() : child_({QUORVEL_INVOKE_BINARY, "-"}) {
-    // An unknown command touches no store: its answer says start-up is done.
-    call(R"({"cmd":"no_such_command"})");
-  }
-
-  // Sends one request line and returns its answer line.
-  std::string call(std::string_view request) {
-    child_.send(std::string(request) + "\n");
-    std::string line;
-    for (;;) {
-      if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
-        line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      char buf[65536];
-      const ssize_t got = ::read(child_.output(), buf, sizeof buf);
-      if (got <= 0) bench::die("quorvel-invoke closed its output");
-      pending_.append(buf, static_cast<size_t>(got));
-    }
-  }
-
-  // `call`, and an answer that is not an error required.
-  std::string must_call(std::string_view request) {
-    std::string answer = call(request);
-    if (!answer.starts_with(R"({"ok":true)")) bench::die("quorvel-invoke: " + answer.substr(0, 300));
-    return answer;
-  }
-
- private:
-  bench::PipedChild child_;
-  std::string pending_;
+  InvokeProcess() : bench::InvokeProcess(QUORVEL_INVOKE_BINARY) {}
 };
 
 void report_ms(benchmark::State& state, const std::vector<double>& ms, double target_ms) {

@@ -36,6 +36,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "bench_util.h"
+#include "child_programs.h"
 #include "corpus.h"
 #include "frames.h"
 #include "handler.h"
@@ -71,45 +72,11 @@ struct HostStore {
   }
 };
 
-// One quorvel-nmh process and its frames.
-class HostProcess {
+// One quorvel-nmh process of this build.
+class HostProcess : public bench::HostProcess {
  public:
   explicit HostProcess(const std::filesystem::path& db)
-      : child_({QUORVEL_NMH_BINARY, "--db", db.string()}) {}
-
-  // The length, then the body as it stands: building the frame is the
-  // browser's work, not the host's.
-  void send(std::string_view body) {
-    const auto n = static_cast<uint32_t>(body.size());
-    char length[4];
-    std::memcpy(length, &n, 4);
-    child_.send(std::string_view(length, 4));
-    child_.send(body);
-  }
-
-  // CPU seconds the host has used so far, counted as the direct side's
-  // thread clock counts them (nanoseconds on the processor, not 10 ms ticks).
-  double cpu_seconds() const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(child_.pid()) + "/schedstat").c_str(), "r");
-    if (!f) return 0;
-    unsigned long long on_cpu_ns = 0;
-    const int read = std::fscanf(f, "%llu", &on_cpu_ns);
-    std::fclose(f);
-    return read == 1 ? static_cast<double>(on_cpu_ns) / 1e9 : 0;
-  }
-
-  std::string receive() {
-    char length[4];
-    child_.read_exactly(length, 4);
-    uint32_t n = 0;
-    std::memcpy(&n, length, 4);
-    std::string body(n, '\0');
-    child_.read_exactly(body.data(), n);
-    return body;
-  }
-
- private:
-  bench::PipedChild child_;
+      : bench::HostProcess(QUORVEL_NMH_BINARY, db) {}
 };
 
 void expect_stored(const std::string& reply) {

@@ -50,6 +50,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bare_writes.h"
 #include "base/files.h"
 #include "bench_util.h"
 #include "corpus.h"
@@ -186,7 +187,9 @@ class StoreFloor {
         batch_files_ = 0;
         batch_start_ = Clock::now();
       }
-      for (size_t i = 0; i < conversations.size(); ++i) add(conversations[i], redacted[i]);
+      for (size_t i = 0; i < conversations.size(); ++i) {
+        bench::write_bare_conversation(conn(), conversations[i], redacted[i]);
+      }
       auto stmt = bench::must(conn().cached("INSERT INTO source_files VALUES (?,?,?,?,?,?,?)"),
                               "stamp");
       stmt.bind(1, stamp.source_id.as_str()).bind(2, stamp.source_path).bind(3, stamp.mtime_ms)
@@ -219,52 +222,6 @@ class StoreFloor {
     f();
     seconds_ += seconds_since(start);
     cpu_ += thread_cpu_seconds() - cpu;
-  }
-
-  void add(const IngestConversation& c, const std::vector<redact::Redaction>& redacted) {
-    const std::string id = db::stable_conversation_id(c.source_id, c.external_id);
-    auto row = bench::must(
-        conn().cached("INSERT INTO conversations (id, source_id, external_id, source_path, "
-                      "source_mtime_ms, source_size_bytes, title, project_label, first_user_text, "
-                      "preview_text, message_count, first_message_at, last_message_at, "
-                      "content_hash, redacted_total, partial_warnings_json, synced_at, "
-                      "upstream_deleted) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,'[]',1,0)"),
-        "conversation");
-    const std::string_view first = redacted.empty() ? std::string_view() : redacted.front().text;
-    const std::string_view last = redacted.empty() ? std::string_view() : redacted.back().text;
-    row.bind(1, id).bind(2, c.source_id.as_str()).bind(3, c.external_id).bind(4, c.source_path)
-        .bind(5, c.source_mtime_ms).bind(6, c.source_size_bytes).bind(7, c.title)
-        .bind(8, c.project_label).bind(9, first.substr(0, 240)).bind(10, last.substr(0, 180))
-        .bind(11, static_cast<int64_t>(c.messages.size())).bind(12, c.first_message_at)
-        .bind(13, c.last_message_at).bind(14, "v2:0123456789abcdef0123456789abcdef");
-    bench::must(row.run(), "conversation");
-    auto message = bench::must(
-        conn().cached("INSERT INTO messages (conversation_id, seq, role, content_raw, "
-                      "content_redacted, redacted_count, created_at, redaction_version) "
-                      "VALUES (?,?,?,?,?,?,?,5)"),
-        "message");
-    std::string body;
-    for (size_t i = 0; i < c.messages.size(); ++i) {
-      const IngestMessage& m = c.messages[i];
-      message.reset();
-      message.bind(1, id).bind(2, static_cast<int64_t>(i)).bind(3, m.role).bind(4, m.text)
-          .bind(5, redacted[i].text).bind(6, static_cast<int64_t>(redacted[i].count))
-          .bind(7, m.created_at);
-      bench::must(message.run(), "message");
-      if (!body.empty()) body.push_back('\n');
-      body += redacted[i].text;
-    }
-    auto map = bench::must(
-        conn().cached("INSERT INTO conversations_fts_map(conversation_id) VALUES (?)"), "map");
-    map.bind(1, id);
-    bench::must(map.run(), "map");
-    auto fts = bench::must(
-        conn().cached("INSERT INTO conversations_fts(rowid, conversation_id, source_id, "
-                      "title_text, note_text, body_text) VALUES (?,?,?,?,'',?)"),
-        "full-text row");
-    fts.bind(1, conn().last_insert_rowid()).bind(2, id).bind(3, c.source_id.as_str())
-        .bind(4, c.title + " " + c.project_label.value_or("")).bind(5, body);
-    bench::must(fts.run(), "full-text row");
   }
 
   std::optional<TempDir> dir_;

@@ -27,14 +27,17 @@
 
 namespace quorvel::bench {
 
-// quorvel-scan of the same build as the running benchmark.
-inline std::filesystem::path scan_tool() {
+// The program `name` of the same build as the running benchmark.
+inline std::filesystem::path build_program(const std::string& name) {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::canonical("/proc/self/exe", ec);
-  std::filesystem::path tool = self.parent_path().parent_path() / "bin" / "quorvel-scan";
-  if (ec || !std::filesystem::exists(tool)) die("quorvel-scan not found beside the benchmarks");
+  std::filesystem::path tool = self.parent_path().parent_path() / "bin" / name;
+  if (ec || !std::filesystem::exists(tool)) die(name + " not found beside the benchmarks");
   return tool;
 }
+
+// quorvel-scan of the same build as the running benchmark.
+inline std::filesystem::path scan_tool() { return build_program("quorvel-scan"); }
 
 // Scans started from now on read the agents' default places below `home`.
 inline void scan_home(const std::filesystem::path& home) {

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "store/fts_index.h"
 #include "store_test_util.h"
 
 namespace quorvel {
@@ -82,6 +83,45 @@ TEST_F(ConversationsTest, ReimportReplacesMessagesButKeepsCuration) {
   EXPECT_EQ(row(id, "display_title, pinned, user_note, tags_json, message_count"),
             "Mine|1|note|[\"a\"]|1\n");
   EXPECT_EQ(fts_row(id), "Mine t |note|new\n");
+}
+
+// A file is derived before it is stored, for the display title and note
+// its conversation had then. Stored as it is, or after the user changed
+// them meanwhile, the content hash and full-text row are those the stored
+// rows give (as a refresh recomputes them).
+TEST_F(ConversationsTest, APreparedFileIsIndexedWithTheCurationItIsStoredWith) {
+  const std::string id = import(conversation(SourceId::kCodex, "e", "t", {msg("user", "one")}));
+  CurationUpdate mine;
+  mine.display_title = std::optional<std::string>("Mine");
+  mine.user_note = "note";
+  ASSERT_TRUE(db().update_conversation_curation(id, mine).has_value());
+  const struct {
+    const char* name;
+    std::optional<std::string> edited_title;  // set between derivation and storing
+    std::string want_fts;
+  } cases[] = {
+      {"unchanged curation", std::nullopt, "Mine t |note|one\ntwo\n"},
+      {"edited meanwhile", "Theirs", "Theirs t |note|one\ntwo\n"},
+  };
+  for (const auto& c : cases) {
+    SourceFileStamp stamp{SourceId::kCodex, "/f/e", 2, 2, c.name, "m"};
+    auto prepared = db().prepare_file(
+        stamp, {conversation(SourceId::kCodex, "e", "t", {msg("user", "one"), msg("assistant", "two")})},
+        {});
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().full();
+    if (c.edited_title) {
+      CurationUpdate edit;
+      edit.display_title = std::optional<std::string>(*c.edited_title);
+      ASSERT_TRUE(db().update_conversation_curation(id, edit).has_value());
+    }
+    ASSERT_TRUE(db().store_file(std::move(*prepared)).has_value()) << c.name;
+    EXPECT_EQ(fts_row(id), c.want_fts) << c.name;
+    const std::string stored_hash = row(id, "content_hash");
+    ASSERT_TRUE(db::refresh_index(conn(), id, db::IndexMode::kRefresh).has_value());
+    EXPECT_EQ(row(id, "content_hash"), stored_hash) << c.name;
+    EXPECT_EQ(fts_row(id), c.want_fts) << c.name;
+    ASSERT_TRUE(db().update_conversation_curation(id, mine).has_value());
+  }
 }
 
 TEST_F(ConversationsTest, ReimportNeverRevivesASoftDeletedConversation) {

@@ -1,7 +1,9 @@
 #include "sources/scan_batch.h"
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,23 +30,40 @@ class ScanBatchTest : public testing::StoreTest {
 
   fs::path root() const { return dir_.path() / "root"; }
 
+  // Session i: a question (ending in `question_tail`) and an answer (ending
+  // in `answer_tail`).
+  static std::string session(int i, std::string_view question_tail = "",
+                             std::string_view answer_tail = "") {
+    return fmt::format(R"({{"type":"session_meta","payload":{{"id":"c{0}"}}}})"
+                       "\n"
+                       R"({{"type":"response_item","payload":{{"type":"message","role":"user","content":"question {0}{1}"}}}})"
+                       "\n"
+                       R"({{"type":"response_item","payload":{{"type":"message","role":"assistant","content":"answer {0}{2}"}}}})"
+                       "\n",
+                       i, question_tail, answer_tail);
+  }
+
   void write_sessions(int files, int poisoned = -1) {
     for (int i = 0; i < files; ++i) {
       write_file(root() / fmt::format("sessions/{:03}.jsonl", i),
-                 fmt::format(R"({{"type":"session_meta","payload":{{"id":"c{0}"}}}})"
-                             "\n"
-                             R"({{"type":"response_item","payload":{{"type":"message","role":"user","content":"question {0}{1}"}}}})"
-                             "\n"
-                             R"({{"type":"response_item","payload":{{"type":"message","role":"assistant","content":"answer {0}"}}}})"
-                             "\n",
-                             i, i == poisoned ? " poison" : ""));
+                 session(i, i == poisoned ? " poison" : ""));
     }
   }
 
   Status scan_root(size_t batch_files = 100) {
+    return scan_root(ScanLimits{.batch_files = batch_files});
+  }
+  Status scan_root(const ScanLimits& limits) {
     commits_ = 0;
     report_ = {};
-    return scan(db(), SourceId::kCodex, root(), report_, ScanLimits{.batch_files = batch_files});
+    return scan(db(), SourceId::kCodex, root(), report_, limits);
+  }
+
+  // The session files in the order the walk takes them (listing order).
+  std::vector<fs::path> listed() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(root() / "sessions")) out.push_back(entry.path());
+    return out;
   }
 
   // Stamps, conversations, messages and full-text rows.
@@ -72,9 +91,7 @@ class ScanBatchTest : public testing::StoreTest {
 // the one transaction, and the next scan stores the 57th.
 TEST_F(ScanBatchTest, FailedFileRollsBackAloneAndTheBatchCommits) {
   write_sessions(100);
-  // The walk takes the files in listing order.
-  std::vector<fs::path> listed;
-  for (const auto& entry : fs::directory_iterator(root() / "sessions")) listed.push_back(entry.path());
+  const std::vector<fs::path> listed = this->listed();
   ASSERT_EQ(listed.size(), 100u);
   exec(fmt::format("CREATE TEMP TRIGGER fail_57th BEFORE INSERT ON source_files"
                    " WHEN NEW.source_path = '{}'"
@@ -105,6 +122,72 @@ TEST_F(ScanBatchTest, BatchesCommitByTheirFileCountAndAtTheEnd) {
   write_sessions(25);
   ASSERT_TRUE(scan_root(10));
   EXPECT_EQ(outcome(), "added 25 unchanged 0 warnings [] commits 3");
+}
+
+// Before a changed file is read, the open batch commits when it is due or
+// the file is large, so the file is read and derived without the lock.
+TEST_F(ScanBatchTest, CommitsBeforeAReadWhenDueOrTheFileIsLarge) {
+  const struct {
+    const char* name;
+    int64_t elapsed_ms;
+    uint64_t file_bytes;
+    bool commits;
+  } cases[] = {
+      {"neither due nor large", 249, 4095, false},
+      {"due by its time", 250, 10, true},
+      {"a large file", 0, 4096, true},
+  };
+  for (const auto& c : cases) {
+    ScanBatch batch(db(), report_, 100, 250, 4096);
+    ASSERT_TRUE(batch.open());
+    ASSERT_TRUE(batch.file_done(Status{}));
+    clock_.advance_ms(c.elapsed_ms);
+    ASSERT_TRUE(batch.before_read(c.file_bytes));
+    EXPECT_EQ(conn().in_transaction(), !c.commits) << c.name;
+    ASSERT_TRUE(batch.finish());
+  }
+  // Without an open batch there is nothing to commit.
+  ScanBatch idle(db(), report_, 100, 250, 4096);
+  ASSERT_TRUE(idle.before_read(1u << 30));
+  EXPECT_FALSE(conn().in_transaction());
+}
+
+// A large file in the middle of a batch is derived more slowly than another
+// writer waits for the store. The writer is not refused: the batch before
+// the file committed (the writer sees its files) and the file's own batch
+// takes the lock only once the file is derived. Every file is stored whole.
+TEST_F(ScanBatchTest, AWriterIsNotRefusedWhileALargeFileIsDerived) {
+  write_sessions(9);
+  const fs::path large = listed()[4];
+  write_file(large, session(std::stoi(large.stem().string()), "", " " + std::string(8192, 'x')));
+  auto writer = QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
+  ASSERT_TRUE(writer.has_value()) << writer.error().full();
+  constexpr int kWriterWaitMs = 50;
+  sqlite3_busy_timeout(writer->conn().raw(), kWriterWaitMs);
+
+  int large_derived = 0;
+  std::string writer_saw;
+  std::vector<std::string> refused;
+  db().set_derive_hook([&](const IngestConversation& c) {
+    if (c.source_path != large.string()) return;
+    ++large_derived;
+    std::thread write([&] {
+      writer_saw = testing::dump_rows(writer->conn(), "SELECT COUNT(*) FROM source_files");
+      auto thread = writer->create_task_thread_with_initial("Written during the scan", std::nullopt);
+      if (!thread) refused.push_back(thread.error().full());
+    });
+    // A derivation that takes longer than the writer waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kWriterWaitMs));
+    write.join();
+  });
+
+  ASSERT_TRUE(scan_root(ScanLimits{.large_file_bytes = 4096}));
+  EXPECT_EQ(large_derived, 1);
+  EXPECT_EQ(refused, std::vector<std::string>{});
+  EXPECT_EQ(writer_saw, "4\n");
+  EXPECT_EQ(outcome(), "added 9 unchanged 0 warnings [] commits 2");
+  EXPECT_EQ(counts(), "9|9|18|9\n");
+  EXPECT_EQ(dump("SELECT COUNT(*) FROM task_threads"), "1\n");
 }
 
 // A reader looking at the store while files are being written (from inside

@@ -12,8 +12,17 @@ std::optional<std::string_view> storage_failure_code(const Error& error) {
   }
 }
 
-ScanBatch::ScanBatch(QuorvelDb& db, ScanReport& report, size_t max_files, int64_t max_ms)
-    : db_(db), report_(report), max_files_(max_files), max_ns_(max_ms * 1'000'000) {}
+ScanBatch::ScanBatch(QuorvelDb& db, ScanReport& report, size_t max_files, int64_t max_ms,
+                     uint64_t large_file_bytes)
+    : db_(db), report_(report), max_files_(max_files), max_ns_(max_ms * 1'000'000),
+      large_file_bytes_(large_file_bytes) {}
+
+Status ScanBatch::before_read(uint64_t file_bytes) {
+  if (!tx_ || (file_bytes < large_file_bytes_ && !due())) return {};
+  Status committed = commit();
+  lost_before_read_ = !committed;
+  return committed;
+}
 
 Status ScanBatch::open() {
   if (!tx_) {
@@ -29,6 +38,7 @@ Status ScanBatch::open() {
 }
 
 Status ScanBatch::file_done(const Status& imported) {
+  if (std::exchange(lost_before_read_, false)) return imported;
   if (tx_ && !db_.conn().in_transaction()) {
     return lost(imported ? Error("the store rolled back the scan's transaction") : imported.error());
   }
@@ -37,8 +47,12 @@ Status ScanBatch::file_done(const Status& imported) {
     return imported;
   }
   if (!tx_) return {};
-  if (files_ >= max_files_ || db_.clock().monotonic_ns() - opened_ns_ >= max_ns_) return commit();
+  if (due()) return commit();
   return {};
+}
+
+bool ScanBatch::due() {
+  return files_ >= max_files_ || db_.clock().monotonic_ns() - opened_ns_ >= max_ns_;
 }
 
 Status ScanBatch::finish() {

@@ -4,11 +4,15 @@
 // a scan share transactions. A `ScanBatch` opens an immediate transaction
 // before the first file that is to be stored (`open`) and commits it once
 // `max_files` files were stored in it or `max_ms` have passed since it
-// opened, whichever comes first (checked by `file_done` after every file),
-// and at the end of the source (`finish`). Each file is stored in a
-// savepoint of its own (QuorvelDb::import_file nests), so a file that fails
-// rolls back alone, its stamp with it, and the others commit. Readers see
-// whole files only, and the scan's progress at every commit.
+// opened, whichever comes first, and at the end of the source (`finish`).
+// The limits are checked after every file (`file_done`) and again before a
+// changed file is read (`before_read`), which also commits before a file of
+// `large_file_bytes` or more: other writers wait for the scan's write lock,
+// so it is held while files are stored, not while a large file is read and
+// derived. Each file is stored in a savepoint of its own
+// (QuorvelDb::store_file nests), so a file that fails rolls back alone, its
+// stamp with it, and the others commit. Readers see whole files only, and
+// the scan's progress at every commit.
 //
 // A store that refuses writes ends the batch: when a file fails for lack of
 // space or an I/O error, the files before it are committed if the store
@@ -36,12 +40,18 @@ std::optional<std::string_view> storage_failure_code(const Error& error);
 
 class ScanBatch {
  public:
-  ScanBatch(QuorvelDb& db, ScanReport& report, size_t max_files, int64_t max_ms);
+  ScanBatch(QuorvelDb& db, ScanReport& report, size_t max_files, int64_t max_ms,
+            uint64_t large_file_bytes);
   ScanBatch(const ScanBatch&) = delete;
   ScanBatch& operator=(const ScanBatch&) = delete;
   // A batch not finished is rolled back.
   ~ScanBatch() = default;
 
+  // Before a changed file of `file_bytes` is read: commits the open batch
+  // when it is due or the file is large. A failed commit loses the batch;
+  // the caller ends the file's import with the error, which `file_done`
+  // then returns.
+  Status before_read(uint64_t file_bytes);
   // Before a file's writes: opens the transaction unless it is open, and
   // counts the file in it.
   Status open();
@@ -53,6 +63,7 @@ class ScanBatch {
   Status finish();
 
  private:
+  bool due();
   Status commit();
   // Takes back what the lost batch counted, with `cause` as the error.
   Status lost(Error cause);
@@ -61,7 +72,9 @@ class ScanBatch {
   ScanReport& report_;
   const size_t max_files_;
   const int64_t max_ns_;
+  const uint64_t large_file_bytes_;
   std::optional<sql::Transaction> tx_;
+  bool lost_before_read_ = false;
   size_t files_ = 0;
   int64_t opened_ns_ = 0;
   uint64_t added_before_ = 0;

@@ -81,6 +81,9 @@ Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
     return {};
   }
 
+  if (batch) {
+    if (auto s = batch->before_read(static_cast<uint64_t>(size)); !s) return s;
+  }
   // Parse while hashing; the reader hashes exactly the bytes it hands out.
   std::optional<DigestReader> reader;
   if (fd) reader.emplace(fd->get());
@@ -123,11 +126,15 @@ Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
     ++report.skipped_unchanged;
     return {};
   }
+  // Everything stored is derived first; the batch's transaction, when not
+  // open yet, is begun only for the writes.
+  auto prepared = db.prepare_file(std::move(stamp), std::move(conversations), sessions);
+  if (!prepared) return fail(prepared.error());
   if (batch) {
     if (auto s = batch->open(); !s) return s;
   }
-  const size_t imported = conversations.size();
-  if (auto s = db.import_file(stamp, std::move(conversations), sessions); !s) return s;
+  const size_t imported = prepared->conversation_count();
+  if (auto s = db.store_file(std::move(*prepared)); !s) return s;
   report.added_or_updated += imported;
   return {};
 }

@@ -4,9 +4,10 @@
 // cheaply as possible whether a candidate file must be read. An unchanged
 // file costs one status read and one store query: its stamp (time, size)
 // and the metadata hash are compared with the stored ones. A changed file is
-// read once, parsed while its BLAKE3 content hash is computed, and stored
-// with its conversations all or nothing (in the scan's batch, when it has
-// one). A file whose status changes while it is read is refused ("changing
+// read once, parsed while its BLAKE3 content hash is computed, derived into
+// what the store writes (QuorvelDb::prepare_file) and only then stored with
+// its conversations all or nothing (in the scan's batch, when it has one,
+// which may commit before the file is read: ScanBatch::before_read). A file whose status changes while it is read is refused ("changing
 // source") and left for the next scan. Files are opened below the source root without following links;
 // hard-linked files and files over 128 MiB are refused.
 #pragma once

@@ -513,7 +513,7 @@ Status scan(QuorvelDb& db, SourceId source, const fs::path& root, ScanReport& re
   if (!plan && source != SourceId::kAntigravity) {
     return fail(fmt::format("{} has no local store", source.as_str()));
   }
-  ScanBatch batch(db, report, limits.batch_files, limits.batch_ms);
+  ScanBatch batch(db, report, limits.batch_files, limits.batch_ms, limits.large_file_bytes);
   Scanner scanner{db, source, root, root_fd->get(), report, std::move(index->sessions),
                   std::move(identity), {}, &batch};
   Status walked = source == SourceId::kAntigravity ? scan_antigravity(scanner, limits)

@@ -64,6 +64,14 @@ struct ScanLimits {
   // after it opened, whichever comes first (scan_batch.h).
   size_t batch_files = 100;
   int64_t batch_ms = 250;
+  // The open batch commits before a file of this size is read. Reading,
+  // parsing and redacting a file takes time in proportion to its size: below
+  // 1 MiB it is a small part of a batch's time limit, so a small file read
+  // while its batch is open keeps the write lock little longer; above it,
+  // the file would hold other writers off for its whole derivation. Files
+  // this large are a small share of an agent's files, so the extra commits
+  // cost next to nothing.
+  uint64_t large_file_bytes = 1u << 20;
   // An agent's index is read for at most this long and this many rows.
   std::chrono::milliseconds index_read_time{10000};
   size_t max_index_rows = 1000000;

@@ -41,20 +41,15 @@ struct RedactedSpan {
   uint64_t count = 0;
 };
 
-// What storing a conversation derives before any statement runs. The
-// redacted texts are kept once, in the full-text body they make.
-struct Derived final : db::MessageTexts {
-  explicit Derived(const IngestConversation& c) : messages(c.messages) {}
-
-  size_t size() const override { return redacted.size(); }
-  std::string_view role(size_t i) const override { return messages[i].role; }
-  std::string_view text(size_t i) const override {
+// What storing a conversation derives from it before any statement runs.
+// The redacted texts are kept once, in the full-text body they make.
+struct Derived {
+  std::string_view text(size_t i) const {
     return std::string_view(body).substr(redacted[i].offset, redacted[i].size);
   }
 
-  const std::vector<IngestMessage>& messages;
   std::string id;
-  int64_t now = 0;
+  int64_t now = 0;  // the time it is written at
   std::string body;
   std::vector<RedactedSpan> redacted;  // one per message, in order
   int64_t redacted_total = 0;
@@ -62,9 +57,21 @@ struct Derived final : db::MessageTexts {
   std::string title_label;
   std::string preview_label;
   std::string warnings_json;
-  // The caller's own messages, whose raw texts may be dropped once their
-  // rows are written; null when the caller keeps them.
-  std::vector<IngestMessage>* releasable = nullptr;
+  // The content hash and full-text title and note, when made beforehand.
+  std::optional<db::IndexForm> index;
+};
+
+// The roles of a conversation's messages beside their redacted texts.
+class DerivedTexts final : public db::MessageTexts {
+ public:
+  DerivedTexts(const IngestConversation& c, const Derived& d) : messages_(c.messages), d_(d) {}
+  size_t size() const override { return d_.redacted.size(); }
+  std::string_view role(size_t i) const override { return messages_[i].role; }
+  std::string_view text(size_t i) const override { return d_.text(i); }
+
+ private:
+  const std::vector<IngestMessage>& messages_;
+  const Derived& d_;
 };
 
 // Frees the raw texts of messages whose rows are written: while the
@@ -76,12 +83,12 @@ void release_raw_texts(std::vector<IngestMessage>& messages) {
 
 // Redacts every message into the body, which is sized for texts that do not
 // grow much, so that it is not copied while it grows.
-void redact_into_body(Derived& d) {
+void redact_into_body(const IngestConversation& c, Derived& d) {
   size_t expected = 0;
-  for (const auto& m : d.messages) expected += m.text.size() + 1;
+  for (const auto& m : c.messages) expected += m.text.size() + 1;
   d.body.reserve(expected + expected / 16);
-  d.redacted.reserve(d.messages.size());
-  for (const auto& m : d.messages) {
+  d.redacted.reserve(c.messages.size());
+  for (const auto& m : c.messages) {
     redact::Redaction red = redact::redact_with_count(m.text);
     db::append_to_body(d.body, red.text);
     d.redacted.push_back({d.body.size() - red.text.size(), red.text.size(), red.count});
@@ -89,11 +96,10 @@ void redact_into_body(Derived& d) {
   }
 }
 
-Derived derive(const IngestConversation& c, int64_t now) {
-  Derived d(c);
+Derived derive(const IngestConversation& c) {
+  Derived d;
   d.id = db::stable_conversation_id(c.source_id, c.external_id);
-  d.now = now;
-  redact_into_body(d);
+  redact_into_body(c, d);
   for (size_t i = 0; i < c.messages.size(); ++i) {
     if (c.messages[i].role == "user" && !is_blank(d.text(i))) {
       d.first_user_label = redact::single_line_label(d.text(i), kFirstUserWidth);
@@ -107,7 +113,7 @@ Derived derive(const IngestConversation& c, int64_t now) {
     d.title_label = std::string(c.source_id.as_str()) + " " + c.external_id;
   }
   std::string_view last_text = d.first_user_label;
-  for (size_t i = d.size(); i-- > 0;) {
+  for (size_t i = d.redacted.size(); i-- > 0;) {
     if (!is_blank(d.text(i))) {
       last_text = d.text(i);
       break;
@@ -116,6 +122,26 @@ Derived derive(const IngestConversation& c, int64_t now) {
   d.preview_label = redact::single_line_label(last_text, kPreviewWidth);
   d.warnings_json = json::dump_compact(nlohmann::json(c.warnings));
   return d;
+}
+
+// The display title and note the user gave a stored conversation; empty
+// for one not stored yet.
+struct Curation {
+  std::string display_title, note;
+};
+
+Result<Curation> read_curation(sql::Connection& conn, std::string_view id) {
+  auto stmt = conn.cached("SELECT COALESCE(display_title,''),user_note FROM conversations WHERE id=?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return Curation{};
+  auto display_title = stmt->column_text(0);
+  if (!display_title) return fail(display_title.error());
+  auto note = stmt->column_text(1);
+  if (!note) return fail(note.error());
+  return Curation{std::move(*display_title), std::move(*note)};
 }
 
 // The columns a web capture is compared with.
@@ -324,20 +350,24 @@ Status replace_messages(sql::Connection& conn, const IngestConversation& c, cons
   return {};
 }
 
+// Writes the conversation, its messages and its full-text row. The raw
+// texts of `releasable` (the caller's own copy of the messages, or null) are
+// freed once the message rows hold them.
 Status full_write(sql::Connection& conn, const IngestConversation& c, const Derived& d,
-                  bool upstream_deleted) {
+                  bool upstream_deleted, std::vector<IngestMessage>* releasable) {
   if (auto r = write_conversation_row(conn, c, d, upstream_deleted); !r) return r;
   if (auto r = replace_messages(conn, c, d); !r) return r;
-  if (d.releasable) release_raw_texts(*d.releasable);
-  return db::index_messages(conn, d.id, d, d.body);
+  if (releasable) release_raw_texts(*releasable);
+  return db::index_messages(conn, d.id, DerivedTexts(c, d), d.body,
+                            d.index ? &*d.index : nullptr);
 }
 
 Status merge_web_capture(sql::Connection& conn, const IngestConversation& c, const Derived& d,
-                         bool upstream_deleted) {
+                         bool upstream_deleted, std::vector<IngestMessage>* releasable) {
   if (auto r = drop_stale_web_index_row(conn, d.id); !r) return r;
   auto stored = read_stored_row(conn, d.id);
   if (!stored) return fail(stored.error());
-  if (!*stored) return full_write(conn, c, d, upstream_deleted);
+  if (!*stored) return full_write(conn, c, d, upstream_deleted, releasable);
   auto merge = choose_merge(conn, c, d, **stored);
   if (!merge) return fail(merge.error());
   switch (*merge) {
@@ -346,9 +376,16 @@ Status merge_web_capture(sql::Connection& conn, const IngestConversation& c, con
     case Merge::kSameMessages: return update_times(conn, c, d, **stored);
     case Merge::kFullWrite: break;
   }
-  return full_write(conn, c, d, upstream_deleted);
+  return full_write(conn, c, d, upstream_deleted, releasable);
 }
 
+// Stores a derived conversation: a web chat capture merged with the stored
+// copy, any other written in full.
+Status write_derived(sql::Connection& conn, const IngestConversation& c, const Derived& d,
+                     bool upstream_deleted, std::vector<IngestMessage>* releasable) {
+  return c.source_id.is_cloud() ? merge_web_capture(conn, c, d, upstream_deleted, releasable)
+                                : full_write(conn, c, d, upstream_deleted, releasable);
+}
 
 // Puts a conversation that continues a handoff into the task thread of the
 // conversation handed off.
@@ -388,57 +425,101 @@ Result<bool> query_exists(sql::Statement& stmt) {
   return stmt.column_bool(0);
 }
 
-Result<std::string> upsert(sql::Connection& conn, const IngestConversation& c, int64_t now,
-                           bool upstream_deleted, std::vector<IngestMessage>* releasable) {
-  Derived d = derive(c, now);
-  d.releasable = releasable;
-  Status written = c.source_id.is_cloud() ? merge_web_capture(conn, c, d, upstream_deleted)
-                                          : full_write(conn, c, d, upstream_deleted);
-  if (!written) return fail(written.error());
-  return std::move(d.id);
+Result<bool> is_stored(sql::Connection& conn, std::string_view id) {
+  auto stmt = conn.cached("SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, id);
+  return query_exists(*stmt);
 }
 
 }  // namespace
 
+// One conversation of a prepared file.
+struct PreparedFile::Conversation {
+  IngestConversation c;
+  Derived d;
+  bool metadata_only = false;     // known only from an index entry: seeded
+  bool upstream_deleted = false;  // by the source's index
+  std::optional<std::string> handoff_id;  // the handoff it continues
+};
+
+PreparedFile::PreparedFile(SourceFileStamp stamp) : stamp_(std::move(stamp)) {}
+PreparedFile::PreparedFile(PreparedFile&&) noexcept = default;
+PreparedFile& PreparedFile::operator=(PreparedFile&&) noexcept = default;
+PreparedFile::~PreparedFile() = default;
+size_t PreparedFile::conversation_count() const { return conversations_.size(); }
+
 Result<std::string> QuorvelDb::upsert_in(sql::Connection& conn, const IngestConversation& c,
                                          bool upstream_deleted) {
-  return upsert(conn, c, clock_->now_ms(), upstream_deleted, /*releasable=*/nullptr);
+  Derived d = derive(c);
+  d.now = clock_->now_ms();
+  if (auto r = write_derived(conn, c, d, upstream_deleted, /*releasable=*/nullptr); !r) {
+    return fail(r.error());
+  }
+  return std::move(d.id);
 }
 
 Result<std::string> QuorvelDb::seed_metadata_in(sql::Connection& conn,
                                                 const IngestConversation& c) {
   std::string id = db::stable_conversation_id(c.source_id, c.external_id);
-  auto stmt = conn.cached("SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?)");
-  if (!stmt) return fail(stmt.error());
-  stmt->bind(1, id);
-  auto exists = query_exists(*stmt);
+  auto exists = is_stored(conn, id);
   if (!exists) return fail(exists.error());
   if (*exists) return id;
   return upsert_in(conn, c, /*upstream_deleted=*/false);
 }
 
-Status QuorvelDb::import_file(const SourceFileStamp& stamp,
-                              std::vector<IngestConversation> conversations,
-                              const sources::SessionMap& sessions) {
+Result<PreparedFile> QuorvelDb::prepare_file(SourceFileStamp stamp,
+                                             std::vector<IngestConversation> conversations,
+                                             const sources::SessionMap& sessions) {
+  PreparedFile file(std::move(stamp));
+  file.conversations_.reserve(conversations.size());
+  for (IngestConversation& c : conversations) {
+    if (derive_hook_) derive_hook_(c);
+    PreparedFile::Conversation p;
+    p.metadata_only = has_warning(c, kMetadataPreviewOnly);
+    p.upstream_deleted = !p.metadata_only && deleted_upstream(sessions, c.external_id);
+    if (!p.metadata_only && !p.upstream_deleted) p.handoff_id = db::carried_handoff_id(c);
+    p.d = derive(c);
+    auto curation = read_curation(conn_, p.d.id);
+    if (!curation) return fail(curation.error());
+    p.d.index = db::make_index_form(p.d.title_label, std::move(curation->display_title),
+                                    std::move(curation->note), c.project_label.value_or(""),
+                                    DerivedTexts(c, p.d));
+    p.c = std::move(c);
+    file.conversations_.push_back(std::move(p));
+  }
+  return file;
+}
+
+Status QuorvelDb::store_file(PreparedFile file) {
   auto tx = sql::Transaction::begin_nested(conn_);
   if (!tx) return fail(tx.error());
-  for (IngestConversation& c : conversations) {
-    const bool deleted = deleted_upstream(sessions, c.external_id);
-    if (has_warning(c, kMetadataPreviewOnly)) {
-      if (auto id = seed_metadata_in(conn_, c); !id) return fail(id.error());
+  for (PreparedFile::Conversation& p : file.conversations_) {
+    p.d.now = clock_->now_ms();
+    if (p.metadata_only) {
+      auto exists = is_stored(conn_, p.d.id);
+      if (!exists) return fail(exists.error());
+      if (*exists) continue;
+      if (auto r = write_derived(conn_, p.c, p.d, false, /*releasable=*/nullptr); !r) return r;
       continue;
     }
-    // Read before the upsert releases the raw texts.
-    const std::optional<std::string> handoff_id = db::carried_handoff_id(c);
-    auto id = upsert(conn_, c, clock_->now_ms(), deleted, &c.messages);
-    if (!id) return fail(id.error());
-    if (deleted) continue;
-    if (auto r = link_handoff_continuation(conn_, *clock_, *id, c.source_id, handoff_id); !r) {
+    if (auto r = write_derived(conn_, p.c, p.d, p.upstream_deleted, &p.c.messages); !r) return r;
+    if (p.upstream_deleted) continue;
+    if (auto r = link_handoff_continuation(conn_, *clock_, p.d.id, p.c.source_id, p.handoff_id);
+        !r) {
       return r;
     }
   }
-  if (auto r = write_stamp(conn_, stamp, clock_->now_ms()); !r) return r;
+  if (auto r = write_stamp(conn_, file.stamp_, clock_->now_ms()); !r) return r;
   return tx->commit();
+}
+
+Status QuorvelDb::import_file(const SourceFileStamp& stamp,
+                              std::vector<IngestConversation> conversations,
+                              const sources::SessionMap& sessions) {
+  auto prepared = prepare_file(stamp, std::move(conversations), sessions);
+  if (!prepared) return fail(prepared.error());
+  return store_file(std::move(*prepared));
 }
 
 Result<bool> QuorvelDb::file_stamp_matches(SourceId source, std::string_view source_path,

@@ -137,11 +137,34 @@ Status set_page_cache_kib(sql::Connection& conn, int64_t kib) {
   return conn.exec(fmt::format("PRAGMA cache_size = -{};", kib));
 }
 
+// How long a read-write connection waits for the write lock another
+// connection holds before its statement fails with "database is locked". A
+// scan holds the lock while it writes one source file's conversations, which
+// appear all together or not at all; files of up to 128 MiB are read, and on
+// a slow machine the writes of the largest take far longer than a few
+// seconds. The window, quorvel-invoke and quorvel-nmh then wait for them and
+// succeed. Only a writer stuck inside its transaction keeps others waiting
+// this long.
+constexpr int kBusyTimeoutMs = 60000;
+// How often a waiting connection tries the lock again. A scan commits its
+// batches of files one right after another, with only a short pause while it
+// reads and derives the next file: a connection that tried every 100 ms, as
+// SQLite's own busy timeout does after a few tries, could miss pause after
+// pause.
+constexpr int kBusyPollMs = 1;
+
+// The busy handler of a read-write connection: SQLite calls it with the
+// number of tries so far; true to try again.
+int wait_for_lock(void*, int tries) {
+  if (tries >= kBusyTimeoutMs / kBusyPollMs) return 0;
+  sqlite3_sleep(kBusyPollMs);
+  return 1;
+}
+
 Status configure_connection(sql::Connection& conn) {
   if (auto s = conn.exec("PRAGMA journal_mode = WAL;"
                          "PRAGMA synchronous = NORMAL;"
                          "PRAGMA foreign_keys = ON;"
-                         "PRAGMA busy_timeout = 5000;"
                          "PRAGMA journal_size_limit = 67108864;");
       !s) {
     return s;
@@ -198,7 +221,8 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
                                                          SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                                                          SQLITE_OPEN_NOFOLLOW);
     if (!conn) return fail(Error::wrap("failed to open sqlite db at " + file.string(), conn.error()));
-    sqlite3_busy_timeout(conn->raw(), 5000);
+    // Every later step already waits for a busy store.
+    sqlite3_busy_handler(conn->raw(), wait_for_lock, nullptr);
     if (auto s = configure_connection(*conn); !s) return fail(s.error());
     if (auto s = db::register_rank_function(*conn); !s) return fail(s.error());
     if (auto s = check_sidecar_files(dir->get(), file); !s) return fail(s.error());

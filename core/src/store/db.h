@@ -15,10 +15,12 @@
 // `open_read_write` creates missing directories (0700) and the file (0600),
 // refuses symbolic links, hard-linked and non-regular files, sets the
 // pragmas, keeps the write-ahead log persistent and brings the schema up to
-// date in one immediate transaction. A failure ends its chain of causes with
-// the reason in words where one is known: what the refused file is ("... is
-// a folder"), a file that is not a Quorvel store, or a folder or file this
-// user may not write.
+// date in one immediate transaction. Its connection waits up to a minute for
+// another connection's write lock (a scan storing a large file), trying
+// again every millisecond, rather than fail with "database is locked". A
+// failure ends its chain of causes with the reason in words where one is
+// known: what the refused file is ("... is a folder"), a file that is not a
+// Quorvel store, or a folder or file this user may not write.
 #pragma once
 
 #include <cstddef>
@@ -75,6 +77,31 @@ struct PackMaterial {
   ConversationDetail detail;
   std::vector<ConversationSummary> related;
   std::optional<MemoryCard> card;
+};
+
+// Conversation storage (conversations.cc) -----------------------------------
+
+// One source file's conversations with everything storing them derives
+// from them (redacted texts, labels, the full-text body, content hashes, the
+// handoff each continues), made by `QuorvelDb::prepare_file` without writing
+// and stored by `QuorvelDb::store_file`, which only writes.
+class PreparedFile {
+ public:
+  PreparedFile(PreparedFile&&) noexcept;
+  PreparedFile& operator=(PreparedFile&&) noexcept;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile();
+
+  size_t conversation_count() const;
+
+ private:
+  friend class QuorvelDb;
+  struct Conversation;
+  explicit PreparedFile(SourceFileStamp stamp);
+
+  SourceFileStamp stamp_;
+  std::vector<Conversation> conversations_;
 };
 
 // Settings (settings.cc) ----------------------------------------------------
@@ -316,14 +343,30 @@ class QuorvelDb {
   // Stores the conversation only when its id is not stored yet.
   Result<std::string> seed_metadata_in(sql::Connection& conn,
                                        const IngestConversation& conversation);
-  // Stores every conversation of one source file and the file's stamp in one
+  // Derives what storing one source file's conversations writes, reading
+  // the store (the display titles and notes the hashes cover) but writing
+  // nothing, so that a scan does it before it takes the write lock. The
+  // session map marks conversations deleted upstream.
+  Result<PreparedFile> prepare_file(SourceFileStamp stamp,
+                                    std::vector<IngestConversation> conversations,
+                                    const sources::SessionMap& sessions);
+  // Stores every conversation of a prepared file and the file's stamp in one
   // immediate transaction, or in a savepoint of the transaction the caller
   // holds (a scan's batch of files): on error nothing of the file is stored
   // and the old stamp stays. The stamp is written even when there is no
   // conversation. Each conversation's raw message texts are released once
-  // its message rows are written, before its full-text row is built.
+  // its message rows are written, before its full-text row is written. What
+  // was derived for a display title or note that changed since is derived
+  // again here.
+  Status store_file(PreparedFile file);
+  // `prepare_file`, then `store_file`.
   Status import_file(const SourceFileStamp& stamp, std::vector<IngestConversation> conversations,
                      const sources::SessionMap& sessions);
+  // Tests slow down or watch `prepare_file`: the hook runs before each
+  // conversation is derived.
+  void set_derive_hook(std::function<void(const IngestConversation&)> hook) {
+    derive_hook_ = std::move(hook);
+  }
   // Whether `source_files` holds exactly these values (content hash aside).
   Result<bool> file_stamp_matches(SourceId source, std::string_view source_path, int64_t mtime_ms,
                                   int64_t size_bytes, std::string_view meta_hash);
@@ -534,6 +577,7 @@ class QuorvelDb {
   sql::Connection conn_;
   Clock* clock_ = &system_clock();
   Random* random_ = &system_random();
+  std::function<void(const IngestConversation&)> derive_hook_;
 };
 
 }  // namespace quorvel

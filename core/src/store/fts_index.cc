@@ -175,30 +175,57 @@ Result<int64_t> clear_index_row(sql::Connection& conn, std::string_view id) {
   return *rowid;
 }
 
+// The full-text row's title text: the display title, title and project
+// label, each redacted, joined by spaces.
+std::string index_title_text(std::string_view display_title, std::string_view title,
+                             std::string_view project_label) {
+  return redact::redact_with_count(display_title).text + " " +
+         redact::redact_with_count(title).text + " " +
+         redact::redact_with_count(project_label).text;
+}
+
 // Stores the content hash and, for a conversation in view, its full-text row
 // with `body`.
 Status write_index_row(sql::Connection& conn, std::string_view id, const ConversationRow& c,
-                       int64_t rowid, const ContentHasher& hasher, std::string_view body) {
+                       int64_t rowid, const IndexForm& form, std::string_view body) {
   auto hash = conn.cached("UPDATE conversations SET content_hash=? WHERE id=?");
   if (!hash) return fail(hash.error());
-  hash->bind(1, hasher.finish()).bind(2, id);
+  hash->bind(1, form.content_hash).bind(2, id);
   if (auto s = hash->run(); !s) return s;
   if (c.deleted) return {};
 
-  std::string title_text = redact::redact_with_count(c.display_title).text + " " +
-                           redact::redact_with_count(c.title).text + " " +
-                           redact::redact_with_count(c.project_label).text;
   auto insert = conn.cached(
       "INSERT INTO conversations_fts(rowid,conversation_id,source_id,title_text,note_text,"
       "body_text) VALUES (?,?,?,?,?,?)");
   if (!insert) return fail(insert.error());
-  insert->bind(1, rowid).bind(2, id).bind(3, c.source_id).bind(4, title_text)
-      .bind(5, redact::redact_with_count(c.note).text).bind_borrowed(6, body);
+  insert->bind(1, rowid).bind(2, id).bind(3, c.source_id).bind(4, form.title_text)
+      .bind(5, form.note_text).bind_borrowed(6, body);
   return insert->run();
+}
+
+// The form for these fields whose content hash is `content_hash`.
+IndexForm form_with_hash(std::string title, std::string display_title, std::string note,
+                         std::string project_label, std::string content_hash) {
+  IndexForm form;
+  form.content_hash = std::move(content_hash);
+  form.title_text = index_title_text(display_title, title, project_label);
+  form.note_text = redact::redact_with_count(note).text;
+  form.title = std::move(title);
+  form.display_title = std::move(display_title);
+  form.note = std::move(note);
+  form.project_label = std::move(project_label);
+  return form;
 }
 
 ContentHasher hasher_for(const ConversationRow& c) {
   return ContentHasher(c.title, c.display_title, c.note, static_cast<uint64_t>(c.message_count));
+}
+
+// Whether `form` was made for the stored row `c` with `messages`.
+bool made_for(const IndexForm& form, const ConversationRow& c, const MessageTexts& messages) {
+  return form.title == c.title && form.display_title == c.display_title && form.note == c.note &&
+         form.project_label == c.project_label &&
+         static_cast<int64_t>(messages.size()) == c.message_count;
 }
 
 }  // namespace
@@ -228,19 +255,31 @@ Status refresh_index(sql::Connection& conn, std::string_view id, IndexMode mode)
         .bind(3, totals.preview).bind(4, id);
     if (auto s = update->run(); !s) return s;
   }
-  return write_index_row(conn, id, c, *rowid, hasher, body);
+  return write_index_row(
+      conn, id, c, *rowid,
+      form_with_hash(c.title, c.display_title, c.note, c.project_label, hasher.finish()), body);
+}
+
+IndexForm make_index_form(std::string title, std::string display_title, std::string note,
+                          std::string project_label, const MessageTexts& messages) {
+  ContentHasher hasher(title, display_title, note, messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) hasher.add_message(messages.role(i), messages.text(i));
+  return form_with_hash(std::move(title), std::move(display_title), std::move(note),
+                        std::move(project_label), hasher.finish());
 }
 
 Status index_messages(sql::Connection& conn, std::string_view id, const MessageTexts& messages,
-                      std::string_view body) {
+                      std::string_view body, const IndexForm* form) {
   auto conv = read_conversation(conn, id);
   if (!conv) return fail(conv.error());
   if (!*conv) return {};
+  const ConversationRow& c = **conv;
   auto rowid = clear_index_row(conn, id);
   if (!rowid) return fail(rowid.error());
-  ContentHasher hasher = hasher_for(**conv);
-  for (size_t i = 0; i < messages.size(); ++i) hasher.add_message(messages.role(i), messages.text(i));
-  return write_index_row(conn, id, **conv, *rowid, hasher, body);
+  if (form && made_for(*form, c, messages)) return write_index_row(conn, id, c, *rowid, *form, body);
+  return write_index_row(
+      conn, id, c, *rowid,
+      make_index_form(c.title, c.display_title, c.note, c.project_label, messages), body);
 }
 
 Status drop_index_row(sql::Connection& conn, std::string_view conversation_id) {

@@ -4,7 +4,8 @@
 // transaction; in rewrite mode it also re-redacts every message with the
 // current rules. `index_messages` does the same from messages the caller has
 // just stored and still holds, without reading them back, and writes the
-// body it is given without copying it. The body is the messages' redacted
+// body it is given without copying it; its hash and title texts can be made
+// beforehand (`make_index_form`), outside the transaction that writes them. The body is the messages' redacted
 // texts joined by `append_to_body`. `upgrade_redaction` rewrites the whole
 // store once (run by the schema upgrade while the marker `fts_redacted_v5`
 // is absent).
@@ -36,10 +37,26 @@ class MessageTexts {
   ~MessageTexts() = default;
 };
 
+// What the full-text row and the content hash of a conversation are made of
+// besides its body, computed before the conversation is written, for the
+// fields it had then: the title and project label it is written with, and
+// the display title and note the user gave it.
+struct IndexForm {
+  std::string title, display_title, note, project_label;  // the fields it was made for
+  std::string content_hash, title_text, note_text;
+};
+
+// The form of a conversation with these fields and `messages`.
+IndexForm make_index_form(std::string title, std::string display_title, std::string note,
+                          std::string project_label, const MessageTexts& messages);
+
 // `refresh_index` for a conversation whose stored messages are `messages`,
-// with `body` their texts joined by `append_to_body`.
+// with `body` their texts joined by `append_to_body`. A `form` made for the
+// fields the stored row has is used as it is; otherwise (none given, or the
+// row changed since it was made) the hash and texts are computed here.
 Status index_messages(sql::Connection& conn, std::string_view conversation_id,
-                      const MessageTexts& messages, std::string_view body);
+                      const MessageTexts& messages, std::string_view body,
+                      const IndexForm* form = nullptr);
 
 // Appends one message's text to a full-text body, after a line feed when the
 // body is not empty.
