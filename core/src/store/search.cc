@@ -29,14 +29,14 @@
 #include "store/db.h"
 #include "store/fts_rank.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 // Reads the typed columns of a summary row in order; the first type error
 // sticks and is reported once at the end.
 class RowReader {
  public:
-  explicit RowReader(const sql::Statement& row) : row_(row) {}
+  explicit RowReader(const base::sql::Statement& row) : row_(row) {}
 
   std::string text(int i) { return take(row_.column_text(i)); }
   std::optional<std::string> opt_text(int i) { return take(row_.column_opt_text(i)); }
@@ -52,13 +52,11 @@ class RowReader {
     if (!error_) error_ = r.error();
     return T{};
   }
-  const sql::Statement& row_;
+  const base::sql::Statement& row_;
   std::optional<Error> error_;
 };
 
 }  // namespace
-
-namespace db {
 
 const std::string_view kSummarySelect =
     "SELECT c.id, c.source_id, c.external_id, c.title, c.display_title, c.project_label,\n"
@@ -73,7 +71,7 @@ const std::string_view kSummarySelect =
     "FROM conversations c";
 
 std::vector<std::string> string_list(std::string_view json_text) {
-  auto v = json::parse_strict(json_text);
+  auto v = base::json::parse_strict(json_text);
   if (!v || !v->is_array()) return {};
   std::vector<std::string> out;
   out.reserve(v->size());
@@ -84,7 +82,7 @@ std::vector<std::string> string_list(std::string_view json_text) {
   return out;
 }
 
-Result<ConversationSummary> map_summary_row(const sql::Statement& row) {
+Result<ConversationSummary> map_summary_row(const base::sql::Statement& row) {
   RowReader r(row);
   ConversationSummary s;
   s.id = r.text(0);
@@ -111,7 +109,7 @@ Result<ConversationSummary> map_summary_row(const sql::Statement& row) {
   return s;
 }
 
-Result<std::vector<ConversationSummary>> collect_summaries(sql::Statement& stmt) {
+Result<std::vector<ConversationSummary>> collect_summaries(base::sql::Statement& stmt) {
   std::vector<ConversationSummary> out;
   for (;;) {
     auto row = stmt.step();
@@ -134,8 +132,6 @@ std::string escape_like(std::string_view token) {
   return out;
 }
 
-}  // namespace db
-
 namespace {
 
 constexpr size_t kMaxResults = 500;
@@ -144,12 +140,12 @@ constexpr size_t kMinFullTextChars = 3;
 // Search tokens: pieces between runs of white space. U+0000 separates tokens
 // too: the full-text query syntax cannot carry it inside a phrase.
 std::vector<std::string> search_tokens(std::string_view text) {
-  const std::string valid = utf8::repair(text);
+  const std::string valid = base::utf8::repair(text);
   std::vector<std::string> tokens;
   std::string current;
   for (size_t i = 0, len = 0; i < valid.size(); i += len) {
-    char32_t c = utf8::decode_at(valid, i, &len);
-    if (c == 0 || utf8::is_white_space(c)) {
+    char32_t c = base::utf8::decode_at(valid, i, &len);
+    if (c == 0 || base::utf8::is_white_space(c)) {
       if (!current.empty()) tokens.push_back(std::move(current));
       current.clear();
     } else {
@@ -208,7 +204,7 @@ struct Hit {
 };
 
 // Steps `stmt` and collects (id, score) rows.
-Result<std::vector<Hit>> collect_hits(sql::Statement& stmt) {
+Result<std::vector<Hit>> collect_hits(base::sql::Statement& stmt) {
   std::vector<Hit> hits;
   for (;;) {
     auto row = stmt.step();
@@ -257,7 +253,7 @@ constexpr double kRankWeights[] = {0.0, 0.0, 4.0, 2.0, 1.0};
 // A full-text hit as its statement gives it: scored with its negated rank
 // (higher is better); a NULL rank (an inconsistent index) reads as 0 and
 // stands above every rank, as NULL sorts first.
-TimedHit ranked_hit(std::string id, const db::RankedRow& row, int64_t at) {
+TimedHit ranked_hit(std::string id, const RankedRow& row, int64_t at) {
   if (!row.rank) return {{std::move(id), 0.0}, std::numeric_limits<double>::infinity(), at};
   return {{std::move(id), -*row.rank}, -*row.rank, at};
 }
@@ -265,10 +261,10 @@ TimedHit ranked_hit(std::string id, const db::RankedRow& row, int64_t at) {
 // The live conversations of `rows` (given in rank order) that pass the
 // filters, as hits in the order of their statement: by rank, newest
 // first, then in the order given.
-Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db::RankedRow>& rows,
+Result<std::vector<Hit>> hits_among(base::sql::Connection& conn, const std::vector<RankedRow>& rows,
                                     const FilterClauses& f) {
   std::string fts_rowids = "[";
-  for (const db::RankedRow& r : rows) {
+  for (const RankedRow& r : rows) {
     if (fts_rowids.size() > 1) fts_rowids.push_back(',');
     fmt::format_to(std::back_inserter(fts_rowids), "{}", r.fts_rowid);
   }
@@ -308,10 +304,10 @@ Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db:
 // tie), read a batch of rows at a time: the first batch is `limit` rows,
 // each next one twice the last, and none ends inside a run of equal ranks,
 // so the order by rank, then newest first, holds across batches.
-Result<std::vector<Hit>> first_hits(sql::Connection& conn, db::RankedMatches& ranked,
+Result<std::vector<Hit>> first_hits(base::sql::Connection& conn, RankedMatches& ranked,
                                     const FilterClauses& f, size_t limit) {
   std::vector<Hit> hits;
-  std::vector<db::RankedRow> rows;
+  std::vector<RankedRow> rows;
   size_t batch = limit;
   for (size_t begin = 0; hits.size() < limit && begin < ranked.size(); batch *= 2) {
     size_t end = std::min(ranked.size(), begin + batch);
@@ -326,11 +322,11 @@ Result<std::vector<Hit>> first_hits(sql::Connection& conn, db::RankedMatches& ra
   return hits;
 }
 
-Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
+Result<std::vector<Hit>> full_text_hits(base::sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit) {
   if (limit == 0) return std::vector<Hit>();
-  auto ranked = db::rank_matches(conn, kFullTextTable, phrases_of(tokens), kRankWeights);
+  auto ranked = rank_matches(conn, kFullTextTable, phrases_of(tokens), kRankWeights);
   if (!ranked) return fail(ranked.error());
   auto hits = first_hits(conn, *ranked, f, limit);
   if (!hits) return fail(hits.error());
@@ -374,7 +370,7 @@ size_t most_trigram_repeats(std::string_view token) {
   uint64_t window = 0;  // the last three characters, 21 bits each
   size_t chars = 0;
   for (size_t i = 0, len = 0; i < token.size(); i += len) {
-    char32_t c = utf8::decode_at(token, i, &len);
+    char32_t c = base::utf8::decode_at(token, i, &len);
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     window = ((window << 21) | c) & ((uint64_t{1} << 63) - 1);
     if (++chars >= 3) trigrams.push_back(window);
@@ -390,7 +386,7 @@ size_t most_trigram_repeats(std::string_view token) {
 
 // Whether the trigram index can answer the token's pattern.
 bool index_answers(std::string_view token) {
-  return utf8::count_chars(token) >= kMinFullTextChars && !has_like_wildcard(token);
+  return base::utf8::count_chars(token) >= kMinFullTextChars && !has_like_wildcard(token);
 }
 
 struct SubstringQuery {
@@ -404,18 +400,18 @@ struct SubstringQuery {
 
 // None when a token's LIKE pattern is longer than SQLite accepts: such a
 // token cannot be searched as a substring.
-std::optional<SubstringQuery> substring_query(sql::Connection& conn,
+std::optional<SubstringQuery> substring_query(base::sql::Connection& conn,
                                               const std::vector<std::string>& tokens) {
   const auto max_bytes = static_cast<size_t>(
       sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
   SubstringQuery q;
   for (const auto& t : tokens) {
     const bool answerable = index_answers(t);
-    const size_t pattern_bytes = answerable ? t.size() + 2 : db::escape_like(t).size();
+    const size_t pattern_bytes = answerable ? t.size() + 2 : escape_like(t).size();
     if (pattern_bytes > max_bytes) return std::nullopt;
     q.terms.push_back({t, answerable && most_trigram_repeats(t) <= kMaxTrigramRepeats});
   }
-  if (db::escape_like(tokens.front()).size() > max_bytes) return std::nullopt;
+  if (escape_like(tokens.front()).size() > max_bytes) return std::nullopt;
   return q;
 }
 
@@ -436,7 +432,7 @@ std::string indexed_conditions(const SubstringQuery& q, int first_param) {
   return sql;
 }
 
-int bind_indexed_terms(sql::Statement& stmt, const SubstringQuery& q, int first_param) {
+int bind_indexed_terms(base::sql::Statement& stmt, const SubstringQuery& q, int first_param) {
   int p = first_param;
   for (const auto& term : q.terms) {
     if (term.indexed) stmt.bind(p++, "%" + term.token + "%");
@@ -447,8 +443,9 @@ int bind_indexed_terms(sql::Statement& stmt, const SubstringQuery& q, int first_
 // Every term indexed: one statement, ranked and limited by SQLite. ?1 is the
 // first token's escaped pattern (the title score), ?2.. the terms'
 // patterns, then the source slug and the limit.
-Result<std::vector<Hit>> indexed_substring_hits(sql::Connection& conn, const SubstringQuery& q,
-                                                const FilterClauses& f, size_t limit) {
+Result<std::vector<Hit>> indexed_substring_hits(base::sql::Connection& conn,
+                                                const SubstringQuery& q, const FilterClauses& f,
+                                                size_t limit) {
   std::string sql =
       "SELECT f.conversation_id,\n"
       "  (CASE WHEN f.title_text LIKE ?1 ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score\n"
@@ -460,7 +457,7 @@ Result<std::vector<Hit>> indexed_substring_hits(sql::Connection& conn, const Sub
   sql += " ORDER BY score DESC, c.last_message_at DESC LIMIT ?";
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, db::escape_like(q.terms.front().token));
+  stmt->bind(1, escape_like(q.terms.front().token));
   int p = bind_indexed_terms(*stmt, q, 2);
   if (f.slug) stmt->bind(p++, *f.slug);
   stmt->bind(p, static_cast<int64_t>(limit));
@@ -470,7 +467,7 @@ Result<std::vector<Hit>> indexed_substring_hits(sql::Connection& conn, const Sub
 using MessageTimes = std::unordered_map<std::string, int64_t>;
 
 // The last message time of every live conversation that passes the filters.
-Result<MessageTimes> live_message_times(sql::Connection& conn, const FilterClauses& f) {
+Result<MessageTimes> live_message_times(base::sql::Connection& conn, const FilterClauses& f) {
   // The unary plus reads the table in order instead of through an index
   // on the flags (faster when most conversations are live).
   auto stmt = conn.cached(
@@ -493,15 +490,15 @@ Result<MessageTimes> live_message_times(sql::Connection& conn, const FilterClaus
 // would push the table out of the processor's caches between lookups) and
 // ordered as the statement above orders them: title hits first, newest
 // first, ties in row order.
-Result<std::vector<Hit>> read_substring_hits(sql::Connection& conn, const SubstringQuery& q,
+Result<std::vector<Hit>> read_substring_hits(base::sql::Connection& conn, const SubstringQuery& q,
                                              const FilterClauses& f, size_t limit) {
   auto stmt = conn.prepare(
       "SELECT f.conversation_id, f.title_text, f.note_text, f.body_text"
       " FROM conversations_fts f WHERE 1" + indexed_conditions(q, 1));
   if (!stmt) return fail(stmt.error());
   bind_indexed_terms(*stmt, q, 1);
-  const LikeNeedle title_needle(q.terms.front().token);
-  std::vector<LikeNeedle> needles;
+  const base::LikeNeedle title_needle(q.terms.front().token);
+  std::vector<base::LikeNeedle> needles;
   for (const auto& term : q.terms) {
     if (!term.indexed) needles.emplace_back(term.token);
   }
@@ -512,7 +509,7 @@ Result<std::vector<Hit>> read_substring_hits(sql::Connection& conn, const Substr
     if (!*row) break;
     const std::string_view title = stmt->column_view(1), note = stmt->column_view(2),
                            body = stmt->column_view(3);
-    const bool all = std::all_of(needles.begin(), needles.end(), [&](const LikeNeedle& n) {
+    const bool all = std::all_of(needles.begin(), needles.end(), [&](const base::LikeNeedle& n) {
       return n.found_in(title) || n.found_in(note) || n.found_in(body);
     });
     if (!all) continue;
@@ -531,7 +528,7 @@ Result<std::vector<Hit>> read_substring_hits(sql::Connection& conn, const Substr
   return best_first(std::move(found), limit);
 }
 
-Result<std::vector<Hit>> substring_hits(sql::Connection& conn, const SubstringQuery& q,
+Result<std::vector<Hit>> substring_hits(base::sql::Connection& conn, const SubstringQuery& q,
                                         const FilterClauses& f, size_t limit) {
   return q.reads_texts() ? read_substring_hits(conn, q, f, limit)
                          : indexed_substring_hits(conn, q, f, limit);
@@ -539,13 +536,14 @@ Result<std::vector<Hit>> substring_hits(sql::Connection& conn, const SubstringQu
 
 bool has_short_token(const std::vector<std::string>& tokens) {
   return std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) {
-    return utf8::count_chars(t) < kMinFullTextChars;
+    return base::utf8::count_chars(t) < kMinFullTextChars;
   });
 }
 
 // The summaries of the hits that are still live, read in one statement,
 // in hit order with their scores.
-Result<std::vector<SearchCandidate>> candidates(sql::Connection& conn, std::vector<Hit> hits) {
+Result<std::vector<SearchCandidate>> candidates(base::sql::Connection& conn,
+                                                std::vector<Hit> hits) {
   std::vector<SearchCandidate> out;
   if (hits.empty()) return out;
   nlohmann::json ids = nlohmann::json::array();
@@ -553,13 +551,13 @@ Result<std::vector<SearchCandidate>> candidates(sql::Connection& conn, std::vect
   // The unary plus keeps the flags out of the index choice, so the ids are
   // looked up one by one instead of scanning every live conversation.
   static const std::string sql =
-      std::string(db::kSummarySelect) +
+      std::string(kSummarySelect) +
       "\nWHERE c.id IN (SELECT value FROM json_each(?1))"
       " AND +c.soft_deleted = 0 AND +c.upstream_deleted = 0";
   auto stmt = conn.cached(sql);
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, json::dump_compact(ids));
-  auto summaries = db::collect_summaries(*stmt);
+  stmt->bind(1, base::json::dump_compact(ids));
+  auto summaries = collect_summaries(*stmt);
   if (!summaries) return fail(summaries.error());
   std::unordered_map<std::string, ConversationSummary*> by_id;
   for (ConversationSummary& s : *summaries) by_id.emplace(s.id, &s);
@@ -573,7 +571,7 @@ Result<std::vector<SearchCandidate>> candidates(sql::Connection& conn, std::vect
 }
 
 // The search of `tokens` on one state of the store.
-Result<std::vector<SearchCandidate>> search_in(sql::Connection& conn,
+Result<std::vector<SearchCandidate>> search_in(base::sql::Connection& conn,
                                                const std::vector<std::string>& tokens,
                                                const FilterClauses& f, size_t limit) {
   std::vector<Hit> hits;
@@ -594,7 +592,7 @@ Result<std::vector<SearchCandidate>> search_in(sql::Connection& conn,
 }
 
 std::string list_statement(const ConversationListQuery& q) {
-  std::string sql(db::kSummarySelect);
+  std::string sql(kSummarySelect);
   sql += "\nWHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
   if (q.source_id) sql += " AND c.source_id = ?";
   if (q.pinned_only) sql += " AND c.pinned = 1";
@@ -608,8 +606,8 @@ std::string list_statement(const ConversationListQuery& q) {
 
 Result<std::vector<ConversationSummary>> QuorvelDb::list_conversations(
     const ConversationListQuery& q) {
-  const std::string search = q.search ? utf8::repair(*q.search) : std::string();
-  if (std::string_view trimmed = utf8::trim(search); !trimmed.empty()) {
+  const std::string search = q.search ? base::utf8::repair(*q.search) : std::string();
+  if (std::string_view trimmed = base::utf8::trim(search); !trimmed.empty()) {
     auto found = search_filtered(trimmed, q.source_id, std::nullopt, q.limit, &q);
     if (!found) return fail(found.error());
     std::vector<ConversationSummary> out;
@@ -622,7 +620,7 @@ Result<std::vector<ConversationSummary>> QuorvelDb::list_conversations(
   int p = 1;
   if (q.source_id) stmt->bind(p++, q.source_id->as_str());
   stmt->bind(p, static_cast<int64_t>(std::clamp<size_t>(q.limit, 1, kMaxResults)));
-  return db::collect_summaries(*stmt);
+  return collect_summaries(*stmt);
 }
 
 Result<std::vector<SearchCandidate>> QuorvelDb::search_filtered(
@@ -633,9 +631,9 @@ Result<std::vector<SearchCandidate>> QuorvelDb::search_filtered(
   // The counts, ranks, joins and summaries of one search read one state of
   // the store, while others go on writing: in a read transaction of the
   // search's own, or in the one the caller holds.
-  std::optional<sql::Transaction> tx;
+  std::optional<base::sql::Transaction> tx;
   if (!conn_.in_transaction()) {
-    auto begun = sql::Transaction::begin(conn_, sql::TxMode::kDeferred);
+    auto begun = base::sql::Transaction::begin(conn_, base::sql::TxMode::kDeferred);
     if (!begun) return fail(begun.error());
     tx.emplace(std::move(*begun));
   }
@@ -648,7 +646,7 @@ Result<std::vector<SearchCandidate>> QuorvelDb::search_filtered(
 
 Result<std::optional<ConversationSummary>> QuorvelDb::get_conversation_summary(std::string_view id) {
   static const std::string sql =
-      std::string(db::kSummarySelect) +
+      std::string(kSummarySelect) +
       "\nWHERE c.id = ?1 AND c.soft_deleted = 0 AND c.upstream_deleted = 0";
   auto stmt = conn_.cached(sql);
   if (!stmt) return fail(stmt.error());
@@ -656,7 +654,7 @@ Result<std::optional<ConversationSummary>> QuorvelDb::get_conversation_summary(s
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<ConversationSummary>();
-  auto summary = db::map_summary_row(*stmt);
+  auto summary = map_summary_row(*stmt);
   if (!summary) return fail(summary.error());
   return std::optional<ConversationSummary>(std::move(*summary));
 }
@@ -689,4 +687,4 @@ Result<std::optional<ConversationDetail>> QuorvelDb::get_conversation_detail(std
   return std::optional<ConversationDetail>(std::move(detail));
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store
