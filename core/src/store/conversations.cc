@@ -565,15 +565,4 @@ Status QuorvelDb::mark_upstream_deleted(SourceId source, std::string_view extern
   return tx->commit();
 }
 
-std::optional<std::string> carried_handoff_id(const IngestConversation& c) {
-  constexpr size_t kSearchedMessages = 4;
-  std::string head;
-  const size_t n = std::min(c.messages.size(), kSearchedMessages);
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) head.push_back('\n');
-    head += c.messages[i].text;
-  }
-  return redact::find_handoff_id(head);
-}
-
 }  // namespace quorvel::store

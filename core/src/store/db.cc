@@ -128,9 +128,10 @@ Status check_sidecar_files(int dir_fd, const fs::path& path) {
 // Searches over a large store re-read the trigram index; a 64 MiB page
 // cache keeps it in memory.
 constexpr int64_t kPageCacheKib = 65536;
-// About 120 pages: what one statement revisits (the upper levels of the
-// trees it walks); measured faster for one search than SQLite's default of
-// 2000 KiB, and much faster than 64 MiB.
+// Room for what one statement revisits (the upper levels of the trees it
+// walks), and little more: a process that runs one command reads every
+// other page once, so a larger cache, SQLite's default among them, only
+// costs it fresh memory for each page it reads.
 constexpr int64_t kOneCommandPageCacheKib = 512;
 
 Status set_page_cache_kib(base::sql::Connection& conn, int64_t kib) {

@@ -9,8 +9,9 @@
 // QuorvelDb owns one SQLite connection to `quorvel.db` (multi-thread mode:
 // one thread at a time) and the absolute path it was opened with. Every
 // store operation is a method on it; the methods are implemented in one
-// file per concern (schema, settings, conversations, search, curation,
-// sources, threads, handoffs, cards, snapshot, cloud).
+// file per concern (schema, settings, conversations, full-text index,
+// listing and reads, full-text search, substring search, curation, sources,
+// threads, handoffs, cards, cloud, context reads), named below by group.
 //
 // `open_read_write` creates missing directories (0700) and the file (0600),
 // refuses symbolic links, hard-linked and non-regular files, sets the
@@ -42,6 +43,8 @@
 
 namespace quorvel::store {
 
+// The store file and its folder (db.cc) -------------------------------------
+
 inline constexpr const char* kDbFileName = "quorvel.db";
 // What a program that cannot open its store says before the error.
 inline constexpr const char* kOpenStoreFailed = "open Quorvel local SQLite";
@@ -56,7 +59,7 @@ Result<std::filesystem::path> default_db_path();
 template <typename T>
 using Clearable = std::optional<std::optional<T>>;
 
-// Context server reads (snapshot_store.cc) -------------------------------
+// Context server reads (context_reads.cc) --------------------------------
 
 inline constexpr const char* kStoreReplaced = "store file replaced while opening";
 
@@ -109,7 +112,7 @@ inline constexpr const char* kFirstPreviewDoneKey = "first_local_to_cloud_previe
 Status put_setting_in(base::sql::Connection& conn, std::string_view key,
                       std::string_view value_json, int64_t now_ms);
 
-// Listing and search (search.cc) ------------------------------------------
+// Listing, reads and search (search.cc, full_text_search.cc, substring_search.cc) --
 
 struct ConversationListQuery {
   std::optional<std::string> search;  // blank counts as absent
@@ -132,7 +135,7 @@ Result<std::vector<ConversationSummary>> collect_summaries(base::sql::Statement&
 // A stored JSON array of strings; anything else is the empty list.
 std::vector<std::string> string_list(std::string_view json_text);
 // A case-insensitive (ASCII) substring LIKE pattern for `token`, to be used
-// with ESCAPE '\': backslash, "%" and "_" match literally.
+// with ESCAPE '\': backslash, "%" and "_" match literally (substring_search.cc).
 std::string escape_like(std::string_view token);
 
 // Curation (curation.cc) ---------------------------------------------------
@@ -287,6 +290,7 @@ struct RefinementSnapshot {
 
 class QuorvelDb {
  public:
+  // Opening, the schema and the page cache (db.cc, schema.cc) -------------
   static Result<QuorvelDb> open_read_write(const std::filesystem::path& path);
 
   QuorvelDb(QuorvelDb&&) noexcept = default;
@@ -368,18 +372,18 @@ class QuorvelDb {
   // soft-deleted or deleted upstream.
   Result<std::optional<std::string>> get_conversation_content_hash(std::string_view id);
 
-  // Listing and search (search.cc) ----------------------------------------
+  // Listing, reads and search (search.cc, full_text_search.cc, substring_search.cc) --
   // Live conversations, pinned first then newest; a non-blank search text
   // searches instead (scores dropped).
   Result<std::vector<ConversationSummary>> list_conversations(const ConversationListQuery& query);
   // Full-text search (every token a phrase, bm25 with title 4, note 2, body 1)
   // when every token has at least 3 characters and something matches, else a
   // substring search scoring 4.0 for a title hit of the first token and 1.0
-  // otherwise. `keep` wins over `exclude`. Of `filters` only the pinned,
-  // favourite and archived fields are read; without filters archived
-  // conversations are included. At most min(limit, 500) results. Every
-  // read sees one state of the store: in a read transaction of its own, or
-  // in the one the caller holds.
+  // otherwise (full_text_search.cc, substring_search.cc). `keep` wins over
+  // `exclude`. Of `filters` only the pinned, favourite and archived fields
+  // are read; without filters archived conversations are included. At most
+  // min(limit, 500) results. Every read sees one state of the store: in a
+  // read transaction of its own, or in the one the caller holds.
   Result<std::vector<SearchCandidate>> search_filtered(std::string_view text,
                                                        std::optional<SourceId> keep,
                                                        std::optional<SourceId> exclude,
@@ -526,7 +530,7 @@ class QuorvelDb {
   // is still the card's `source_content_hash` ("conversation_changed").
   Status save_refinement_if_current(const MemoryCard& card);
 
-  // Context server reads (snapshot_store.cc) -----------------------------
+  // Context server reads (context_reads.cc) ------------------------------
   // A read-only handle on the live store file, for one tool call. The file
   // and, when present, its -wal and -shm pass the checks of
   // `open_read_write` (no symbolic link on the way, a regular file with one

@@ -6,6 +6,7 @@
 // recognises it by the handoff id it carries or, lacking one, by the time of
 // its first message, and puts it into the task thread of the conversation
 // handed off.
+#include <algorithm>
 #include <limits>
 
 #include "redact/redact.h"
@@ -177,6 +178,17 @@ Result<std::optional<std::string>> link_in(base::sql::Connection& conn, base::Cl
   }
   if (auto s = mark_matched(conn, e.id, conversation_id); !s) return fail(s.error());
   return Linked(std::move(*thread));
+}
+
+std::optional<std::string> carried_handoff_id(const IngestConversation& c) {
+  constexpr size_t kSearchedMessages = 4;
+  std::string head;
+  const size_t n = std::min(c.messages.size(), kSearchedMessages);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) head.push_back('\n');
+    head += c.messages[i].text;
+  }
+  return redact::find_handoff_id(head);
 }
 
 Status QuorvelDb::record_handoff_event(std::string_view handoff_id,

@@ -26,36 +26,45 @@ ordered_json strings(const std::vector<std::string>& v) {
   return a;
 }
 
-constexpr std::array<std::string_view, 6> kSettingsKeys = {
-    "locale", "autostart", "desensitizeDefault", "firstLocalToCloudPreviewDone",
-    "alwaysPreviewBeforePush", "defaultMaxChars"};
-
-Status read_settings_field(DesktopSettings& s, size_t index, const ordered_json& v) {
-  auto flag = [&](bool& out) -> Status {
-    auto b = base::json::as_bool(v);
-    if (!b) return fail(b.error());
-    out = *b;
-    return {};
-  };
-  switch (index) {
-    case 0: {
-      auto l = locale_from_json(v);
-      if (!l) return fail(l.error());
-      s.locale = *l;
-      return {};
-    }
-    case 1: return flag(s.autostart);
-    case 2: return flag(s.desensitize_default);
-    case 3: return flag(s.first_local_to_cloud_preview_done);
-    case 4: return flag(s.always_preview_before_push);
-    default: {
-      auto n = base::json::as_u64(v);
-      if (!n) return fail(n.error());
-      s.default_max_chars = *n;
-      return {};
-    }
-  }
+// Reads one flag of the settings.
+template <bool DesktopSettings::*Flag>
+Status read_flag(DesktopSettings& s, const ordered_json& v) {
+  auto b = base::json::as_bool(v);
+  if (!b) return fail(b.error());
+  s.*Flag = *b;
+  return {};
 }
+
+Status read_locale(DesktopSettings& s, const ordered_json& v) {
+  auto l = locale_from_json(v);
+  if (!l) return fail(l.error());
+  s.locale = *l;
+  return {};
+}
+
+Status read_max_chars(DesktopSettings& s, const ordered_json& v) {
+  auto n = base::json::as_u64(v);
+  if (!n) return fail(n.error());
+  s.default_max_chars = *n;
+  return {};
+}
+
+// A field of the settings' JSON form: its key and what reads its value.
+struct SettingsField {
+  std::string_view key;
+  Status (*read)(DesktopSettings& s, const ordered_json& v);
+};
+
+// In the order of the array form, as `to_json` writes them.
+constexpr std::array<SettingsField, 6> kSettingsFields = {{
+    {"locale", read_locale},
+    {"autostart", read_flag<&DesktopSettings::autostart>},
+    {"desensitizeDefault", read_flag<&DesktopSettings::desensitize_default>},
+    {"firstLocalToCloudPreviewDone",
+     read_flag<&DesktopSettings::first_local_to_cloud_preview_done>},
+    {"alwaysPreviewBeforePush", read_flag<&DesktopSettings::always_preview_before_push>},
+    {"defaultMaxChars", read_max_chars},
+}};
 
 }  // namespace
 
@@ -260,26 +269,26 @@ ordered_json DesktopSettings::to_json() const {
 Result<DesktopSettings> DesktopSettings::from_json(const ordered_json& v) {
   DesktopSettings s;
   if (v.is_array()) {
-    if (v.size() != kSettingsKeys.size()) {
+    if (v.size() != kSettingsFields.size()) {
       return fail(base::json::invalid_length(v.size(), "struct DesktopSettings with 6 elements"));
     }
-    for (size_t i = 0; i < kSettingsKeys.size(); ++i) {
-      if (auto st = read_settings_field(s, i, v[i]); !st) return fail(st.error());
+    for (size_t i = 0; i < kSettingsFields.size(); ++i) {
+      if (auto st = kSettingsFields[i].read(s, v[i]); !st) return fail(st.error());
     }
     return s;
   }
   if (!v.is_object()) return fail(base::json::invalid_type(v, "struct DesktopSettings"));
-  std::array<bool, kSettingsKeys.size()> seen{};
+  std::array<bool, kSettingsFields.size()> seen{};
   for (const auto& [key, value] : v.items()) {
-    for (size_t i = 0; i < kSettingsKeys.size(); ++i) {
-      if (key != kSettingsKeys[i]) continue;
+    for (size_t i = 0; i < kSettingsFields.size(); ++i) {
+      if (key != kSettingsFields[i].key) continue;
       if (seen[i]) return fail(base::json::duplicate_field(key));
       seen[i] = true;
-      if (auto st = read_settings_field(s, i, value); !st) return fail(st.error());
+      if (auto st = kSettingsFields[i].read(s, value); !st) return fail(st.error());
     }
   }
-  for (size_t i = 0; i < kSettingsKeys.size(); ++i) {
-    if (!seen[i]) return fail(base::json::missing_field(kSettingsKeys[i]));
+  for (size_t i = 0; i < kSettingsFields.size(); ++i) {
+    if (!seen[i]) return fail(base::json::missing_field(kSettingsFields[i].key));
   }
   return s;
 }

@@ -265,7 +265,8 @@ Result<std::vector<ConversationSummary>> QuorvelDb::list_recent_filtered(
     uint64_t limit) {
   // Nearly every conversation is live, so the live flags are filtered while
   // reading rows in any order (the unary + keeps the per-source live-count
-  // index out: walking it and fetching every row costs twice a plain scan).
+  // index out: walking it, then fetching every row, reads the index on top
+  // of the table a plain scan reads).
   std::string sql =
       "SELECT c.id, c.source_id, c.external_id, c.title, c.display_title, c.project_label,\n"
       "                    c.preview_text, c.message_count, c.first_message_at, c.last_message_at,\n"
