@@ -32,11 +32,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/db.h"
 #include "store/model.h"
-
-namespace quorvel::store {
-class QuorvelDb;
-}
 
 namespace quorvel::handoff::pack {
 
