@@ -19,9 +19,9 @@ namespace quorvel::bench {
 
 // Writes `c` on `conn`, inside the caller's transaction; `redacted[j]` is
 // the redaction of message j.
-inline void write_bare_conversation(sql::Connection& conn, const IngestConversation& c,
+inline void write_bare_conversation(base::sql::Connection& conn, const store::IngestConversation& c,
                                     const std::vector<redact::Redaction>& redacted) {
-  const std::string id = db::stable_conversation_id(c.source_id, c.external_id);
+  const std::string id = store::stable_conversation_id(c.source_id, c.external_id);
   auto row = must(
       conn.cached("INSERT INTO conversations (id, source_id, external_id, source_path, "
                   "source_mtime_ms, source_size_bytes, title, project_label, first_user_text, "
@@ -44,7 +44,7 @@ inline void write_bare_conversation(sql::Connection& conn, const IngestConversat
       "message");
   std::string body;
   for (size_t i = 0; i < c.messages.size(); ++i) {
-    const IngestMessage& m = c.messages[i];
+    const store::IngestMessage& m = c.messages[i];
     message.reset();
     message.bind(1, id).bind(2, static_cast<int64_t>(i)).bind(3, m.role).bind(4, m.text)
         .bind(5, redacted[i].text).bind(6, static_cast<int64_t>(redacted[i].count))

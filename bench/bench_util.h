@@ -103,8 +103,8 @@ class PipedChild {
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    to_ = UniqueFd(in[1]);
-    from_ = UniqueFd(out[0]);
+    to_ = base::UniqueFd(in[1]);
+    from_ = base::UniqueFd(out[0]);
   }
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;
@@ -117,7 +117,7 @@ class PipedChild {
   int output() const { return from_.get(); }
 
   void send(std::string_view bytes) {
-    if (!write_all(to_.get(), bytes)) die("write to child");
+    if (!base::write_all(to_.get(), bytes)) die("write to child");
   }
   // Reads exactly `n` bytes of the child's output.
   void read_exactly(char* dst, size_t n) {
@@ -144,7 +144,7 @@ class PipedChild {
 
  private:
   pid_t pid_ = -1;
-  UniqueFd to_, from_;
+  base::UniqueFd to_, from_;
 };
 
 }  // namespace quorvel::bench

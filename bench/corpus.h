@@ -169,8 +169,8 @@ class CorpusGenerator {
   explicit CorpusGenerator(CorpusOptions options = {}) : o_(options), state_(options.seed) {}
 
   // The next conversation; `source` decides only the ids and the title.
-  IngestConversation conversation(SourceId source, size_t index) {
-    IngestConversation c;
+  store::IngestConversation conversation(store::SourceId source, size_t index) {
+    store::IngestConversation c;
     c.source_id = source;
     c.external_id = "session-" + std::to_string(o_.seed) + "-" + std::to_string(index);
     c.source_path = "/Users/dev/.agent/sessions/" + c.external_id + ".jsonl";
@@ -454,7 +454,7 @@ struct AgentHomeOptions {
   size_t left_out_files = 40;            // subagent transcripts and the like
   int64_t start_ms = 1'735'689'600'000;  // 2025-01-01
   // Every session file of this one agent; none: a mix of the six.
-  std::optional<SourceId> only_source = std::nullopt;
+  std::optional<store::SourceId> only_source = std::nullopt;
   // In the huge Claude Code files the user pastes the tool output into the
   // conversation as message text, which the scan keeps (tool results it
   // leaves out), as in long sessions of log and file pastes.
@@ -487,11 +487,12 @@ class AgentHomeWriter {
     }
     for (size_t i = 0; i < sizes.size(); ++i) {
       // Huge files belong to the agents that produce them: Claude Code, Codex.
-      SourceId source = o_.only_source                ? *o_.only_source
-                        : i >= o_.huge_files.size() ? pick_source()
-                        : i % 2 == 0                ? SourceId::kClaudeCode
-                                                    : SourceId::kCodex;
-      if (source == SourceId::kDeepseekHarness) sizes[i] = std::min<uint64_t>(sizes[i], 8u << 20);
+      store::SourceId source = o_.only_source              ? *o_.only_source
+                               : i >= o_.huge_files.size() ? pick_source()
+                               : i % 2 == 0                ? store::SourceId::kClaudeCode
+                                                           : store::SourceId::kCodex;
+      if (source == store::SourceId::kDeepseekHarness)
+        sizes[i] = std::min<uint64_t>(sizes[i], 8u << 20);
       write_session(source, i, sizes[i]);
     }
     for (size_t i = 0; i < o_.left_out_files; ++i) write_left_out(i);
@@ -501,14 +502,14 @@ class AgentHomeWriter {
 
  private:
   // ---- sources and paths ----
-  SourceId pick_source() {
+  store::SourceId pick_source() {
     double r = gen_.draw_unit();
-    if (r < 0.34) return SourceId::kCodex;
-    if (r < 0.68) return SourceId::kClaudeCode;
-    if (r < 0.78) return SourceId::kCursor;
-    if (r < 0.87) return SourceId::kWorkbuddy;
-    if (r < 0.95) return SourceId::kAntigravity;
-    return SourceId::kDeepseekHarness;
+    if (r < 0.34) return store::SourceId::kCodex;
+    if (r < 0.68) return store::SourceId::kClaudeCode;
+    if (r < 0.78) return store::SourceId::kCursor;
+    if (r < 0.87) return store::SourceId::kWorkbuddy;
+    if (r < 0.95) return store::SourceId::kAntigravity;
+    return store::SourceId::kDeepseekHarness;
   }
 
   std::string uuid() {
@@ -593,17 +594,17 @@ class AgentHomeWriter {
   }
 
   // A user message as agents send it: now and then wrapped in noise.
-  std::string user_text(SourceId source) {
+  std::string user_text(store::SourceId source) {
     std::string text = gen_.message(true);
     switch (gen_.draw(6)) {
       case 0:
-        if (source == SourceId::kClaudeCode) {
+        if (source == store::SourceId::kClaudeCode) {
           text += "<system-reminder>The user opened the file src/" + gen_.name() +
                   ".cc in the IDE. This may or may not be related.</system-reminder>";
         }
         break;
       case 1:
-        if (source == SourceId::kCursor) text = "<user_query>\n" + text + "\n</user_query>";
+        if (source == store::SourceId::kCursor) text = "<user_query>\n" + text + "\n</user_query>";
         break;
       default: break;
     }
@@ -628,27 +629,27 @@ class AgentHomeWriter {
     size_t turn = 0;
   };
 
-  void write_session(SourceId source, size_t index, uint64_t target) {
+  void write_session(store::SourceId source, size_t index, uint64_t target) {
     Session s{uuid(), "/Users/dev/work/" + project(),
               o_.start_ms + static_cast<int64_t>(index) * 3'600'000, target, 0};
     std::filesystem::path rel;
     std::string body;
     switch (source.value()) {
-      case SourceId::kCodex: rel = codex_path(s); codex(s, body); break;
-      case SourceId::kClaudeCode:
+      case store::SourceId::kCodex: rel = codex_path(s); codex(s, body); break;
+      case store::SourceId::kClaudeCode:
         rel = std::filesystem::path(".claude/projects") / slug_of(s.cwd) / (s.id + ".jsonl");
         claude(s, body);
         break;
-      case SourceId::kCursor:
+      case store::SourceId::kCursor:
         rel = std::filesystem::path(".cursor/projects") / slug_of(s.cwd).substr(1) /
               "agent-transcripts" / (s.id + ".jsonl");
         cursor(s, body);
         break;
-      case SourceId::kWorkbuddy:
+      case store::SourceId::kWorkbuddy:
         rel = std::filesystem::path(".workbuddy/projects") / project() / (s.id + ".jsonl");
         workbuddy(s, body);
         break;
-      case SourceId::kAntigravity:
+      case store::SourceId::kAntigravity:
         rel = std::filesystem::path(".gemini/antigravity/brain") / s.id / ".system_generated" /
               "logs" / "transcript.jsonl";
         antigravity(s, body);
@@ -661,7 +662,7 @@ class AgentHomeWriter {
     stats_.taken.push_back(rel);
     stats_.per_source[source.position()]++;
     stats_.files++;
-    if (source == SourceId::kDeepseekHarness) {
+    if (source == store::SourceId::kDeepseekHarness) {
       stats_.zstd_bytes += body.size();
       body = zstd(body);
     } else {
@@ -713,7 +714,7 @@ class AgentHomeWriter {
                      "<sandbox_mode>workspace-write</sandbox_mode>\n</environment_context>") +
                    "}]}}");
     while (body.size() < s.target) {
-      std::string user = user_text(SourceId::kCodex);
+      std::string user = user_text(store::SourceId::kCodex);
       std::string t = q(iso(tick(s)));
       line(body, "{\"timestamp\":" + t +
                      ",\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":"
@@ -783,7 +784,7 @@ class AgentHomeWriter {
       }
       line(body, claude_record(s, parent,
                                ",\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":" +
-                                   q(user_text(SourceId::kClaudeCode)) + "}"));
+                                   q(user_text(store::SourceId::kClaudeCode)) + "}"));
       for (size_t k = gen_.draw(4); k > 0 && body.size() < s.target; --k) {
         tick(s);
         std::string tool = "toolu_" + base64ish(24);
@@ -834,7 +835,7 @@ class AgentHomeWriter {
   void cursor(Session& s, std::string& body) {
     while (body.size() < s.target) {
       line(body, "{\"role\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":" +
-                     q(user_text(SourceId::kCursor)) + "}]}}");
+                     q(user_text(store::SourceId::kCursor)) + "}]}}");
       for (size_t k = gen_.draw(3); k > 0 && body.size() < s.target; --k) {
         line(body, "{\"role\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\","
                    "\"name\":\"read_file\",\"input\":{\"target_file\":" +
@@ -852,7 +853,7 @@ class AgentHomeWriter {
     while (body.size() < s.target) {
       line(body, "{\"type\":\"message\",\"sessionId\":" + q(s.id) + ",\"role\":\"user\",\"cwd\":" +
                      q(s.cwd) + ",\"content\":[{\"type\":\"input_text\",\"text\":" +
-                     q(user_text(SourceId::kWorkbuddy)) + "}],\"timestamp\":" +
+                     q(user_text(store::SourceId::kWorkbuddy)) + "}],\"timestamp\":" +
                      std::to_string(tick(s)) + "}");
       line(body, "{\"type\":\"reasoning\",\"sessionId\":" + q(s.id) + ",\"content\":" +
                      q(gen_.prose(40)) + ",\"timestamp\":" + std::to_string(tick(s)) + "}");
@@ -871,7 +872,7 @@ class AgentHomeWriter {
   void antigravity(Session& s, std::string& body) {
     std::string first;
     while (body.size() < s.target) {
-      std::string user = user_text(SourceId::kAntigravity);
+      std::string user = user_text(store::SourceId::kAntigravity);
       if (first.empty()) first = utf8_prefix(user, 200);
       line(body, "{\"type\":\"USER_INPUT\",\"content\":" + q(user) + ",\"created_at\":" +
                      q(sql_time(tick(s))) + "}");
@@ -895,7 +896,7 @@ class AgentHomeWriter {
     while (body.size() < s.target) {
       line(body, "{\"type\":\"turn/user\",\"time\":" + q(iso(tick(s))) +
                      ",\"data\":{\"content\":[{\"type\":\"input_text\",\"text\":" +
-                     q(user_text(SourceId::kDeepseekHarness)) + "}]}}");
+                     q(user_text(store::SourceId::kDeepseekHarness)) + "}]}}");
       for (size_t k = gen_.draw(3); k > 0 && body.size() < s.target; --k) {
         line(body, "{\"type\":\"tool/call\",\"time\":" + q(iso(tick(s))) +
                        ",\"data\":{\"name\":\"bash\",\"args\":{\"cmd\":" + q("make " + gen_.name()) +
@@ -952,7 +953,7 @@ class AgentHomeWriter {
             "CREATE TABLE conversation_summaries(conversation_id TEXT PRIMARY KEY, title TEXT,"
             " preview TEXT, last_modified_time TEXT, workspace_uris TEXT,"
             " parent_conversation_id TEXT, deleted_at TEXT)",
-            [&](sql::Connection& conn) {
+            [&](base::sql::Connection& conn) {
               auto insert = conn.prepare(
                   "INSERT INTO conversation_summaries VALUES (?,?,?,?,?,NULL,NULL)");
               for (const auto& r : antigravity_sessions_) {
@@ -965,7 +966,7 @@ class AgentHomeWriter {
     exec_db(".workbuddy/workbuddy.db",
             "CREATE TABLE sessions(id TEXT PRIMARY KEY, title TEXT, custom_title TEXT,"
             " created_at INTEGER, updated_at INTEGER, deleted_at INTEGER)",
-            [&](sql::Connection& conn) {
+            [&](base::sql::Connection& conn) {
               auto insert = conn.prepare("INSERT INTO sessions VALUES (?,?,'',?,?,NULL)");
               for (const auto& r : workbuddy_sessions_) {
                 insert->reset();
@@ -978,8 +979,8 @@ class AgentHomeWriter {
   template <typename Fill>
   void exec_db(const std::filesystem::path& rel, const char* schema, Fill fill) {
     std::filesystem::create_directories((home_ / rel).parent_path());
-    auto conn = sql::Connection::open((home_ / rel).string(),
-                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto conn = base::sql::Connection::open((home_ / rel).string(),
+                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!conn || !conn->exec(schema) || !conn->exec("BEGIN")) std::abort();
     fill(*conn);
     if (!conn->exec("COMMIT")) std::abort();

@@ -54,6 +54,8 @@
 namespace {
 
 using namespace quorvel;
+using namespace quorvel::base;
+using namespace quorvel::store;
 using namespace quorvel::desktop;
 using Clock = std::chrono::steady_clock;
 
@@ -121,7 +123,7 @@ void use_private_folders(const std::filesystem::path& root) {
 
 StartupSystem startup_system(const std::filesystem::path& root) {
   StartupSystem system = StartupSystem::real();
-  const auto db_path = root / "data" / db::kDbFileName;
+  const auto db_path = root / "data" / kDbFileName;
   system.data_dir = [root]() -> Result<std::filesystem::path> { return root / "data"; };
   system.db_path = [db_path]() -> Result<std::filesystem::path> { return db_path; };
   return system;
@@ -145,7 +147,7 @@ const TempDir& store_folder() {
     auto made = TempDir::create("quorvel-desktop-bench-");
     check(made, "temporary directory");
     use_private_folders(made->path());
-    fill_store(made->path() / "data" / db::kDbFileName);
+    fill_store(made->path() / "data" / kDbFileName);
     auto state = start(made->path());
     pin_some(CommandDispatcher(*state));
     return std::move(*made);

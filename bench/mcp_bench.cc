@@ -42,6 +42,8 @@
 namespace {
 
 using namespace quorvel;
+using namespace quorvel::store;
+using namespace quorvel::handoff;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -122,8 +124,8 @@ void fill_store(const fs::path& path, size_t conversations, const bench::CorpusO
 Store cached_store(const std::string& name, size_t conversations, const bench::CorpusOptions& options) {
   const fs::path data = fs::path(QUORVEL_MCP_BINARY).parent_path().parent_path() / "bench-data";
   Store s{data / name, data / name / "quorvel.db",
-          db::stable_conversation_id(SourceId::kClaudeCode, "long"),
-          db::stable_conversation_id(SourceId::kClaudeCode, "short")};
+          stable_conversation_id(SourceId::kClaudeCode, "long"),
+          stable_conversation_id(SourceId::kClaudeCode, "short")};
   if (!fs::exists(s.db)) {
     const fs::path partial = data / (name + ".partial");
     fs::remove_all(partial);

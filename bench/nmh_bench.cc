@@ -46,6 +46,8 @@
 namespace {
 
 using namespace quorvel;
+using namespace quorvel::base;
+using namespace quorvel::store;
 using Json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 

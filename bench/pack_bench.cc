@@ -6,7 +6,7 @@
 
 #include "handoff/pack.h"
 
-namespace quorvel::pack {
+namespace quorvel::handoff::pack {
 namespace {
 
 constexpr size_t kMessages = 10000;
@@ -19,15 +19,15 @@ std::string ordinary_text(size_t i) {
   return text;
 }
 
-ConversationDetail long_conversation(size_t newest_bytes) {
-  ConversationDetail d;
+store::ConversationDetail long_conversation(size_t newest_bytes) {
+  store::ConversationDetail d;
   d.summary.id = "conv_00000000000000bb";
   d.summary.title = "A long running session";
   d.summary.message_count = kMessages;
   d.summary.last_message_at = 1767621807000;
   d.messages.reserve(kMessages);
   for (size_t i = 0; i < kMessages; ++i) {
-    ConversationMessage m;
+    store::ConversationMessage m;
     m.seq = i;
     m.role = i % 2 == 0 ? "user" : "assistant";
     bool huge = i == 2000 || i == 5000 || i == 8000;
@@ -39,11 +39,11 @@ ConversationDetail long_conversation(size_t newest_bytes) {
 }
 
 void BM_RenderContextPack(benchmark::State& state) {
-  static const ConversationDetail conversation = long_conversation(0);
+  static const store::ConversationDetail conversation = long_conversation(0);
   uint64_t budget = static_cast<uint64_t>(state.range(0));
   for (auto _ : state) {
-    std::string pack =
-        render_context_pack(conversation, {}, std::nullopt, ReleaseLocale::kEn, true, budget);
+    std::string pack = render_context_pack(conversation, {}, std::nullopt,
+                                           store::ReleaseLocale::kEn, true, budget);
     benchmark::DoNotOptimize(pack);
   }
 }
@@ -52,14 +52,14 @@ BENCHMARK(BM_RenderContextPack)->Arg(2048)->Arg(12000)->Arg(32000)->Unit(benchma
 // For comparison: the newest message itself is 1 MB, so the pack must
 // redact it whole before clipping its end.
 void BM_RenderContextPackHugeNewest(benchmark::State& state) {
-  static const ConversationDetail conversation = long_conversation(kHugeBytes);
+  static const store::ConversationDetail conversation = long_conversation(kHugeBytes);
   for (auto _ : state) {
     std::string pack =
-        render_context_pack(conversation, {}, std::nullopt, ReleaseLocale::kEn, true, 32000);
+        render_context_pack(conversation, {}, std::nullopt, store::ReleaseLocale::kEn, true, 32000);
     benchmark::DoNotOptimize(pack);
   }
 }
 BENCHMARK(BM_RenderContextPackHugeNewest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace quorvel::pack
+}  // namespace quorvel::handoff::pack

@@ -40,6 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace quorvel;
+using namespace quorvel::base;
+using namespace quorvel::store;
 using namespace quorvel::sources;
 
 constexpr size_t kCorpusBytes = 32 << 20;

@@ -67,6 +67,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvel;
+using namespace quorvel::base;
+using namespace quorvel::store;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kMB = 1 << 20;
@@ -235,7 +237,7 @@ class StoreFloor {
 // through the floor.
 Phases measure_phases() {
   StoreFloor floor;
-  const sources::SessionMap no_index;
+  const SessionMap no_index;
   constexpr size_t kTrigramSample = 8u << 20;
   std::string sample;
   Phases p;

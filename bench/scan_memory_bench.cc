@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvel;
+using namespace quorvel::base;
 using bench::die;
 
 constexpr double kMB = 1 << 20;

@@ -73,7 +73,7 @@ inline ToolRun run_scan(const std::filesystem::path& db, bool enable_all,
   argv.push_back(nullptr);
   // The report goes to a file: a pipe nobody reads while the child runs
   // could fill up.
-  UniqueFd out(::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd out(::open(report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out.valid()) die("report file");
   // Closed by the exec: until then the child is a copy of this process,
   // whose memory is not the scan's.
@@ -107,8 +107,8 @@ inline ToolRun run_scan(const std::filesystem::path& db, bool enable_all,
   run.peak_mb = static_cast<double>(peak_kb) / 1024;
   run.rusage_peak_mb = static_cast<double>(usage.ru_maxrss) / 1024;
   run.cpu_s = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-  UniqueFd in(::open(report_path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text = in.valid() ? read_all(in.get()).value_or("") : "";
+  base::UniqueFd in(::open(report_path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text = in.valid() ? base::read_all(in.get()).value_or("") : "";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("quorvel-scan failed: " + text);
   auto report = nlohmann::json::parse(text, nullptr, false);
   if (report.is_discarded()) die("quorvel-scan printed: " + text);

@@ -52,6 +52,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvel;
+using namespace quorvel::base;
+using namespace quorvel::store;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
@@ -116,7 +118,7 @@ Session parse_session(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) die("open " + path.string());
   sources::DigestReader reader(fd.get());
-  const sources::SessionMap no_index;
+  const SessionMap no_index;
   Session s;
   s.conversations = must(sources::parse_jsonl(&reader, SourceId::kClaudeCode, path.string(),
                                               path.stem().string(), 0, 0, no_index),
@@ -150,7 +152,7 @@ double bare_writes_seconds(const Session& session) {
   std::vector<double> times;
   for (int i = 0; i < 3; ++i) {
     auto dir = must(TempDir::create("quorvel-bare-writes-"), "temp dir");
-    QuorvelDb db = must(QuorvelDb::open_read_write(dir.path() / db::kDbFileName), "open");
+    QuorvelDb db = must(QuorvelDb::open_read_write(dir.path() / kDbFileName), "open");
     sql::Connection& conn = db.conn();
     must(conn.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", sources::kScanCheckpointPages)),
          "pragma");
@@ -186,7 +188,7 @@ struct Round {
 };
 
 Round scan_with_writers(const fs::path& root, const Session& largest) {
-  const fs::path store = root / "data" / db::kDbFileName;
+  const fs::path store = root / "data" / kDbFileName;
   fs::remove_all(store.parent_path());
   {
     QuorvelDb db = must(QuorvelDb::open_read_write(store), "open");

@@ -47,6 +47,8 @@
 namespace {
 
 using namespace quorvel;
+using namespace quorvel::base;
+using namespace quorvel::store;
 using Clock = std::chrono::steady_clock;
 
 using bench::check;
@@ -105,7 +107,7 @@ std::vector<PreparedRows> prepare_rows(const ImportCorpus& corpus) {
   std::vector<PreparedRows> out;
   for (const auto& c : corpus.conversations) {
     PreparedRows r;
-    r.id = db::stable_conversation_id(c.source_id, c.external_id);
+    r.id = stable_conversation_id(c.source_id, c.external_id);
     r.title = c.title;
     for (const auto& m : c.messages) {
       r.redacted.push_back(redact::redact(m.text));
@@ -494,9 +496,9 @@ size_t substring_statement_rows(QuorvelDb& db, const std::vector<std::string>& t
   auto stmt = db.conn().prepare(sql);
   check(stmt, "substring statement");
   int p = 1;
-  stmt->bind(p++, db::escape_like(tokens.front()));
+  stmt->bind(p++, escape_like(tokens.front()));
   for (const auto& t : tokens) {
-    for (int i = 0; i < 3; ++i) stmt->bind(p++, db::escape_like(t));
+    for (int i = 0; i < 3; ++i) stmt->bind(p++, escape_like(t));
   }
   return count_rows(*stmt, "substring statement step");
 }

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace quorvel;
+using namespace quorvel::base;
 using fuzz::check;
 
 constexpr std::string_view kFragments[] = {

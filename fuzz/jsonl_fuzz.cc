@@ -13,6 +13,8 @@
 namespace {
 
 using namespace quorvel;
+using namespace quorvel::base;
+using namespace quorvel::store;
 using namespace quorvel::sources;
 
 constexpr SourceId kSources[] = {SourceId::kCodex, SourceId::kClaudeCode, SourceId::kAntigravity,

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace quorvel;
+using namespace quorvel::base;
 using quorvel::fuzz::check;
 
 constexpr std::string_view kFragments[] = {
@@ -42,7 +43,7 @@ constexpr std::string_view kFragments[] = {
 };
 
 // Hands out the text in pieces of `step` bytes.
-class PieceReader final : public sources::ChunkReader {
+class PieceReader final : public ChunkReader {
  public:
   PieceReader(std::string_view text, size_t step) : text_(text), step_(step) {}
   Result<std::string_view> peek() override { return text_.substr(pos_, step_); }
@@ -54,20 +55,20 @@ class PieceReader final : public sources::ChunkReader {
 };
 
 struct Line {
-  sources::LineOutcome outcome;
+  LineOutcome outcome;
   std::string text;
   bool operator==(const Line&) const = default;
 };
 
-std::vector<Line> read_lines(sources::ChunkReader& in, size_t max) {
+std::vector<Line> read_lines(ChunkReader& in, size_t max) {
   std::vector<Line> out;
   std::string buf;
   for (;;) {
-    auto outcome = sources::bounded_line(in, buf, max);
-    if (outcome == sources::LineOutcome::kEndOfInput) return out;
-    check(outcome != sources::LineOutcome::kInputError);
+    auto outcome = bounded_line(in, buf, max);
+    if (outcome == LineOutcome::kEndOfInput) return out;
+    check(outcome != LineOutcome::kInputError);
     check(buf.size() <= max);
-    out.push_back({outcome, outcome == sources::LineOutcome::kLine ? buf : ""});
+    out.push_back({outcome, outcome == LineOutcome::kLine ? buf : ""});
   }
 }
 
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   mcp::McpServer server(mcp::Options{"/nonexistent/quorvel-fuzz/quorvel.db", std::nullopt, std::nullopt});
   for (const Line& line : lines) {
-    if (line.outcome == sources::LineOutcome::kTooLong) continue;
+    if (line.outcome == LineOutcome::kTooLong) continue;
     auto reply = server.handle_line(line.text);
     if (!reply) continue;
     const std::string wire = json::dump_compact(*reply);

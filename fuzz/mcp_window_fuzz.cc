@@ -14,7 +14,8 @@
 namespace {
 
 using namespace quorvel;
-using db::WindowMode;
+using namespace quorvel::base;
+using namespace quorvel::store;
 using quorvel::fuzz::check;
 
 constexpr std::string_view kFragments[] = {
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The window itself.
   for (uint64_t stored : {static_cast<uint64_t>(bytes.size()), static_cast<uint64_t>(bytes.size()) * 997}) {
     for (bool current : {true, false}) {
-      const db::ByteWindow w = db::message_window(stored, budget, current, mode);
+      const ByteWindow w = message_window(stored, budget, current, mode);
       check(w.length <= stored && w.cut == (w.length < stored));
       check(mode == WindowMode::kTail ? w.offset + w.length == stored : w.offset == 0);
       check(current ? w.length == std::min(stored, (budget + 1) * 4 + 128) : w.length == stored);
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Uncut: the bytes as they are, or an error.
-  auto whole = db::repair_window(bytes, mode, false);
+  auto whole = repair_window(bytes, mode, false);
   check(whole.has_value() == utf8::is_valid(bytes));
   if (whole) check(*whole == bytes);
 
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = utf8::repair(bytes);
   const size_t at = data[1] % (text.size() + 1);
   const std::string read = mode == WindowMode::kTail ? text.substr(at) : text.substr(0, at);
-  auto repaired = db::repair_window(read, mode, true);
+  auto repaired = repair_window(read, mode, true);
   check(repaired.has_value());
   check(utf8::is_valid(*repaired));
   if (mode == WindowMode::kTail) {
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Raw bytes cut anywhere: valid output or an error, never anything else.
-  auto raw = db::repair_window(bytes, mode, true);
+  auto raw = repair_window(bytes, mode, true);
   if (raw) check(utf8::is_valid(*raw));
   return 0;
 }

@@ -15,9 +15,11 @@
 namespace {
 
 using namespace quorvel;
+using namespace quorvel::base;
+using namespace quorvel::store;
 
 // Hands the input out in pieces whose sizes come from the input's tail.
-class PiecewiseReader final : public sources::ChunkReader {
+class PiecewiseReader final : public ChunkReader {
  public:
   PiecewiseReader(std::string_view text, std::string_view steps) : text_(text), steps_(steps) {}
   Result<std::string_view> peek() override {

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace quorvel;
+using namespace quorvel::base;
 using fuzz::check;
 
 constexpr std::string_view kFragments[] = {

@@ -12,24 +12,24 @@
 
 namespace {
 
-using quorvel::config_edit::EditErrorCode;
+using quorvel::clients::config_edit::EditErrorCode;
 
 // A refusal is fine only when it says the document is not valid TOML (or,
 // on set, that `mcp_servers` is no table).
 template <typename T>
-void require_not_io(const quorvel::config_edit::EditResult<T>& r) {
+void require_not_io(const quorvel::clients::config_edit::EditResult<T>& r) {
   if (!r && r.error().code == EditErrorCode::kIoError) std::abort();
 }
 
 void require_no_entry(std::string_view text) {
-  auto has = quorvel::toml_splice::has_entry(text);
+  auto has = quorvel::clients::toml_splice::has_entry(text);
   if (!has || *has) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace ts = quorvel::toml_splice;
+  namespace ts = quorvel::clients::toml_splice;
   if (size > 65536) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 

@@ -8,12 +8,12 @@
 #include "file_test_util.h"
 #include "test_util.h"
 
-namespace quorvel {
+namespace quorvel::clients {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace autostart;
-using platform::Os;
+using base::platform::Os;
 using testing::make_temp_dir;
 using testing::mode_of;
 using testing::read_file;
@@ -107,7 +107,7 @@ TEST(Autostart, StartedProgramOfEntriesWrittenByHand) {
 }
 
 TEST(Autostart, StartedProgramOfAFile) {
-  TempDir dir = make_temp_dir();
+  base::TempDir dir = make_temp_dir();
   const fs::path file = dir.path() / "autostart" / "quorvel-desktop.desktop";
   auto none = started_program_of(file, Os::kLinux);
   ASSERT_TRUE(none) << none.error().full();
@@ -155,7 +155,7 @@ struct FakeStore {
 
 class SaveWithAutostart : public ::testing::Test {
  protected:
-  TempDir home = make_temp_dir();
+  base::TempDir home = make_temp_dir();
   fs::path file = home.path() / ".config" / "autostart" / "quorvel-desktop.desktop";
   fs::path exe = "/opt/quorvel/quorvel-desktop";
   FakeStore store;
@@ -233,4 +233,4 @@ TEST_F(SaveWithAutostart, WritesTheLaunchAgentOnMacos) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::clients

@@ -13,7 +13,7 @@
 #include "handoff/pack.h"
 #include "test_util.h"
 
-namespace quorvel::cli_refiner {
+namespace quorvel::handoff::cli_refiner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,17 +33,17 @@ std::set<std::string> open_descriptors() {
   return out;
 }
 
-ConversationDetail small_conversation() {
-  ConversationDetail d;
+store::ConversationDetail small_conversation() {
+  store::ConversationDetail d;
   d.summary.id = "conv_00000000000000cc";
-  d.summary.source_id = SourceId::kCodex;
+  d.summary.source_id = store::SourceId::kCodex;
   d.summary.title = "Port the server";
   d.summary.message_count = 2;
-  ConversationMessage ask;
+  store::ConversationMessage ask;
   ask.role = "user";
   ask.content_raw = "move it to port 8443, mail me at a@example.com";
   ask.content_redacted = "move it to port 8443, mail me at [REDACTED:email]";
-  ConversationMessage answer;
+  store::ConversationMessage answer;
   answer.role = "assistant";
   answer.content_raw = answer.content_redacted = "done";
   d.messages = {ask, answer};
@@ -69,12 +69,13 @@ class RefineTest : public ::testing::Test {
     return path;
   }
 
-  Result<MemoryCard> run(const fs::path& tool, std::string_view provider = "claude",
-                         const std::atomic<bool>* cancel = nullptr, uint64_t timeout_secs = 5) {
+  Result<store::MemoryCard> run(const fs::path& tool, std::string_view provider = "claude",
+                                const std::atomic<bool>* cancel = nullptr,
+                                uint64_t timeout_secs = 5) {
     ScopedEnv bin(provider == "codex" ? "QUORVEL_CODEX_BIN" : "QUORVEL_CLAUDE_BIN", tool.c_str());
     std::set<std::string> before = open_descriptors();
     auto card = refine_with_local_cli(small_conversation(), "v2:hash", provider,
-                                      ReleaseLocale::kEn, cancel, timeout_secs);
+                                      store::ReleaseLocale::kEn, cancel, timeout_secs);
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << "working folder left behind";
     return card;
@@ -82,9 +83,9 @@ class RefineTest : public ::testing::Test {
 
   std::string recorded(const char* name) { return read_file(stubs_.path() / name); }
 
-  TempDir stubs_ = make_temp_dir();
-  TempDir tmp_ = make_temp_dir();
-  TempDir home_ = make_temp_dir();
+  base::TempDir stubs_ = make_temp_dir();
+  base::TempDir tmp_ = make_temp_dir();
+  base::TempDir home_ = make_temp_dir();
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
   ScopedEnv home_env_{"HOME", home_.path().c_str()};
 };
@@ -121,7 +122,7 @@ TEST_F(RefineTest, ClaudeGetsItsArgumentsAndThePromptAndYieldsARedactedCard) {
   EXPECT_EQ(recorded("args"),
             "-p\0--no-session-persistence\0--tools\0\0--output-format\0text\0"s);
   std::string pack = pack::render_context_pack(small_conversation(), {}, std::nullopt,
-                                               ReleaseLocale::kEn, true, 16000);
+                                               store::ReleaseLocale::kEn, true, 16000);
   EXPECT_EQ(recorded("stdin"), expected_prompt("English", pack));
   EXPECT_EQ(pack.find("a@example.com"), std::string::npos);
   std::string cwd = recorded("cwd");
@@ -145,8 +146,8 @@ TEST_F(RefineTest, ClaudeGetsItsArgumentsAndThePromptAndYieldsARedactedCard) {
 TEST_F(RefineTest, CodexGetsItsArgumentsAndTheLanguageOfTheLocale) {
   fs::path tool = stub(std::string("printf '%s' '") + std::string(kValidJson) + "'");
   ScopedEnv bin("QUORVEL_CODEX_BIN", tool.c_str());
-  auto card = refine_with_local_cli(small_conversation(), "v2:h", "codex", ReleaseLocale::kJa,
-                                    nullptr, 5);
+  auto card = refine_with_local_cli(small_conversation(), "v2:h", "codex",
+                                    store::ReleaseLocale::kJa, nullptr, 5);
   ASSERT_TRUE(card.has_value()) << card.error().full();
   using namespace std::string_literals;
   EXPECT_EQ(recorded("args"), "exec\0--ephemeral\0--sandbox\0read-only\0--skip-git-repo-check\0-\0"s);
@@ -285,22 +286,24 @@ TEST(ExtractJsonObjectTest, SpanFromFirstToLastBrace) {
 TEST(MemoryCardMarkdownTest, SectionsByContent) {
   struct Case {
     const char* name;
-    ReleaseLocale locale;
+    store::ReleaseLocale locale;
     std::string goal;
     std::vector<std::string> decisions, constraints, open_questions;
     std::string want;
   } cases[] = {
-      {"goal and one decision", ReleaseLocale::kEn, "G", {"D"}, {}, {},
+      {"goal and one decision", store::ReleaseLocale::kEn, "G", {"D"}, {}, {},
        "### Goal & Context\nG\n\n### Decisions\n- D"},
-      {"blank goal, blank decision", ReleaseLocale::kEn, " \n", {"  "}, {}, {}, "### Decisions"},
-      {"nothing", ReleaseLocale::kEn, "", {}, {}, {}, ""},
-      {"trimmed items, multi-line goal", ReleaseLocale::kEn, "  line one\nline two \n", {},
-       {" c1 ", "", "c2"}, {"\tq "},
+      {"blank goal, blank decision", store::ReleaseLocale::kEn, " \n", {"  "}, {}, {},
+       "### Decisions"},
+      {"nothing", store::ReleaseLocale::kEn, "", {}, {}, {}, ""},
+      {"trimmed items, multi-line goal", store::ReleaseLocale::kEn, "  line one\nline two \n",
+       {}, {" c1 ", "", "c2"}, {"\tq "},
        "### Goal & Context\nline one\nline two\n\n### Constraints\n- c1\n- c2\n\n"
        "### Open Questions & Next Steps\n- q"},
-      {"japanese headings", ReleaseLocale::kJa, "G", {"D"}, {"C"}, {"Q"},
+      {"japanese headings", store::ReleaseLocale::kJa, "G", {"D"}, {"C"}, {"Q"},
        "### 目的と背景\nG\n\n### 決定事項\n- D\n\n### 重要な制約\n- C\n\n### 未解決の課題・TODO\n- Q"},
-      {"simplified chinese", ReleaseLocale::kZhCn, "", {}, {}, {"Q"}, "### 未决问题与待办\n- Q"},
+      {"simplified chinese", store::ReleaseLocale::kZhCn, "", {}, {}, {"Q"},
+       "### 未决问题与待办\n- Q"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(render_memory_card_markdown(c.locale, c.goal, c.decisions, c.constraints,
@@ -321,7 +324,7 @@ class FindExecutableTest : public ::testing::Test {
     return p;
   }
 
-  TempDir root_ = make_temp_dir();
+  base::TempDir root_ = make_temp_dir();
   ScopedEnv home_{"HOME", (root_.path() / "home").c_str()};
   ScopedEnv claude_{"QUORVEL_CLAUDE_BIN", nullptr};
   ScopedEnv codex_{"QUORVEL_CODEX_BIN", nullptr};
@@ -388,4 +391,4 @@ TEST_F(FindExecutableTest, HomeFoldersAfterPathAndProviderRecords) {
 }
 
 }  // namespace
-}  // namespace quorvel::cli_refiner
+}  // namespace quorvel::handoff::cli_refiner

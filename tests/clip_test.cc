@@ -81,8 +81,8 @@ TEST(ClipProperty, NeverExceedsWidthNorCutsAPlaceholder) {
     size_t max = rng() % 30;
     bool tail = rng() % 2;
     std::string clipped = clip_chars(text, max, tail);
-    ASSERT_LE(utf8::count_chars(clipped), max) << text;
-    ASSERT_TRUE(utf8::is_valid(clipped));
+    ASSERT_LE(base::utf8::count_chars(clipped), max) << text;
+    ASSERT_TRUE(base::utf8::is_valid(clipped));
     std::string_view whole(text);
     ASSERT_TRUE(tail ? whole.ends_with(clipped) : whole.starts_with(clipped)) << text;
     size_t cut = tail ? text.size() - clipped.size() : clipped.size();

@@ -10,7 +10,7 @@
 #include "file_test_util.h"
 #include "test_util.h"
 
-namespace quorvel {
+namespace quorvel::clients {
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,4 +317,4 @@ TEST(PrivateFiles, ReadAndRemove) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::clients

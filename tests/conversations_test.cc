@@ -3,7 +3,7 @@
 #include "store/fts_index.h"
 #include "store_test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 using testing::conversation;
@@ -34,7 +34,7 @@ TEST_F(ConversationsTest, StoresRedactedMessagesAndDerivedLabels) {
   c.source_mtime_ms = 77;
   c.warnings = {"skipped_malformed_lines:2", "x\"y"};
   std::string id = import(c);
-  EXPECT_EQ(id, db::stable_conversation_id(SourceId::kCodex, "abc"));
+  EXPECT_EQ(id, stable_conversation_id(SourceId::kCodex, "abc"));
   EXPECT_EQ(row(id, "source_id, external_id, source_path, source_mtime_ms, source_size_bytes, title, "
                     "project_label, first_user_text, preview_text, message_count, first_message_at, "
                     "last_message_at, redacted_total, partial_warnings_json, synced_at, "
@@ -117,7 +117,7 @@ TEST_F(ConversationsTest, APreparedFileIsIndexedWithTheCurationItIsStoredWith) {
     ASSERT_TRUE(db().store_file(std::move(*prepared)).has_value()) << c.name;
     EXPECT_EQ(fts_row(id), c.want_fts) << c.name;
     const std::string stored_hash = row(id, "content_hash");
-    ASSERT_TRUE(db::refresh_index(conn(), id, db::IndexMode::kRefresh).has_value());
+    ASSERT_TRUE(refresh_index(conn(), id, IndexMode::kRefresh).has_value());
     EXPECT_EQ(row(id, "content_hash"), stored_hash) << c.name;
     EXPECT_EQ(fts_row(id), c.want_fts) << c.name;
     ASSERT_TRUE(db().update_conversation_curation(id, mine).has_value());
@@ -184,7 +184,7 @@ TEST_F(ConversationsTest, AFailedImportLeavesNoConversationAndTheOldStamp) {
 }
 
 TEST_F(ConversationsTest, SessionMapAndMetadataOnlyEntries) {
-  sources::SessionMap sessions;
+  SessionMap sessions;
   sessions["gone"].metadata.deleted = true;
   sessions["seed"].metadata.deleted = true;
   auto gone = conversation(SourceId::kCodex, "gone", "t", {msg("user", "x")});
@@ -199,12 +199,12 @@ TEST_F(ConversationsTest, SessionMapAndMetadataOnlyEntries) {
   // A seeded conversation is never overwritten by another index entry.
   seed.title = "Another title";
   ASSERT_TRUE(db().import_file(stamp, {seed}, {}).has_value());
-  EXPECT_EQ(row(db::stable_conversation_id(SourceId::kCodex, "seed"), "title"), "From the index\n");
+  EXPECT_EQ(row(stable_conversation_id(SourceId::kCodex, "seed"), "title"), "From the index\n");
 }
 
 TEST_F(ConversationsTest, SeedMetadataWritesOnlyAnUnknownId) {
   auto c = conversation(SourceId::kGemini, "g", "First", {msg("user", "hi")});
-  auto tx = sql::Transaction::begin(conn(), sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn(), base::sql::TxMode::kImmediate);
   ASSERT_TRUE(tx.has_value());
   auto id = db().seed_metadata_in(conn(), c);
   ASSERT_TRUE(id.has_value());
@@ -226,7 +226,7 @@ TEST_F(ConversationsTest, ImportLinksAConversationCarryingAHandoffId) {
                            {msg("user", "a"), msg("user", "b"), msg("user", "c"), msg("user", "d"),
                             msg("user", "hf_0123456789")});
   auto gone = conversation(SourceId::kClaudeCode, "gone", "t", {msg("user", "hf_0123456789")});
-  sources::SessionMap sessions;
+  SessionMap sessions;
   sessions["gone"].metadata.deleted = true;
   import(late);
   import(gone, sessions);
@@ -402,4 +402,4 @@ TEST_F(WebCaptureTest, TitleUpdateReindexesAndDeletedCopiesStayOutOfTheIndex) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

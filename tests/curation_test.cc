@@ -1,6 +1,6 @@
 #include "store_test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 using testing::conversation;
@@ -122,4 +122,4 @@ TEST_F(CurationTest, SoftDeletionHidesForGoodButCurationStillApplies) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -16,7 +16,7 @@
 #include "base/safe_open.h"
 #include "test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,30 +40,32 @@ size_t open_fd_count() {
 TEST(DataDir, EnvironmentThenPlatformFolder) {
   {
     ScopedEnv data("QUORVEL_DATA_DIR", "  /x/y \t");
-    EXPECT_EQ(db::default_data_dir().value(), fs::path("/x/y"));
-    EXPECT_EQ(db::default_db_path().value(), fs::path("/x/y/quorvel.db"));
+    EXPECT_EQ(default_data_dir().value(), fs::path("/x/y"));
+    EXPECT_EQ(default_db_path().value(), fs::path("/x/y/quorvel.db"));
   }
   {
     ScopedEnv data("QUORVEL_DATA_DIR", "rel/dir");
-    EXPECT_EQ(db::default_data_dir().value(), fs::path("rel/dir"));
+    EXPECT_EQ(default_data_dir().value(), fs::path("rel/dir"));
   }
   ScopedEnv data("QUORVEL_DATA_DIR", "   ");
   ScopedEnv home("HOME", "/home/someone");
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/xdg/data");
-    EXPECT_EQ(db::default_data_dir().value(), fs::path("/xdg/data/Quorvel"));
+    EXPECT_EQ(default_data_dir().value(), fs::path("/xdg/data/Quorvel"));
   }
   {
     ScopedEnv xdg("XDG_DATA_HOME", "relative/not/used");
-    EXPECT_EQ(db::default_data_dir().value(), fs::path("/home/someone/.local/share/Quorvel"));
+    EXPECT_EQ(default_data_dir().value(), fs::path("/home/someone/.local/share/Quorvel"));
   }
-  EXPECT_EQ(platform::user_data_dir_for(platform::Os::kMacos, fs::path("/Users/a"), "/ignored"),
+  EXPECT_EQ(base::platform::user_data_dir_for(base::platform::Os::kMacos, fs::path("/Users/a"),
+                                              "/ignored"),
             fs::path("/Users/a/Library/Application Support"));
-  EXPECT_EQ(platform::user_data_dir_for(platform::Os::kLinux, std::nullopt, nullptr), std::nullopt);
+  EXPECT_EQ(base::platform::user_data_dir_for(base::platform::Os::kLinux, std::nullopt, nullptr),
+            std::nullopt);
 }
 
 TEST(AbsolutePath, NormalisesAndMapsPrivatePrefixesOnMacosOnly) {
-  using platform::Os;
+  using base::platform::Os;
   struct Case {
     Os os;
     const char* in;
@@ -78,12 +80,12 @@ TEST(AbsolutePath, NormalisesAndMapsPrivatePrefixesOnMacosOnly) {
       {Os::kLinux, "/", "/"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sources::absolute_desktop_path_for(c.os, c.in).value(), fs::path(c.want)) << c.in;
+    EXPECT_EQ(base::absolute_desktop_path_for(c.os, c.in).value(), fs::path(c.want)) << c.in;
   }
-  auto empty = sources::absolute_desktop_path("");
+  auto empty = base::absolute_desktop_path("");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "cannot make an empty path absolute");
-  auto rel = sources::absolute_desktop_path("a/./b");
+  auto rel = base::absolute_desktop_path("a/./b");
   EXPECT_EQ(rel.value(), fs::current_path() / "a/b");
 }
 
@@ -107,31 +109,31 @@ TEST(SafeOpen, OpenCheckedRefusesUnsafeTargets) {
   std::strcpy(addr.sun_path, sock_path.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  auto dir = sources::open_directory(d);
+  auto dir = base::open_directory(d);
   ASSERT_TRUE(dir.has_value()) << dir.error().full();
-  EXPECT_TRUE(sources::open_checked(dir->get(), "exact", 100).has_value());
-  EXPECT_TRUE(sources::open_checked(dir->get(), "sub/inner", std::nullopt).has_value());
+  EXPECT_TRUE(base::open_checked(dir->get(), "exact", 100).has_value());
+  EXPECT_TRUE(base::open_checked(dir->get(), "sub/inner", std::nullopt).has_value());
 
   for (const char* unsafe : {"", "/file", "./file", "sub/../file", "sub/./inner", "hard", "fifo",
                              "sub", "big"}) {
-    auto r = sources::open_checked(dir->get(), unsafe, 100);
+    auto r = base::open_checked(dir->get(), unsafe, 100);
     ASSERT_FALSE(r.has_value()) << unsafe;
-    EXPECT_EQ(r.error().message(), sources::kUnsafeSourcePath) << unsafe;
+    EXPECT_EQ(r.error().message(), base::kUnsafeSourcePath) << unsafe;
   }
   // Links on the way fail with the refused open's system error.
   for (const char* linked : {"link", "sublink/inner"}) {
-    auto r = sources::open_checked(dir->get(), linked, std::nullopt);
+    auto r = base::open_checked(dir->get(), linked, std::nullopt);
     ASSERT_FALSE(r.has_value()) << linked;
     EXPECT_NE(r.error().errnum(), 0) << linked;
   }
   // A socket cannot be opened at all.
-  EXPECT_FALSE(sources::open_checked(dir->get(), "sock", std::nullopt).has_value());
+  EXPECT_FALSE(base::open_checked(dir->get(), "sock", std::nullopt).has_value());
   ::close(sock);
 
-  auto not_dir = sources::open_directory(d / "sublink");
+  auto not_dir = base::open_directory(d / "sublink");
   ASSERT_FALSE(not_dir.has_value());
-  EXPECT_EQ(not_dir.error().message(), sources::kUnsafeSourcePath);
-  EXPECT_FALSE(sources::open_directory(d / "sublink" / ".").has_value());
+  EXPECT_EQ(not_dir.error().message(), base::kUnsafeSourcePath);
+  EXPECT_FALSE(base::open_directory(d / "sublink" / ".").has_value());
 }
 
 TEST(OpenReadWrite, CreatesPrivateDirectoriesAndFile) {
@@ -293,4 +295,4 @@ TEST(OpenReadWrite, ConcurrentProcessesShareOneSchema) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

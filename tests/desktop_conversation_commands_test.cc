@@ -44,14 +44,15 @@ class ConversationCommandsTest : public ::testing::Test {
   }
 
   // Stores the conversations as one scanned file; returns their ids.
-  std::vector<std::string> store(const std::vector<IngestConversation>& all) {
+  std::vector<std::string> store(const std::vector<store::IngestConversation>& all) {
     return testing::import_conversations(*state_, all);
   }
-  std::string store_one(SourceId source, const std::string& external_id, const std::string& title) {
+  std::string store_one(store::SourceId source, const std::string& external_id,
+                        const std::string& title) {
     return store({conversation(source, external_id, title, {msg("user", "about " + title)})}).front();
   }
 
-  void with_db(const std::function<void(QuorvelDb&)>& f) {
+  void with_db(const std::function<void(store::QuorvelDb&)>& f) {
     auto db = state_->db();
     ASSERT_TRUE(db);
     f(**db);
@@ -71,7 +72,8 @@ class ConversationCommandsTest : public ::testing::Test {
     auto listed = list_conversations(*state_, payload);
     EXPECT_TRUE(listed) << listed.error();
     std::vector<std::string> ids;
-    for (const auto& s : listed.value_or(std::vector<ConversationSummary>{})) ids.push_back(s.id);
+    for (const auto& s : listed.value_or(std::vector<store::ConversationSummary>{}))
+      ids.push_back(s.id);
     return ids;
   }
 
@@ -90,14 +92,14 @@ class ConversationCommandsTest : public ::testing::Test {
     return {std::move(id), std::move(goal), {"keep it small"}, {"no network"}, {"which port?"}};
   }
 
-  TempDir dir_ = testing::make_temp_dir();
+  base::TempDir dir_ = testing::make_temp_dir();
   std::unique_ptr<AppState> state_;
 };
 
 TEST_F(ConversationCommandsTest, ListingFilters) {
-  const std::string alpha = store_one(SourceId::kCodex, "c1", "alpha plan");
-  const std::string old = store_one(SourceId::kCodex, "c2", "archived plan");
-  const std::string star = store_one(SourceId::kClaudeCode, "k1", "starred plan");
+  const std::string alpha = store_one(store::SourceId::kCodex, "c1", "alpha plan");
+  const std::string old = store_one(store::SourceId::kCodex, "c2", "archived plan");
+  const std::string star = store_one(store::SourceId::kClaudeCode, "k1", "starred plan");
   CurationPayload archive;
   archive.conversation_id = old;
   archive.archived = true;
@@ -137,9 +139,9 @@ TEST_F(ConversationCommandsTest, ListingFilters) {
 }
 
 TEST_F(ConversationCommandsTest, ListingLimits) {
-  std::vector<IngestConversation> many;
+  std::vector<store::IngestConversation> many;
   for (int i = 0; i < 151; ++i) {
-    many.push_back(conversation(SourceId::kCodex, "c" + std::to_string(i), "t", {msg("user", "x")}));
+    many.push_back(conversation(store::SourceId::kCodex, "c" + std::to_string(i), "t", {msg("user", "x")}));
   }
   store(many);
   EXPECT_EQ(listed_ids({}).size(), 150u) << "150 when no limit is given";
@@ -148,7 +150,7 @@ TEST_F(ConversationCommandsTest, ListingLimits) {
 }
 
 TEST_F(ConversationCommandsTest, CurationChangesOnlyWhatIsGiven) {
-  const std::string id = store_one(SourceId::kCodex, "c1", "plan");
+  const std::string id = store_one(store::SourceId::kCodex, "c1", "plan");
   CurationPayload all;
   all.conversation_id = id;
   all.display_title = std::optional<std::string>("My title");
@@ -160,7 +162,7 @@ TEST_F(ConversationCommandsTest, CurationChangesOnlyWhatIsGiven) {
 
   auto detail = get_conversation_detail(*state_, id);
   ASSERT_TRUE(detail && *detail);
-  const ConversationSummary& s = (*detail)->summary;
+  const store::ConversationSummary& s = (*detail)->summary;
   EXPECT_TRUE(s.pinned);
   EXPECT_EQ(s.display_title, "My title");
   EXPECT_TRUE(s.favorited);
@@ -170,7 +172,7 @@ TEST_F(ConversationCommandsTest, CurationChangesOnlyWhatIsGiven) {
 }
 
 TEST_F(ConversationCommandsTest, SoftDeletionHidesTheConversationAndItsCard) {
-  const std::string id = store_one(SourceId::kCodex, "c1", "plan");
+  const std::string id = store_one(store::SourceId::kCodex, "c1", "plan");
   EXPECT_EQ(shape(get_conversation_detail(*state_, "conv_0000000000000000")), "none");
   EXPECT_EQ(shape(get_memory_card(*state_, id)), "none") << "no card yet";
   auto detail = get_conversation_detail(*state_, id);
@@ -192,10 +194,10 @@ TEST_F(ConversationCommandsTest, SoftDeletionHidesTheConversationAndItsCard) {
 }
 
 TEST_F(ConversationCommandsTest, ANewCardIsManualAndShowsTheTextAsTyped) {
-  const std::string id = store_one(SourceId::kCodex, "c1", "plan");
-  DesktopSettings settings;
-  settings.locale = ReleaseLocale::kKo;
-  with_db([&](QuorvelDb& db) { ASSERT_TRUE(db.save_settings(settings)); });
+  const std::string id = store_one(store::SourceId::kCodex, "c1", "plan");
+  store::DesktopSettings settings;
+  settings.locale = store::ReleaseLocale::kKo;
+  with_db([&](store::QuorvelDb& db) { ASSERT_TRUE(db.save_settings(settings)); });
   const std::string goal = "call it with Authorization: Bearer abc.DEF-123_xyz";
 
   const int64_t before = current_epoch_ms();
@@ -207,9 +209,9 @@ TEST_F(ConversationCommandsTest, ANewCardIsManualAndShowsTheTextAsTyped) {
   EXPECT_EQ(saved->source_content_hash, content_hash(id));
   EXPECT_FALSE(saved->is_stale);
   EXPECT_EQ(saved->goal, goal) << "the reply is not read back";
-  EXPECT_EQ(saved->rendered_markdown,
-            cli_refiner::render_memory_card_markdown(ReleaseLocale::kKo, goal, {"keep it small"},
-                                                     {"no network"}, {"which port?"}));
+  EXPECT_EQ(saved->rendered_markdown, handoff::cli_refiner::render_memory_card_markdown(
+                                          store::ReleaseLocale::kKo, goal, {"keep it small"},
+                                          {"no network"}, {"which port?"}));
   EXPECT_GE(saved->created_at, before);
   EXPECT_LE(saved->created_at, after);
   EXPECT_EQ(saved->updated_at, saved->created_at);
@@ -222,8 +224,8 @@ TEST_F(ConversationCommandsTest, ANewCardIsManualAndShowsTheTextAsTyped) {
 }
 
 TEST_F(ConversationCommandsTest, EditingARefinedCardKeepsItsProviderAndBirth) {
-  const std::string id = store_one(SourceId::kCodex, "c1", "plan");
-  MemoryCard refined;
+  const std::string id = store_one(store::SourceId::kCodex, "c1", "plan");
+  store::MemoryCard refined;
   refined.conversation_id = id;
   refined.cli_provider = "codex";
   refined.source_content_hash = "v2:older";
@@ -231,7 +233,7 @@ TEST_F(ConversationCommandsTest, EditingARefinedCardKeepsItsProviderAndBirth) {
   refined.rendered_markdown = "# g";
   refined.created_at = 5;
   refined.updated_at = 6;
-  with_db([&](QuorvelDb& db) { ASSERT_TRUE(db.save_memory_card(refined)); });
+  with_db([&](store::QuorvelDb& db) { ASSERT_TRUE(db.save_memory_card(refined)); });
   auto stale = get_memory_card(*state_, id);
   ASSERT_TRUE(stale && *stale && (*stale)->is_stale);
 
@@ -259,7 +261,7 @@ TEST_F(ConversationCommandsTest, ACardForNoConversationFailsOnTheForeignKey) {
 }
 
 TEST_F(ConversationCommandsTest, ABrokenStoreFailsEveryCommand) {
-  const std::string id = store_one(SourceId::kCodex, "c1", "plan");
+  const std::string id = store_one(store::SourceId::kCodex, "c1", "plan");
   testing::break_store(*state_);
 
   for (const std::string& error :

@@ -76,15 +76,15 @@ class Answers {
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
-    auto db = QuorvelDb::open_read_write(tmp_.path() / "data/quorvel.db");
+    auto db = store::QuorvelDb::open_read_write(tmp_.path() / "data/quorvel.db");
     if (!db) {
       ADD_FAILURE() << db.error().full();
       std::abort();
     }
     AppPaths paths;
     paths.data_dir = tmp_.path() / "data";
-    paths.source_paths = SourcePaths::from_env();
-    paths.client_config_paths = mcp_config::ClientConfigPaths::from_env(paths.data_dir);
+    paths.source_paths = sources::SourcePaths::from_env();
+    paths.client_config_paths = clients::mcp_config::ClientConfigPaths::from_env(paths.data_dir);
     paths.mcp_binary = "quorvel-mcp";
     paths.nmh_binary = "quorvel-nmh";
     auto platform = std::make_unique<TestPlatform>();
@@ -115,14 +115,14 @@ class DispatchTest : public ::testing::Test {
   }
 
   std::string store_conversation(std::string external_id) {
-    auto c = testing::conversation(SourceId::kCodex, std::move(external_id), "A title",
+    auto c = testing::conversation(store::SourceId::kCodex, std::move(external_id), "A title",
                                    {testing::msg("user", "hello"), testing::msg("assistant", "hi")});
     return testing::import_conversations(*state_, {c}).front();
   }
 
   void break_store() { testing::break_store(*state_); }
 
-  TempDir tmp_ = testing::make_temp_dir();
+  base::TempDir tmp_ = testing::make_temp_dir();
   testing::ScopedEnv home_{"HOME", (tmp_.path() / "home").c_str()};
   testing::ScopedEnv codex_{"CODEX_HOME", nullptr};
   testing::ScopedEnv claude_{"CLAUDE_CONFIG_DIR", nullptr};

@@ -95,18 +95,18 @@ class HandoffCommandsTest : public ::testing::Test {
   }
 
   void start(std::unique_ptr<DesktopPlatform> platform) {
-    auto db = QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
+    auto db = store::QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
     ASSERT_TRUE(db) << db.error().full();
     AppPaths paths;
     paths.data_dir = dir_.path();
     fake_ = dynamic_cast<FakePlatform*>(platform.get());
     state_ = std::make_unique<AppState>(std::move(*db), std::move(paths), std::move(platform));
     if (fake_ != nullptr) fake_->state = state_.get();
-    codex_conv_ = seed(SourceId::kCodex, "s1");
-    cursor_conv_ = seed(SourceId::kCursor, "s2");
+    codex_conv_ = seed(store::SourceId::kCodex, "s1");
+    cursor_conv_ = seed(store::SourceId::kCursor, "s2");
   }
 
-  std::string seed(SourceId source, const std::string& external_id) {
+  std::string seed(store::SourceId source, const std::string& external_id) {
     auto c = conversation(source, external_id, "Fix the parser",
                           {msg("user", "Please fix the parser"), msg("assistant", "Done")});
     return testing::import_conversations(*state_, {c}).front();
@@ -118,14 +118,14 @@ class HandoffCommandsTest : public ::testing::Test {
     return dump_rows((*db)->conn(), sql);
   }
 
-  CommandResult<HandoffPreview> prepare(const std::string& conversation_id,
-                                        const std::string& target,
-                                        std::optional<bool> desensitize = std::nullopt) {
+  CommandResult<store::HandoffPreview> prepare(const std::string& conversation_id,
+                                               const std::string& target,
+                                               std::optional<bool> desensitize = std::nullopt) {
     return prepare_handoff(*state_, {conversation_id, target, desensitize});
   }
 
   // The execute payload that matches `preview`, confirmed.
-  static HandoffExecutePayload execution_of(const HandoffPreview& preview) {
+  static HandoffExecutePayload execution_of(const store::HandoffPreview& preview) {
     return HandoffExecutePayload{
         .handoff_id = preview.handoff_id,
         .from_conversation_id = preview.from_conversation_id,
@@ -151,7 +151,7 @@ class HandoffCommandsTest : public ::testing::Test {
   void break_routes() { testing::break_mutex(state_->prepared_routes); }
   void break_store() { testing::break_store(*state_); }
 
-  TempDir dir_ = testing::make_temp_dir();
+  base::TempDir dir_ = testing::make_temp_dir();
   std::unique_ptr<AppState> state_;
   FakePlatform* fake_ = nullptr;
   std::string codex_conv_, cursor_conv_;
@@ -164,14 +164,14 @@ TEST_F(HandoffCommandsTest, PrepareRemembersTheRouteAndProbesOnlyLocalTargets) {
   ASSERT_TRUE(web) << web.error();
   EXPECT_TRUE(web->target_install_detected);
   EXPECT_TRUE(fake_->probed.empty()) << "a web chat service is never probed";
-  EXPECT_EQ(web->delivery_mode, HandoffDeliveryMode::kWebInject);
+  EXPECT_EQ(web->delivery_mode, store::HandoffDeliveryMode::kWebInject);
   {
     auto routes = state_->prepared_routes.lock();
     ASSERT_TRUE(routes);
     const PreparedRoute& r = (*routes)->at(web->handoff_id);
     EXPECT_EQ(r.from_conversation_id, codex_conv_);
-    EXPECT_EQ(r.from_source, SourceId::kCodex);
-    EXPECT_EQ(r.target_source, SourceId::kChatgpt);
+    EXPECT_EQ(r.from_source, store::SourceId::kCodex);
+    EXPECT_EQ(r.target_source, store::SourceId::kChatgpt);
     EXPECT_TRUE(r.is_cross_boundary_to_cloud);
     EXPECT_TRUE(r.requires_preview_modal) << "first local-to-cloud handoff";
   }
@@ -232,7 +232,7 @@ TEST_F(HandoffCommandsTest, WebTargetGetsItsTextQueuedAndItsTokenInTheAddress) {
   auto r = execute_handoff(*state_, run);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->handoff_id, p->handoff_id);
-  EXPECT_EQ(r->delivery_mode, HandoffDeliveryMode::kWebInject);
+  EXPECT_EQ(r->delivery_mode, store::HandoffDeliveryMode::kWebInject);
   EXPECT_TRUE(r->copied_to_clipboard);
   EXPECT_TRUE(r->launched_target);
   EXPECT_EQ(r->launch_note, "web_inject_launched");
@@ -338,7 +338,7 @@ TEST_F(HandoffCommandsTest, LaunchNoteFollowsTheModeAndWhetherTheTargetOpened) {
     EXPECT_EQ(r->launch_note, c.note) << c.target;
     EXPECT_EQ(r->launched_target, c.launch_ok) << c.target;
     EXPECT_EQ(r->copied_to_clipboard, c.clipboard_ok) << c.target;
-    EXPECT_EQ(r->delivery_mode, SourceId::from_str(c.target)->delivery_mode()) << c.target;
+    EXPECT_EQ(r->delivery_mode, store::SourceId::from_str(c.target)->delivery_mode()) << c.target;
     ASSERT_EQ(fake_->launched.size(), 1u) << c.target;
     EXPECT_TRUE(fake_->launched[0].starts_with(c.opened)) << fake_->launched[0];
   }
@@ -397,7 +397,7 @@ class StubMacosTest : public HandoffCommandsTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  TempDir tools_ = testing::make_temp_dir();
+  base::TempDir tools_ = testing::make_temp_dir();
 };
 
 TEST_F(StubMacosTest, WorkbuddyIsFoundAndOpenedByItsSecondBundleIdentifier) {

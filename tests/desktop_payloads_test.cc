@@ -10,9 +10,9 @@ namespace quorvel::desktop {
 namespace {
 
 ordered_json parse(std::string_view text) {
-  json::StrictOptions options;
-  options.duplicates = json::DuplicateKeys::kKeepAll;
-  auto v = json::parse_strict(text, options);
+  base::json::StrictOptions options;
+  options.duplicates = base::json::DuplicateKeys::kKeepAll;
+  auto v = base::json::parse_strict(text, options);
   EXPECT_TRUE(v) << text << ": " << v.error().full();
   return v ? *v : ordered_json();
 }
@@ -107,7 +107,7 @@ TEST(PayloadsTest, UnknownKeysAreIgnoredAndNullOptionalsAreLeftOut) {
 }
 
 TEST(PayloadsTest, DisplayTitleHasThreeStates) {
-  using Title = Clearable<std::string>;
+  using Title = store::Clearable<std::string>;
   const Title cleared = std::optional<std::string>();
   struct Case {
     std::string_view text;
@@ -133,7 +133,7 @@ TEST(PayloadsTest, RecordsDecodeFromObjectsAndArraysAlike) {
       R"("displayTitle":null,"conversationId":"conv_1"})");
   EXPECT_EQ(curation, decode<CurationPayload>(R"(["conv_1",null,true,null,false,"n",["a","b"]])"));
   EXPECT_EQ(curation.conversation_id, "conv_1");
-  EXPECT_EQ(curation.display_title, Clearable<std::string>(std::optional<std::string>()));
+  EXPECT_EQ(curation.display_title, store::Clearable<std::string>(std::optional<std::string>()));
   EXPECT_EQ(curation.pinned, true);
   EXPECT_FALSE(curation.favorited);
   EXPECT_EQ(curation.tags, (std::vector<std::string>{"a", "b"}));
@@ -171,7 +171,7 @@ TEST(PayloadsTest, SettingsRefuseARepeatedFieldAndKeepTheRecordRules) {
   auto ok = settings_from_json(
       parse(std::string(R"({"locale":"ja","theme":"x",)") + std::string(settings) + "}"));
   ASSERT_TRUE(ok) << ok.error().full();
-  EXPECT_EQ(ok->locale, ReleaseLocale::kJa);
+  EXPECT_EQ(ok->locale, store::ReleaseLocale::kJa);
   EXPECT_TRUE(ok->always_preview_before_push);
   EXPECT_EQ(ok->default_max_chars, 40000u);  // clamped by the store, not here
 

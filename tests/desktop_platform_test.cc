@@ -62,7 +62,7 @@ class StubTools {
   }
 
  private:
-  TempDir dir_;
+  base::TempDir dir_;
 };
 
 // Keeps every call, answers from fixed values.
@@ -89,22 +89,22 @@ constexpr ToolLimits kShortLimits{milliseconds(300), milliseconds(300), millisec
 
 TEST(PlatformAppsTest, WebChatServicesNeedNoQueryAndOpenAtTheirStartPage) {
   FakePlatform fake;
-  for (SourceId s :
-       {SourceId::kChatgpt, SourceId::kClaude, SourceId::kGemini, SourceId::kDeepseek}) {
+  for (store::SourceId s : {store::SourceId::kChatgpt, store::SourceId::kClaude,
+                            store::SourceId::kGemini, store::SourceId::kDeepseek}) {
     EXPECT_TRUE(detect_installed_app(fake, s));
   }
   EXPECT_TRUE(fake.calls.empty());
 
-  EXPECT_TRUE(launch_target_app(fake, SourceId::kClaude, std::string("inj_abc")));
-  EXPECT_TRUE(launch_target_app(fake, SourceId::kChatgpt, std::nullopt));
-  EXPECT_TRUE(detect_installed_app(fake, SourceId::kWorkbuddy));
-  EXPECT_TRUE(launch_target_app(fake, SourceId::kCursor, std::string("inj_ignored")));
+  EXPECT_TRUE(launch_target_app(fake, store::SourceId::kClaude, std::string("inj_abc")));
+  EXPECT_TRUE(launch_target_app(fake, store::SourceId::kChatgpt, std::nullopt));
+  EXPECT_TRUE(detect_installed_app(fake, store::SourceId::kWorkbuddy));
+  EXPECT_TRUE(launch_target_app(fake, store::SourceId::kCursor, std::string("inj_ignored")));
   EXPECT_EQ(fake.calls,
             (Args{"open_url https://claude.ai/new#quorvel_inject=inj_abc",
                   "open_url https://chatgpt.com/", "installed com.tencent.workbuddy.mac",
                   "open_app com.todesktop.230313mzl4w4u92"}));
 
-  for (SourceId s : SourceId::all()) {
+  for (store::SourceId s : store::SourceId::all()) {
     EXPECT_EQ(app_identity(s).bundle_ids.empty(), s.is_cloud()) << s.as_str();
     EXPECT_EQ(web_start_page(s).empty(), !s.is_cloud()) << s.as_str();
   }
@@ -117,14 +117,14 @@ TEST(MacosPlatformTest, ToolArgumentsAndQueryAnswers) {
   EXPECT_EQ(open_url_args("https://gemini.google.com/app#quorvel_inject=inj_x"),
             (Args{"open", "https://gemini.google.com/app#quorvel_inject=inj_x"}));
 
-  auto answer = [](subprocess::Ending ending, int code, std::string out) {
-    subprocess::RunResult r;
+  auto answer = [](base::subprocess::Ending ending, int code, std::string out) {
+    base::subprocess::RunResult r;
     r.ending = ending;
     r.status.code = code;
     r.out = std::move(out);
     return r;
   };
-  using subprocess::Ending;
+  using base::subprocess::Ending;
   EXPECT_TRUE(mdfind_found(answer(Ending::kFinished, 0, "/Applications/Cursor.app\n")));
   EXPECT_TRUE(mdfind_found(answer(Ending::kFinished, 0, "\xff")));  // replaced, not blank
   EXPECT_FALSE(mdfind_found(answer(Ending::kFinished, 0, " \n\t\u3000")));
@@ -137,8 +137,8 @@ TEST(MacosPlatformTest, DetectionTriesEachBundleIdentifierUntilOneIsFound) {
   tools.add("mdfind",
             "case \"$1\" in *com.workbuddy.workbuddy*) echo /Applications/WorkBuddy.app;; esac\n");
   auto platform = make_macos_platform(tools.env(), kShortLimits);
-  EXPECT_TRUE(detect_installed_app(*platform, SourceId::kWorkbuddy));
-  EXPECT_FALSE(detect_installed_app(*platform, SourceId::kCodex));
+  EXPECT_TRUE(detect_installed_app(*platform, store::SourceId::kWorkbuddy));
+  EXPECT_FALSE(detect_installed_app(*platform, store::SourceId::kCodex));
   EXPECT_EQ(tools.logged(),
             "mdfind kMDItemCFBundleIdentifier == 'com.tencent.workbuddy.mac'\n"
             "mdfind kMDItemCFBundleIdentifier == 'com.workbuddy.workbuddy'\n"
@@ -148,11 +148,11 @@ TEST(MacosPlatformTest, DetectionTriesEachBundleIdentifierUntilOneIsFound) {
 TEST(MacosPlatformTest, MissingOrHangingQueryToolMeansNotInstalled) {
   StubTools tools;
   auto platform = make_macos_platform(tools.env(), kShortLimits);
-  EXPECT_FALSE(detect_installed_app(*platform, SourceId::kCursor));
+  EXPECT_FALSE(detect_installed_app(*platform, store::SourceId::kCursor));
 
   tools.add("mdfind", "echo /Applications/Cursor.app\nexec sleep 30\n");
   auto start = Clock::now();
-  EXPECT_FALSE(detect_installed_app(*platform, SourceId::kCursor));
+  EXPECT_FALSE(detect_installed_app(*platform, store::SourceId::kCursor));
   EXPECT_LT(Clock::now() - start, milliseconds(2500));
   EXPECT_FALSE(has_zombie_child());
 }
@@ -161,15 +161,15 @@ TEST(MacosPlatformTest, LaunchFallsBackToTheSecondBundleAndOpensAddresses) {
   StubTools tools;
   tools.add("open", "[ \"$2\" = com.tencent.workbuddy.mac ] && exit 1\nexit 0\n");
   auto platform = make_macos_platform(tools.env(), kShortLimits);
-  EXPECT_TRUE(launch_target_app(*platform, SourceId::kWorkbuddy, std::nullopt));
-  EXPECT_TRUE(launch_target_app(*platform, SourceId::kDeepseek, std::string("inj_tok")));
+  EXPECT_TRUE(launch_target_app(*platform, store::SourceId::kWorkbuddy, std::nullopt));
+  EXPECT_TRUE(launch_target_app(*platform, store::SourceId::kDeepseek, std::string("inj_tok")));
   EXPECT_EQ(tools.logged(),
             "open -b com.tencent.workbuddy.mac\n"
             "open -b com.workbuddy.workbuddy\n"
             "open https://chat.deepseek.com/#quorvel_inject=inj_tok\n");
 
   tools.add("open", "exit 1\n");
-  EXPECT_FALSE(launch_target_app(*platform, SourceId::kWorkbuddy, std::nullopt));
+  EXPECT_FALSE(launch_target_app(*platform, store::SourceId::kWorkbuddy, std::nullopt));
 }
 
 TEST(MacosPlatformTest, ClipboardTakesTheWholeTextOrAnswersNo) {
@@ -189,7 +189,7 @@ TEST(MacosPlatformTest, ClipboardTakesTheWholeTextOrAnswersNo) {
 }
 
 TEST(ExecutablePathTest, SiblingBinaryNeedsSomethingAtTheJoinedPath) {
-  TempDir dir = testing::make_temp_dir();
+  base::TempDir dir = testing::make_temp_dir();
   const fs::path exe = dir.path() / "quorvel-desktop";
   std::ofstream(dir.path() / "quorvel-mcp") << "";
   fs::create_symlink(dir.path() / "missing", dir.path() / "quorvel-nmh");
@@ -239,11 +239,11 @@ TEST(LinuxPlatformTest, DetectionFindsDesktopEntriesAndExecutables) {
   tools.add("antigravity", "");
 
   auto platform = make_linux_platform(env, kShortLimits);
-  EXPECT_TRUE(detect_installed_app(*platform, SourceId::kCursor));
-  EXPECT_TRUE(detect_installed_app(*platform, SourceId::kWorkbuddy));
-  EXPECT_TRUE(detect_installed_app(*platform, SourceId::kAntigravity));
-  EXPECT_FALSE(detect_installed_app(*platform, SourceId::kDeepseekHarness));
-  EXPECT_FALSE(detect_installed_app(*platform, SourceId::kCodex));
+  EXPECT_TRUE(detect_installed_app(*platform, store::SourceId::kCursor));
+  EXPECT_TRUE(detect_installed_app(*platform, store::SourceId::kWorkbuddy));
+  EXPECT_TRUE(detect_installed_app(*platform, store::SourceId::kAntigravity));
+  EXPECT_FALSE(detect_installed_app(*platform, store::SourceId::kDeepseekHarness));
+  EXPECT_FALSE(detect_installed_app(*platform, store::SourceId::kCodex));
   EXPECT_EQ(find_desktop_entry(env, "cursor.desktop"),
             tools.root() / "sys" / "applications" / "cursor.desktop");
 }
@@ -260,30 +260,31 @@ TEST(LinuxPlatformTest, DesktopEntryIsLaunchedDetached) {
       << (tools.bin() / "fake-cursor").string() << " --new-window\n";
 
   auto platform = make_linux_platform(env, kShortLimits);
-  EXPECT_TRUE(launch_target_app(*platform, SourceId::kCursor, std::nullopt));
+  EXPECT_TRUE(launch_target_app(*platform, store::SourceId::kCursor, std::nullopt));
   ASSERT_TRUE(appears_within(marker, milliseconds(5000)));
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(testing::read_file(marker), "--new-window\n");
   EXPECT_FALSE(has_zombie_child());
-  EXPECT_FALSE(launch_target_app(*platform, SourceId::kAntigravity, std::nullopt));
+  EXPECT_FALSE(launch_target_app(*platform, store::SourceId::kAntigravity, std::nullopt));
 }
 
 TEST(LinuxPlatformTest, AddressesGoToXdgOpenWithinTheBound) {
   StubTools tools;
   tools.add("xdg-open", "exit 0\n");
   auto platform = make_linux_platform(tools.env(), kShortLimits);
-  EXPECT_TRUE(launch_target_app(*platform, SourceId::kGemini, std::string("inj_t")));
+  EXPECT_TRUE(launch_target_app(*platform, store::SourceId::kGemini, std::string("inj_t")));
   EXPECT_EQ(tools.logged(), "xdg-open https://gemini.google.com/app#quorvel_inject=inj_t\n");
 
   tools.add("xdg-open", "exit 4\n");
-  EXPECT_FALSE(launch_target_app(*platform, SourceId::kGemini, std::nullopt)) << "no handler";
+  EXPECT_FALSE(launch_target_app(*platform, store::SourceId::kGemini, std::nullopt))
+      << "no handler";
 
   // A launcher that stays in the foreground with the browser has opened the
   // address; it is left running.
   fs::path pid_file = tools.root() / "xdg-open.pid";
   tools.add("xdg-open", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
   auto start = Clock::now();
-  EXPECT_TRUE(launch_target_app(*platform, SourceId::kChatgpt, std::nullopt));
+  EXPECT_TRUE(launch_target_app(*platform, store::SourceId::kChatgpt, std::nullopt));
   EXPECT_LT(Clock::now() - start, milliseconds(2500));
   pid_t pid = static_cast<pid_t>(std::stol(testing::read_file(pid_file)));
   EXPECT_EQ(::kill(pid, 0), 0);

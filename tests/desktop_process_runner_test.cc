@@ -13,7 +13,7 @@
 #include "file_test_util.h"
 #include "test_util.h"
 
-namespace quorvel::subprocess {
+namespace quorvel::base::subprocess {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,4 +194,4 @@ TEST(ProcessRunnerTest, ChildLeftRunningAtTheBoundIsReapedWhenItEnds) {
 }
 
 }  // namespace
-}  // namespace quorvel::subprocess
+}  // namespace quorvel::base::subprocess

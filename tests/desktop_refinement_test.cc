@@ -63,17 +63,17 @@ class RefinementTest : public ::testing::Test {
   // Stores (or, with more messages, changes) a conversation as a scan
   // would; returns its id.
   std::string stored(const std::string& external_id, int messages = 1) {
-    std::vector<IngestMessage> ms;
+    std::vector<store::IngestMessage> ms;
     for (int i = 0; i < messages; ++i)
       ms.push_back(testing::msg("user", "step " + std::to_string(i)));
-    auto c = testing::conversation(SourceId::kCodex, external_id, "Port the server", ms);
-    SourceFileStamp stamp{
-        SourceId::kCodex, "/f/" + external_id, messages, 1, "c" + std::to_string(messages), "m"};
+    auto c = testing::conversation(store::SourceId::kCodex, external_id, "Port the server", ms);
+    store::SourceFileStamp stamp{store::SourceId::kCodex, "/f/" + external_id, messages, 1,
+                                 "c" + std::to_string(messages), "m"};
     auto db = state_->db();
     EXPECT_TRUE(db);
     auto s = (**db).import_file(stamp, {c}, {});
     EXPECT_TRUE(s) << s.error().full();
-    return db::stable_conversation_id(SourceId::kCodex, external_id);
+    return store::stable_conversation_id(store::SourceId::kCodex, external_id);
   }
 
   // Stores a card with the goal "old" made from the conversation as it is.
@@ -82,7 +82,7 @@ class RefinementTest : public ::testing::Test {
     ASSERT_TRUE(db);
     auto snapshot = (**db).refinement_snapshot(id);
     ASSERT_TRUE(snapshot) << snapshot.error().full();
-    MemoryCard card;
+    store::MemoryCard card;
     card.conversation_id = id;
     card.cli_provider = "manual";
     card.source_content_hash = snapshot->content_hash;
@@ -94,7 +94,7 @@ class RefinementTest : public ::testing::Test {
   // The stored card's goal and creation time, read on a connection of its
   // own so that a broken store mutex does not hide it.
   std::string stored_card(const std::string& id) {
-    auto db = QuorvelDb::open_read_write(db_path());
+    auto db = store::QuorvelDb::open_read_write(db_path());
     EXPECT_TRUE(db);
     if (!db) return "";
     return testing::dump_rows(
@@ -126,9 +126,9 @@ class RefinementTest : public ::testing::Test {
   }
   void break_store() { testing::break_store(*state_); }
 
-  TempDir data_ = testing::make_temp_dir();
-  TempDir stubs_ = testing::make_temp_dir();
-  TempDir tmp_ = testing::make_temp_dir();
+  base::TempDir data_ = testing::make_temp_dir();
+  base::TempDir stubs_ = testing::make_temp_dir();
+  base::TempDir tmp_ = testing::make_temp_dir();
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
   ScopedEnv home_{"HOME", tmp_.path().c_str()};
   ScopedEnv claude_{"QUORVEL_CLAUDE_BIN", tool_path().c_str()};
@@ -294,7 +294,7 @@ TEST_F(RefinementTest, NewRefinementCancelsTheRunningOne) {
   const std::string id = stored("a");
   save_old_card(id);
   set_mode("slow");
-  CommandResult<MemoryCard> first = std::unexpected(std::string("not run"));
+  CommandResult<store::MemoryCard> first = std::unexpected(std::string("not run"));
   std::thread running([&] { first = refine_conversation(*state_, id, "claude"); });
   ASSERT_TRUE(wait_for_start(1));
   set_mode("");

@@ -127,27 +127,27 @@ class ScanCommandsTest : public ::testing::Test {
 
   // The sources as stored, read on a connection of its own so that it works
   // whatever state the shared one is in.
-  std::vector<AppSourceInfo> stored_sources() {
-    auto db = QuorvelDb::open_read_write(db_path());
+  std::vector<store::AppSourceInfo> stored_sources() {
+    auto db = store::QuorvelDb::open_read_write(db_path());
     EXPECT_TRUE(db) << db.error().full();
     if (!db) return {};
     auto list = db->list_sources_filtered();
     EXPECT_TRUE(list) << list.error().full();
-    return list.value_or(std::vector<AppSourceInfo>{});
+    return list.value_or(std::vector<store::AppSourceInfo>{});
   }
   std::string stored_sources_json() {
     ordered_json all = ordered_json::array();
     for (const auto& s : stored_sources()) all.push_back(s.to_json());
-    return json::dump_ordered(all);
+    return base::json::dump_ordered(all);
   }
 
-  void with_db(const std::function<void(QuorvelDb&)>& f) {
+  void with_db(const std::function<void(store::QuorvelDb&)>& f) {
     auto db = state_->db();
     ASSERT_TRUE(db);
     f(**db);
   }
 
-  TempDir tmp_ = testing::make_temp_dir();
+  base::TempDir tmp_ = testing::make_temp_dir();
   std::unique_ptr<AppState> state_;
   FakePlatform* platform_ = nullptr;
 };
@@ -155,7 +155,9 @@ class ScanCommandsTest : public ::testing::Test {
 TEST_F(ScanCommandsTest, SwitchingWithoutAScan) {
   // A session on disk shows whether anything scanned it.
   write_codex_session("c1", "hello");
-  with_db([](QuorvelDb& db) { ASSERT_TRUE(db.set_source_enabled(SourceId::kCodex, true)); });
+  with_db([](store::QuorvelDb& db) {
+    ASSERT_TRUE(db.set_source_enabled(store::SourceId::kCodex, true));
+  });
 
   struct Case {
     const char* source;
@@ -180,49 +182,50 @@ TEST_F(ScanCommandsTest, SwitchingWithoutAScan) {
       continue;
     }
     ASSERT_TRUE(result) << result.error();
-    ASSERT_EQ(result->sources.size(), SourceId::kCount);
-    auto source = SourceId::from_str(c.source);
+    ASSERT_EQ(result->sources.size(), store::SourceId::kCount);
+    auto source = store::SourceId::from_str(c.source);
     EXPECT_EQ(result->sources[source->position()].enabled, c.enabled);
     EXPECT_EQ(result->to_json()["sources"][source->position()]["enabled"], c.enabled);
-    EXPECT_EQ(json::dump_ordered(result->to_json()["sources"]), stored_sources_json());
+    EXPECT_EQ(base::json::dump_ordered(result->to_json()["sources"]), stored_sources_json());
   }
-  EXPECT_EQ(stored_sources()[SourceId::kCodex].conversation_count, 0u);
+  EXPECT_EQ(stored_sources()[store::SourceId::kCodex].conversation_count, 0u);
 }
 
 TEST_F(ScanCommandsTest, SwitchingALocalSourceOnRefreshesAndScansAtOnce) {
   make_state({"cursor"});
   write_codex_session("c1", "hello");
   write_codex_session("c2", "again");
-  with_db([](QuorvelDb& db) {
-    SourceRuntimeStatus configured;
+  with_db([](store::QuorvelDb& db) {
+    store::SourceRuntimeStatus configured;
     configured.mcp_configured = true;
-    ASSERT_TRUE(db.update_source_runtime_status(SourceId::kCodex, configured));
-    ASSERT_TRUE(db.update_source_runtime_status(SourceId::kWorkbuddy, configured));
+    ASSERT_TRUE(db.update_source_runtime_status(store::SourceId::kCodex, configured));
+    ASSERT_TRUE(db.update_source_runtime_status(store::SourceId::kWorkbuddy, configured));
   });
 
   auto result = toggle_source(*state_, "codex", true);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(platform_->asked(), kLocalApps) << "each local application once, in order";
   const auto& rows = result->sources;
-  ASSERT_EQ(rows.size(), SourceId::kCount);
+  ASSERT_EQ(rows.size(), store::SourceId::kCount);
   for (const auto& row : rows) {
-    EXPECT_EQ(row.install_detected, row.id == SourceId::kCursor || row.id.is_cloud())
+    EXPECT_EQ(row.install_detected, row.id == store::SourceId::kCursor || row.id.is_cloud())
         << row.id.as_str();
   }
-  EXPECT_FALSE(rows[SourceId::kCodex].mcp_configured) << "refreshed: no entry in its file";
-  EXPECT_TRUE(rows[SourceId::kWorkbuddy].mcp_configured) << "not an MCP client: left as stored";
-  EXPECT_TRUE(rows[SourceId::kCodex].enabled);
-  EXPECT_EQ(rows[SourceId::kCodex].conversation_count, 2u);
-  EXPECT_TRUE(rows[SourceId::kCodex].last_scan_at.has_value());
-  EXPECT_EQ(rows[SourceId::kCodex].last_error_code, std::nullopt);
+  EXPECT_FALSE(rows[store::SourceId::kCodex].mcp_configured) << "refreshed: no entry in its file";
+  EXPECT_TRUE(rows[store::SourceId::kWorkbuddy].mcp_configured)
+      << "not an MCP client: left as stored";
+  EXPECT_TRUE(rows[store::SourceId::kCodex].enabled);
+  EXPECT_EQ(rows[store::SourceId::kCodex].conversation_count, 2u);
+  EXPECT_TRUE(rows[store::SourceId::kCodex].last_scan_at.has_value());
+  EXPECT_EQ(rows[store::SourceId::kCodex].last_error_code, std::nullopt);
 
   // A store root that cannot be opened fails the source, not the command.
   fs::remove_all(codex_root());
   write_file(codex_root(), "a file where the store belongs");
   result = toggle_source(*state_, "codex", true);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_TRUE(result->sources[SourceId::kCodex].enabled);
-  EXPECT_EQ(result->sources[SourceId::kCodex].last_error_code, "scan_failed");
+  EXPECT_TRUE(result->sources[store::SourceId::kCodex].enabled);
+  EXPECT_EQ(result->sources[store::SourceId::kCodex].last_error_code, "scan_failed");
 
   auto report = scan_now(*state_);
   ASSERT_TRUE(report) << report.error();
@@ -242,21 +245,23 @@ TEST_F(ScanCommandsTest, AFailedScanLeavesTheSourceOn) {
   EXPECT_EQ(result, std::unexpected(scanned.error()));
   fs::remove(tmp_.path() / "alias.db");
   const auto rows = stored_sources();
-  EXPECT_TRUE(rows[SourceId::kCodex].enabled);
-  EXPECT_EQ(rows[SourceId::kCodex].conversation_count, 0u);
-  EXPECT_EQ(rows[SourceId::kCodex].last_scan_at, std::nullopt);
+  EXPECT_TRUE(rows[store::SourceId::kCodex].enabled);
+  EXPECT_EQ(rows[store::SourceId::kCodex].conversation_count, 0u);
+  EXPECT_EQ(rows[store::SourceId::kCodex].last_scan_at, std::nullopt);
 }
 
 TEST_F(ScanCommandsTest, TwoScansAtOnceWhileTheInterfaceKeepsWorking) {
   write_codex_session("c1", "hello");
-  with_db([](QuorvelDb& db) { ASSERT_TRUE(db.set_source_enabled(SourceId::kCodex, true)); });
+  with_db([](store::QuorvelDb& db) {
+    ASSERT_TRUE(db.set_source_enabled(store::SourceId::kCodex, true));
+  });
   ASSERT_TRUE(scan_now(*state_));
   auto first = list_conversations(*state_, {});
   ASSERT_TRUE(first && first->size() == 1u);
   write_codex_session("c2", "a second session");
 
   platform_->hold();
-  std::optional<CommandResult<ScanReport>> from_tray, from_page;
+  std::optional<CommandResult<store::ScanReport>> from_tray, from_page;
   std::thread tray([&] { from_tray = scan_now(*state_); });
   std::thread page([&] { from_page = scan_now(*state_); });
   const bool both_held = platform_->wait_held(2);
@@ -278,7 +283,7 @@ TEST_F(ScanCommandsTest, TwoScansAtOnceWhileTheInterfaceKeepsWorking) {
 
   for (const auto* report : {&from_tray, &from_page}) {
     ASSERT_TRUE(report->has_value() && report->value()) << report->value().error();
-    const ScanReport& r = *report->value();
+    const store::ScanReport& r = *report->value();
     EXPECT_EQ(r.scanned_sources, 1u);
     EXPECT_EQ(r.added_or_updated + r.skipped_unchanged, 2u) << "each counts both files";
     EXPECT_TRUE(r.warnings.empty());
@@ -296,11 +301,13 @@ TEST_F(ScanCommandsTest, UnexpectedFailuresAndABrokenStore) {
   EXPECT_EQ(scan_now(*state_), std::unexpected(std::string("scan_task_failed: probe exploded")));
   EXPECT_EQ(toggle_source(*state_, "codex", true),
             std::unexpected(std::string("toggle_task_failed: probe exploded")));
-  EXPECT_TRUE(stored_sources()[SourceId::kCodex].enabled) << "switched before the scan failed";
+  EXPECT_TRUE(stored_sources()[store::SourceId::kCodex].enabled)
+      << "switched before the scan failed";
 
   // A command that fails while it holds the store breaks it for good.
   auto broken = run_command([&] {
-    return with_store(*state_, [](QuorvelDb&) -> Status { throw std::runtime_error("boom"); });
+    return with_store(*state_,
+                      [](store::QuorvelDb&) -> Status { throw std::runtime_error("boom"); });
   });
   ASSERT_FALSE(broken);
   platform_->clear_asked();

@@ -45,14 +45,14 @@ class FakePlatform final : public DesktopPlatform {
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
-SourceRuntimeStatus mcp_flag(bool configured) {
-  SourceRuntimeStatus status;
+store::SourceRuntimeStatus mcp_flag(bool configured) {
+  store::SourceRuntimeStatus status;
   status.mcp_configured = configured;
   return status;
 }
 
-DesktopSettings settings_with(bool autostart, uint64_t max_chars = 12000) {
-  DesktopSettings settings;
+store::DesktopSettings settings_with(bool autostart, uint64_t max_chars = 12000) {
+  store::DesktopSettings settings;
   settings.autostart = autostart;
   settings.default_max_chars = max_chars;
   return settings;
@@ -67,7 +67,7 @@ class SetupCommandsTest : public ::testing::Test {
   fs::path bin() const { return tmp_.path() / "bin"; }
   fs::path db_path() const { return tmp_.path() / "data" / "quorvel.db"; }
 
-  mcp_config::ClientConfigPaths client_paths() const {
+  clients::mcp_config::ClientConfigPaths client_paths() const {
     return {
         .codex_config = home() / ".codex" / "config.toml",
         .claude_json = home() / ".claude.json",
@@ -85,7 +85,7 @@ class SetupCommandsTest : public ::testing::Test {
   // an executable in `bin()`, as start-up does, here quorvel-invoke's.
   void start(std::set<std::string> installed = {}) {
     state_.reset();
-    auto db = QuorvelDb::open_read_write(db_path());
+    auto db = store::QuorvelDb::open_read_write(db_path());
     ASSERT_TRUE(db) << db.error().full();
     db->set_clock(clock_);
     AppPaths paths;
@@ -108,25 +108,27 @@ class SetupCommandsTest : public ::testing::Test {
   void break_store() { testing::break_store(*state_); }
 
   // The sources as a second connection sees them.
-  std::vector<AppSourceInfo> stored_sources() {
-    auto db = QuorvelDb::open_read_write(db_path());
+  std::vector<store::AppSourceInfo> stored_sources() {
+    auto db = store::QuorvelDb::open_read_write(db_path());
     EXPECT_TRUE(db) << db.error().full();
     auto list = db->list_sources_filtered();
     EXPECT_TRUE(list) << list.error().full();
-    return list.value_or(std::vector<AppSourceInfo>{});
+    return list.value_or(std::vector<store::AppSourceInfo>{});
   }
-  AppSourceInfo stored(SourceId source) { return stored_sources().at(source.position()); }
+  store::AppSourceInfo stored(store::SourceId source) {
+    return stored_sources().at(source.position());
+  }
 
-  void update_status(SourceId source, const SourceRuntimeStatus& status) {
+  void update_status(store::SourceId source, const store::SourceRuntimeStatus& status) {
     auto db = state_->db();
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->update_source_runtime_status(source, status));
   }
 
-  TempDir tmp_ = testing::make_temp_dir();
+  base::TempDir tmp_ = testing::make_temp_dir();
   ScopedEnv home_env_{"HOME", home().c_str()};
   ScopedEnv xdg_env_{"XDG_CONFIG_HOME", nullptr};
-  ManualClock clock_{kNow};
+  base::ManualClock clock_{kNow};
   int asks_ = 0;
   std::unique_ptr<AppState> state_;
 };
@@ -136,28 +138,28 @@ class SetupCommandsTest : public ::testing::Test {
 TEST_F(SetupCommandsTest, BootstrapRefreshesInstallAndMcpStateOnly) {
   install_companions();
   start({"com.openai.codex"});
-  SourceRuntimeStatus scanned;
+  store::SourceRuntimeStatus scanned;
   scanned.last_scan_at = 4242;
   scanned.last_error_code = std::optional<std::string>("boom");
-  update_status(SourceId::kCursor, scanned);
-  update_status(SourceId::kWorkbuddy, mcp_flag(true));
+  update_status(store::SourceId::kCursor, scanned);
+  update_status(store::SourceId::kWorkbuddy, mcp_flag(true));
   ASSERT_TRUE(configure_source_mcp(*state_, "codex"));
   write_file(client_paths().cursor_mcp, "{}");  // not configured
 
   auto boot = get_bootstrap_state(*state_);
   ASSERT_TRUE(boot) << boot.error();
-  ASSERT_EQ(boot->sources.size(), SourceId::kCount);
+  ASSERT_EQ(boot->sources.size(), store::SourceId::kCount);
   EXPECT_EQ(asks_, 8) << "only the local sources are probed";
   for (const auto& s : boot->sources) {
     SCOPED_TRACE(s.id.as_str());
-    EXPECT_EQ(s.install_detected, s.id.is_cloud() || s.id == SourceId::kCodex);
-    const bool configured = s.id == SourceId::kCodex || s.id == SourceId::kWorkbuddy;
+    EXPECT_EQ(s.install_detected, s.id.is_cloud() || s.id == store::SourceId::kCodex);
+    const bool configured = s.id == store::SourceId::kCodex || s.id == store::SourceId::kWorkbuddy;
     EXPECT_EQ(s.mcp_configured, configured) << "the other sources' MCP flag is left as stored";
   }
-  const AppSourceInfo& cursor = boot->sources[SourceId::kCursor];
+  const store::AppSourceInfo& cursor = boot->sources[store::SourceId::kCursor];
   EXPECT_EQ(cursor.last_scan_at, 4242);
   EXPECT_EQ(cursor.last_error_code, "boom");
-  EXPECT_EQ(boot->settings, DesktopSettings{});
+  EXPECT_EQ(boot->settings, store::DesktopSettings{});
   EXPECT_EQ(boot->mcp_binary_path, (bin() / "quorvel-mcp").string());
   EXPECT_EQ(boot->extension_status.nmh_binary_path, (bin() / "quorvel-nmh").string());
 }
@@ -165,7 +167,7 @@ TEST_F(SetupCommandsTest, BootstrapRefreshesInstallAndMcpStateOnly) {
 TEST_F(SetupCommandsTest, BootstrapJsonIsWhatThePageReads) {
   auto boot = get_bootstrap_state(*state_);
   ASSERT_TRUE(boot) << boot.error();
-  ordered_json j = boot->to_json();
+  nlohmann::ordered_json j = boot->to_json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"sources", "settings", "mcpBinaryPath", "extensionStatus"}));
@@ -173,7 +175,7 @@ TEST_F(SetupCommandsTest, BootstrapJsonIsWhatThePageReads) {
   EXPECT_EQ(j["sources"][0]["id"], "codex");
   EXPECT_EQ(j["settings"]["locale"], "zh-CN");
   EXPECT_EQ(j["mcpBinaryPath"], "quorvel-mcp") << "bare name when nothing is beside the executable";
-  const ordered_json& ext = j["extensionStatus"];
+  const nlohmann::ordered_json& ext = j["extensionStatus"];
   EXPECT_EQ(ext["hostName"], "com.quorvel.desktop");
   EXPECT_EQ(ext["nmhBinaryPath"], "quorvel-nmh");
   EXPECT_TRUE(ext["extensionId"].is_null());
@@ -234,35 +236,36 @@ TEST_F(SetupCommandsTest, ConfigureAndRemoveWriteTheEntryAndRecordIt) {
   EXPECT_EQ(configured->config_path, client_paths().codex_config.string());
   EXPECT_NE(read_file(client_paths().codex_config).find("quorvel_handoff"), std::string::npos);
   EXPECT_NE(read_file(client_paths().codex_config).find((bin() / "quorvel-mcp").string()), std::string::npos);
-  EXPECT_TRUE(stored(SourceId::kCodex).mcp_configured);
+  EXPECT_TRUE(stored(store::SourceId::kCodex).mcp_configured);
 
   auto removed = remove_source_mcp(*state_, "codex");
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(removed->configured);
   EXPECT_EQ(read_file(client_paths().codex_config).find("quorvel_handoff"), std::string::npos);
-  EXPECT_FALSE(stored(SourceId::kCodex).mcp_configured);
+  EXPECT_FALSE(stored(store::SourceId::kCodex).mcp_configured);
 }
 
 TEST_F(SetupCommandsTest, AFailedEditIsReportedInsideTheResult) {
   write_file(client_paths().antigravity_config, "{not json");
-  update_status(SourceId::kAntigravity, mcp_flag(true));
+  update_status(store::SourceId::kAntigravity, mcp_flag(true));
   auto r = configure_source_mcp(*state_, "antigravity");
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->configured);
   EXPECT_EQ(r->error_code, "invalid_json");
   EXPECT_EQ(read_file(client_paths().antigravity_config), "{not json");
-  EXPECT_FALSE(stored(SourceId::kAntigravity).mcp_configured) << "the state read again is recorded";
+  EXPECT_FALSE(stored(store::SourceId::kAntigravity).mcp_configured)
+      << "the state read again is recorded";
 }
 
 TEST_F(SetupCommandsTest, ConfigureRejectsOnlyUnknownSources) {
-  update_status(SourceId::kWorkbuddy, mcp_flag(true));
+  update_status(store::SourceId::kWorkbuddy, mcp_flag(true));
   for (auto command : {configure_source_mcp, remove_source_mcp}) {
     auto r = command(*state_, "workbuddy");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->source_id, SourceId::kWorkbuddy);
+    EXPECT_EQ(r->source_id, store::SourceId::kWorkbuddy);
     EXPECT_FALSE(r->configured);
     EXPECT_EQ(r->error_code, "mcp_not_supported");
-    EXPECT_FALSE(stored(SourceId::kWorkbuddy).mcp_configured) << "configured false is still recorded";
+    EXPECT_FALSE(stored(store::SourceId::kWorkbuddy).mcp_configured) << "configured false is still recorded";
 
     EXPECT_EQ(command(*state_, "Codex"), std::unexpected(std::string("unknown_source:Codex")));
     EXPECT_EQ(command(*state_, ""), std::unexpected(std::string("unknown_source:")));
@@ -271,14 +274,14 @@ TEST_F(SetupCommandsTest, ConfigureRejectsOnlyUnknownSources) {
 
 TEST_F(SetupCommandsTest, ConfigureAfterTheStoreBrokeWritesFilesButRecordsNothing) {
   install_companions();
-  update_status(SourceId::kCodex, mcp_flag(true));
+  update_status(store::SourceId::kCodex, mcp_flag(true));
   break_store();
   auto r = configure_source_mcp(*state_, "cursor");
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->configured);
   EXPECT_NE(read_file(client_paths().cursor_mcp).find("quorvel_handoff"), std::string::npos);
   EXPECT_NE(read_file(client_paths().cursor_permissions).find("quorvel_handoff:find_context"), std::string::npos);
-  EXPECT_FALSE(stored(SourceId::kCursor).mcp_configured);
+  EXPECT_FALSE(stored(store::SourceId::kCursor).mcp_configured);
 
   auto removed = remove_source_mcp(*state_, "cursor");
   ASSERT_TRUE(removed) << removed.error();
@@ -288,7 +291,7 @@ TEST_F(SetupCommandsTest, ConfigureAfterTheStoreBrokeWritesFilesButRecordsNothin
   auto removed_codex = remove_source_mcp(*state_, "codex");
   ASSERT_TRUE(removed_codex) << removed_codex.error();
   EXPECT_FALSE(removed_codex->configured);
-  EXPECT_TRUE(stored(SourceId::kCodex).mcp_configured) << "a removal is not recorded either";
+  EXPECT_TRUE(stored(store::SourceId::kCodex).mcp_configured) << "a removal is not recorded either";
 }
 
 TEST_F(SetupCommandsTest, PreviewNamesTheServerFileAndTouchesNothing) {
@@ -314,7 +317,9 @@ TEST_F(SetupCommandsTest, PreviewNamesTheServerFileAndTouchesNothing) {
 // Browser registration --------------------------------------------------------
 
 fs::path first_browser_dir(const fs::path& home) {
-  return native_messaging::browser_folders_for(platform::current_os(), home).front().dir;
+  return clients::native_messaging::browser_folders_for(base::platform::current_os(), home)
+      .front()
+      .dir;
 }
 
 TEST_F(SetupCommandsTest, RegisterWritesManifestsThenSavesTheId) {
@@ -388,7 +393,7 @@ class SaveSettingsTest : public SetupCommandsTest {
 
   fs::path desktop() const { return bin() / "quorvel-desktop"; }
   fs::path autostart_file() {
-    auto p = autostart::autostart_path();
+    auto p = clients::autostart::autostart_path();
     EXPECT_TRUE(p) << p.error().full();
     return p.value_or(fs::path());
   }
@@ -405,14 +410,14 @@ class SaveSettingsTest : public SetupCommandsTest {
 
 TEST_F(SaveSettingsTest, ReturnsTheSettingsAsStoredAndWritesTheAutostartFile) {
   ASSERT_TRUE(autostart_file().string().starts_with(home().string()));
-  DesktopSettings wanted = settings_with(true, 100);
-  wanted.locale = ReleaseLocale::kEn;
+  store::DesktopSettings wanted = settings_with(true, 100);
+  wanted.locale = store::ReleaseLocale::kEn;
   auto saved = save_settings(*state_, wanted);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(saved->locale, ReleaseLocale::kEn);
+  EXPECT_EQ(saved->locale, store::ReleaseLocale::kEn);
   EXPECT_TRUE(saved->autostart);
   EXPECT_EQ(saved->default_max_chars, 2048u) << "clamped by the store";
-  auto started = autostart::started_program_of(autostart_file());
+  auto started = clients::autostart::started_program_of(autostart_file());
   ASSERT_TRUE(started) << started.error().full();
   EXPECT_EQ(*started, desktop()) << "the window beside quorvel-invoke, not the program that saved";
   EXPECT_EQ(testing::mode_of(autostart_file()), 0600u);
@@ -445,7 +450,7 @@ TEST_F(SaveSettingsTest, RefusalsBeforeTheStoreChangeNothing) {
             std::unexpected(std::string("unsafe source path")));
   auto boot = get_bootstrap_state(*state_);
   ASSERT_TRUE(boot);
-  EXPECT_EQ(boot->settings, DesktopSettings{}) << "nothing stored";
+  EXPECT_EQ(boot->settings, store::DesktopSettings{}) << "nothing stored";
   EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere"));
 
   break_store();
@@ -464,7 +469,7 @@ TEST_F(SaveSettingsTest, WithoutTheWindowBesideItStartAtLoginCannotBeSwitchedOnB
   EXPECT_EQ(read_file(autostart_file()), "earlier text\n");
   auto boot = get_bootstrap_state(*state_);
   ASSERT_TRUE(boot);
-  EXPECT_EQ(boot->settings, DesktopSettings{}) << "nothing stored";
+  EXPECT_EQ(boot->settings, store::DesktopSettings{}) << "nothing stored";
 
   auto off = save_settings(*state_, settings_with(false, 4096));
   ASSERT_TRUE(off) << off.error();

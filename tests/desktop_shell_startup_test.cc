@@ -71,15 +71,15 @@ class StartupTest : public ::testing::Test {
   fs::path data_dir() const { return tmp_.path() / "data"; }
   fs::path db_path() const { return data_dir() / "quorvel.db"; }
 
-  std::vector<AppSourceInfo> sources(AppState& state) {
+  std::vector<store::AppSourceInfo> sources(AppState& state) {
     auto db = state.db();
     EXPECT_TRUE(db);
     auto list = (**db).list_sources_filtered();
     EXPECT_TRUE(list) << list.error().full();
-    return list.value_or(std::vector<AppSourceInfo>{});
+    return list.value_or(std::vector<store::AppSourceInfo>{});
   }
 
-  TempDir tmp_ = testing::make_temp_dir();
+  base::TempDir tmp_ = testing::make_temp_dir();
   testing::ScopedEnv codex_home_, claude_home_, cursor_home_, home_;
   std::vector<std::string> steps_, asked_;
 };
@@ -107,22 +107,23 @@ TEST_F(StartupTest, BuildsTheStateInOrder) {
 TEST_F(StartupTest, RefreshWritesInstallAndMcpStateAndNothingElse) {
   // A store that already knows a few things about its sources.
   {
-    auto db = QuorvelDb::open_read_write(db_path());
+    auto db = store::QuorvelDb::open_read_write(db_path());
     ASSERT_TRUE(db) << db.error().full();
-    ASSERT_TRUE(db->set_source_enabled(SourceId::kCodex, false));
+    ASSERT_TRUE(db->set_source_enabled(store::SourceId::kCodex, false));
     ASSERT_TRUE(db->update_source_runtime_status(
-        SourceId::kCursor, {.install_detected = false, .mcp_configured = true,
-                            .last_scan_at = 1234, .last_error_code = std::optional<std::string>("x")}));
-    SourceRuntimeStatus workbuddy;
+        store::SourceId::kCursor, {.install_detected = false, .mcp_configured = true,
+                                   .last_scan_at = 1234, .last_error_code = std::optional<std::string>("x")}));
+    store::SourceRuntimeStatus workbuddy;
     workbuddy.install_detected = true;
     workbuddy.mcp_configured = true;
-    ASSERT_TRUE(db->update_source_runtime_status(SourceId::kWorkbuddy, workbuddy));
+    ASSERT_TRUE(db->update_source_runtime_status(store::SourceId::kWorkbuddy, workbuddy));
   }
   // Codex holds the entry, for a server that exists, in a file others can read.
-  const auto paths = mcp_config::ClientConfigPaths::from_env(data_dir());
+  const auto paths = clients::mcp_config::ClientConfigPaths::from_env(data_dir());
   const fs::path server = tmp_.path() / "bin" / "quorvel-mcp";
   testing::write_file(server, "#!/bin/sh\n", 0755);
-  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kCodex, server, paths).configured);
+  ASSERT_TRUE(
+      clients::mcp_config::configure_mcp(store::SourceId::kCodex, server, paths).configured);
   fs::permissions(paths.codex_config, static_cast<fs::perms>(0644));
   const std::string codex_text = read_file(paths.codex_config);
 
@@ -133,18 +134,18 @@ TEST_F(StartupTest, RefreshWritesInstallAndMcpStateAndNothingElse) {
                                               "workbuddy", "dsh", "grok-bot", "doubao"}))
       << "each local application once, in order; web chat services are not asked";
   const auto rows = sources(**state);
-  ASSERT_EQ(rows.size(), SourceId::kCount);
+  ASSERT_EQ(rows.size(), store::SourceId::kCount);
   for (const auto& row : rows) {
-    const bool installed = row.id == SourceId::kCursor || row.id == SourceId::kDeepseekHarness ||
-                           row.id.is_cloud();
+    const bool installed = row.id == store::SourceId::kCursor ||
+                           row.id == store::SourceId::kDeepseekHarness || row.id.is_cloud();
     EXPECT_EQ(row.install_detected, installed) << row.id.as_str();
   }
-  EXPECT_TRUE(rows[SourceId::kCodex].mcp_configured);
-  EXPECT_FALSE(rows[SourceId::kCursor].mcp_configured) << "rewritten: no entry in its files";
-  EXPECT_TRUE(rows[SourceId::kWorkbuddy].mcp_configured) << "never written at start-up";
-  EXPECT_FALSE(rows[SourceId::kCodex].enabled);
-  EXPECT_EQ(rows[SourceId::kCursor].last_scan_at, 1234);
-  EXPECT_EQ(rows[SourceId::kCursor].last_error_code, "x");
+  EXPECT_TRUE(rows[store::SourceId::kCodex].mcp_configured);
+  EXPECT_FALSE(rows[store::SourceId::kCursor].mcp_configured) << "rewritten: no entry in its files";
+  EXPECT_TRUE(rows[store::SourceId::kWorkbuddy].mcp_configured) << "never written at start-up";
+  EXPECT_FALSE(rows[store::SourceId::kCodex].enabled);
+  EXPECT_EQ(rows[store::SourceId::kCursor].last_scan_at, 1234);
+  EXPECT_EQ(rows[store::SourceId::kCursor].last_error_code, "x");
 
   EXPECT_EQ(mode_of(paths.codex_config), 0600u);
   EXPECT_EQ(read_file(paths.codex_config), codex_text);

@@ -23,7 +23,7 @@ class NoPlatform final : public DesktopPlatform {
 class AppStateTest : public ::testing::Test {
  protected:
   AppStateTest() : dir_(testing::make_temp_dir()) {
-    auto db = QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
+    auto db = store::QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
     if (!db) {
       ADD_FAILURE() << db.error().full();
       std::abort();
@@ -37,20 +37,21 @@ class AppStateTest : public ::testing::Test {
   }
 
   // Two store commands as the command table runs them.
-  CommandResult<DesktopSettings> get_settings() {
-    return run_command(
-        [&] { return with_store(*state_, [](QuorvelDb& db) { return db.get_settings(); }); });
-  }
-  CommandResult<std::vector<ConversationSummary>> list_conversations() {
+  CommandResult<store::DesktopSettings> get_settings() {
     return run_command([&] {
-      return with_store(*state_, [](QuorvelDb& db) { return db.list_conversations({}); });
+      return with_store(*state_, [](store::QuorvelDb& db) { return db.get_settings(); });
+    });
+  }
+  CommandResult<std::vector<store::ConversationSummary>> list_conversations() {
+    return run_command([&] {
+      return with_store(*state_, [](store::QuorvelDb& db) { return db.list_conversations({}); });
     });
   }
   // A command that fails unexpectedly while it holds the store.
   CommandResult<void> failing_store_command() {
     return run_command([&] {
-      return with_store(*state_,
-                        [](QuorvelDb&) -> Status { throw std::runtime_error("disk on fire"); });
+      return with_store(
+          *state_, [](store::QuorvelDb&) -> Status { throw std::runtime_error("disk on fire"); });
     });
   }
   // A command that never takes the store.
@@ -62,7 +63,7 @@ class AppStateTest : public ::testing::Test {
     });
   }
 
-  TempDir dir_;
+  base::TempDir dir_;
   std::unique_ptr<AppState> state_;
 };
 
@@ -81,7 +82,7 @@ TEST_F(AppStateTest, StoreFailureBreaksEveryStoreCommandButNoOther) {
 
 TEST_F(AppStateTest, StoreErrorsReachTheInterfaceAsTheirOutermostMessage) {
   auto r = run_command([&] {
-    return with_store(*state_, [](QuorvelDb&) -> Result<int> {
+    return with_store(*state_, [](store::QuorvelDb&) -> Result<int> {
       return fail(Error::wrap("conversation_not_found", Error("no row")));
     });
   });

@@ -34,7 +34,7 @@ class NoPlatform final : public desktop::DesktopPlatform {
 inline std::unique_ptr<desktop::AppState> make_app_state(
     const std::filesystem::path& db_path, desktop::AppPaths paths,
     std::unique_ptr<desktop::DesktopPlatform> platform = std::make_unique<NoPlatform>()) {
-  auto db = QuorvelDb::open_read_write(db_path);
+  auto db = store::QuorvelDb::open_read_write(db_path);
   if (!db) {
     ADD_FAILURE() << db.error().full();
     std::abort();
@@ -45,15 +45,17 @@ inline std::unique_ptr<desktop::AppState> make_app_state(
 
 // Stores the conversations as one scanned file, named after the first;
 // returns their ids.
-inline std::vector<std::string> import_conversations(desktop::AppState& state,
-                                                     const std::vector<IngestConversation>& all) {
+inline std::vector<std::string> import_conversations(
+    desktop::AppState& state, const std::vector<store::IngestConversation>& all) {
   auto db = state.db();
   EXPECT_TRUE(db);
-  SourceFileStamp stamp{all.front().source_id, "/f/" + all.front().external_id, 1, 1, "c", "m"};
+  store::SourceFileStamp stamp{
+      all.front().source_id, "/f/" + all.front().external_id, 1, 1, "c", "m"};
   auto stored = (**db).import_file(stamp, all, {});
   EXPECT_TRUE(stored) << stored.error().full();
   std::vector<std::string> ids;
-  for (const auto& c : all) ids.push_back(db::stable_conversation_id(c.source_id, c.external_id));
+  for (const auto& c : all)
+    ids.push_back(store::stable_conversation_id(c.source_id, c.external_id));
   return ids;
 }
 

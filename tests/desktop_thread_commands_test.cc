@@ -25,7 +25,8 @@ class ThreadCommandsTest : public ::testing::Test {
   }
 
   // Stores a conversation of `source` as a scan would; returns its id.
-  std::string stored(const std::string& external_id, SourceId source = SourceId::kCodex) {
+  std::string stored(const std::string& external_id,
+                     store::SourceId source = store::SourceId::kCodex) {
     auto c = testing::conversation(source, external_id, "About " + external_id,
                                    {testing::msg("user", "hello " + external_id)});
     return testing::import_conversations(*state_, {c}).front();
@@ -61,7 +62,7 @@ class ThreadCommandsTest : public ::testing::Test {
 
   void break_store() { testing::break_store(*state_); }
 
-  TempDir dir_ = testing::make_temp_dir();
+  base::TempDir dir_ = testing::make_temp_dir();
   std::unique_ptr<AppState> state_;
 };
 
@@ -72,12 +73,12 @@ TEST_F(ThreadCommandsTest, CreateListAndRead) {
   EXPECT_EQ(plan->item_count, 0u);
   EXPECT_TRUE(plan->source_ids.empty());
 
-  const std::string a = stored("a", SourceId::kCursor);
+  const std::string a = stored("a", store::SourceId::kCursor);
   const std::string loose = stored("loose");
   auto with_first = create_task_thread(*state_, "With a", a);
   ASSERT_TRUE(with_first) << with_first.error();
   EXPECT_EQ(with_first->item_count, 1u);
-  EXPECT_THAT(with_first->source_ids, ElementsAre(SourceId::kCursor));
+  EXPECT_THAT(with_first->source_ids, ElementsAre(store::SourceId::kCursor));
   auto blank_first = create_task_thread(*state_, "Blank", "   ");
   ASSERT_TRUE(blank_first) << blank_first.error();
   EXPECT_EQ(blank_first->item_count, 0u);
@@ -119,8 +120,8 @@ TEST_F(ThreadCommandsTest, AddingIsManualAndKeepsAnEarlierParentAndHandoff) {
   const std::string parent = stored("parent"), x = stored("x"), y = stored("y");
   {
     auto db = state_->db();
-    ASSERT_TRUE(
-        (**db).add_conversation_to_thread(t, x, parent, LinkOrigin::kAutoPush, "hf_0123456789"));
+    ASSERT_TRUE((**db).add_conversation_to_thread(t, x, parent, store::LinkOrigin::kAutoPush,
+                                                  "hf_0123456789"));
   }
   ASSERT_TRUE(add_conversation_to_thread(*state_, t, x));
   ASSERT_TRUE(add_conversation_to_thread(*state_, other, y));

@@ -58,7 +58,7 @@ const std::string kChat =
     "\n";
 
 struct Parsed {
-  Result<std::optional<IngestConversation>> result;
+  Result<std::optional<store::IngestConversation>> result;
   std::string text() const {
     if (!result) return "error: " + result.error().message();
     return *result ? dump(**result) : "none";

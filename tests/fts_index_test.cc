@@ -7,7 +7,7 @@
 
 #include "store_test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,8 +23,8 @@ class FtsIndexTest : public StoreTest {
   std::string hash(const std::string& id) {
     return dump("SELECT content_hash FROM conversations WHERE id = '" + id + "'");
   }
-  void refresh(const std::string& id, db::IndexMode mode = db::IndexMode::kRefresh) {
-    auto s = db::refresh_index(conn(), id, mode);
+  void refresh(const std::string& id, IndexMode mode = IndexMode::kRefresh) {
+    auto s = refresh_index(conn(), id, mode);
     ASSERT_TRUE(s.has_value()) << s.error().full();
   }
   std::string fts(const std::string& id) {
@@ -34,7 +34,7 @@ class FtsIndexTest : public StoreTest {
 };
 
 TEST_F(FtsIndexTest, GoldenContentHash) {
-  db::ContentHasher h("t", "", "", 1);
+  ContentHasher h("t", "", "", 1);
   h.add_message("user", "hi");
   EXPECT_EQ(h.finish(), kGoldenHash);
 
@@ -117,7 +117,7 @@ TEST_F(FtsIndexTest, ImportIndexesAsARefreshWould) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sources::SessionMap sessions;
+    SessionMap sessions;
     if (c.deleted) sessions[c.name].metadata.deleted = true;
     std::string id = import(conversation(SourceId::kCodex, c.name, "t", c.messages), sessions);
     const std::string stored_hash = hash(id), stored_row = fts(id);
@@ -134,7 +134,7 @@ TEST_F(FtsIndexTest, RewriteReRedactsEveryMessageAndItsLabels) {
                                         msg("assistant", "")}));
   exec("UPDATE messages SET content_redacted = 'stale', redacted_count = 0, redaction_version = 0;"
        "UPDATE conversations SET first_user_text = 'stale', preview_text = 'stale', redacted_total = 0");
-  refresh(id, db::IndexMode::kRewrite);
+  refresh(id, IndexMode::kRewrite);
   EXPECT_EQ(dump("SELECT seq, content_redacted, redacted_count, redaction_version FROM messages ORDER BY seq"),
             "0|to [REDACTED:email]|1|5\n1| |0|5\n2||0|5\n");
   EXPECT_EQ(dump("SELECT first_user_text, preview_text, redacted_total FROM conversations"),
@@ -144,10 +144,10 @@ TEST_F(FtsIndexTest, RewriteReRedactsEveryMessageAndItsLabels) {
 TEST_F(FtsIndexTest, AMessageOfTheWrongTypeFailsTheRefresh) {
   std::string id = import(conversation(SourceId::kCodex, "e", "t", {msg("user", "hi")}));
   exec("UPDATE messages SET content_raw = x'00'");
-  EXPECT_TRUE(db::refresh_index(conn(), id, db::IndexMode::kRefresh).has_value());
-  EXPECT_FALSE(db::refresh_index(conn(), id, db::IndexMode::kRewrite).has_value());
+  EXPECT_TRUE(refresh_index(conn(), id, IndexMode::kRefresh).has_value());
+  EXPECT_FALSE(refresh_index(conn(), id, IndexMode::kRewrite).has_value());
   exec("UPDATE messages SET content_raw = 'hi', role = x'75'");
-  EXPECT_FALSE(db::refresh_index(conn(), id, db::IndexMode::kRefresh).has_value());
+  EXPECT_FALSE(refresh_index(conn(), id, IndexMode::kRefresh).has_value());
 }
 
 TEST_F(FtsIndexTest, ContentHashIsReadForLiveConversationsOnly) {
@@ -161,10 +161,10 @@ TEST_F(FtsIndexTest, ContentHashIsReadForLiveConversationsOnly) {
 
 TEST(RedactedList, DecodesOnlyAnArrayOfStrings) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(db::redacted_list(R"(["a", "mail x@y.example"])"), (V{"a", "mail [REDACTED:email]"}));
-  EXPECT_EQ(db::redacted_list(" [] "), V{});
+  EXPECT_EQ(redacted_list(R"(["a", "mail x@y.example"])"), (V{"a", "mail [REDACTED:email]"}));
+  EXPECT_EQ(redacted_list(" [] "), V{});
   for (const char* bad : {"not json", "[1, 2]", R"(["a", 1])", R"({"a": "b"})", R"(["a"] x)", "\"a\"", ""}) {
-    EXPECT_EQ(db::redacted_list(bad), V{}) << bad;
+    EXPECT_EQ(redacted_list(bad), V{}) << bad;
   }
 }
 
@@ -179,7 +179,8 @@ std::string read_bytes(const fs::path& p) {
 
 // Creates the older store of the fixture at `path`; `extra` runs after it.
 void write_older_store(const fs::path& path, const std::string& extra = "") {
-  auto conn = sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto conn =
+      base::sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(conn.has_value());
   std::string fixture = read_bytes(fs::path(QUORVEL_TEST_DATA) / "store" / "older_store.sql");
   ASSERT_FALSE(fixture.empty());
@@ -189,7 +190,7 @@ void write_older_store(const fs::path& path, const std::string& extra = "") {
 }
 
 // Everything the upgrade may touch.
-std::string store_dump(sql::Connection& conn) {
+std::string store_dump(base::sql::Connection& conn) {
   using testing::dump_rows;
   return dump_rows(conn, "SELECT * FROM conversations ORDER BY id") +
          dump_rows(conn, "SELECT * FROM messages ORDER BY id") +
@@ -257,15 +258,15 @@ TEST(RedactionUpgrade, AFailureLeavesTheFileUnchanged) {
   std::string before_bytes = read_bytes(path);
   std::string before;
   {
-    auto conn = sql::Connection::open(path.string(), SQLITE_OPEN_READONLY);
+    auto conn = base::sql::Connection::open(path.string(), SQLITE_OPEN_READONLY);
     before = store_dump(*conn);
   }
   auto db = QuorvelDb::open_read_write(path);
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(read_bytes(path), before_bytes);
-  auto conn = sql::Connection::open(path.string(), SQLITE_OPEN_READONLY);
+  auto conn = base::sql::Connection::open(path.string(), SQLITE_OPEN_READONLY);
   EXPECT_EQ(store_dump(*conn), before);
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

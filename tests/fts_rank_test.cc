@@ -7,7 +7,7 @@
 
 #include "store_test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 using testing::conversation;
@@ -54,9 +54,9 @@ struct Ranked {
 // with `weights` and checks them against bm25's statement ordered by rank
 // (NULL first), then row id: the same rows in the same order, each with
 // bm25's value to the last bit.
-Ranked compare(sql::Connection& conn, const std::string& table,
+Ranked compare(base::sql::Connection& conn, const std::string& table,
                const std::vector<std::string>& phrases, const std::vector<double>& weights) {
-  auto ranked = db::rank_matches(conn, table, phrases, weights);
+  auto ranked = rank_matches(conn, table, phrases, weights);
   EXPECT_TRUE(ranked.has_value()) << ranked.error().full();
   if (!ranked) return {};
   std::string args;
@@ -80,7 +80,7 @@ Ranked compare(sql::Connection& conn, const std::string& table,
     if (!row || !*row) break;
     EXPECT_LT(i, ranked->size()) << context;
     if (i >= ranked->size()) return {};
-    const db::RankedRow& r = ranked->at(i);
+    const RankedRow& r = ranked->at(i);
     EXPECT_EQ(r.fts_rowid, sqlite3_column_int64(stmt->raw(), 0)) << context << " at " << i;
     if (stmt->column_type(1) == SQLITE_NULL) {
       EXPECT_FALSE(r.rank.has_value()) << context << " row " << r.fts_rowid;
@@ -160,7 +160,7 @@ TEST_F(RankTest, RowsWithoutARankComeFirst) {
        {std::vector<std::string>{R"("alpha")"}, {R"("alpha")", R"("beta")"}}) {
     EXPECT_GT(compare(conn(), "conversations_fts", phrases, {0.0, 0.0, 4.0, 2.0, 1.0}).rows, 0);
   }
-  auto ranked = db::rank_matches(conn(), "conversations_fts", {R"("alpha")"}, {});
+  auto ranked = rank_matches(conn(), "conversations_fts", {R"("alpha")"}, {});
   ASSERT_TRUE(ranked.has_value());
   EXPECT_FALSE(ranked->at(0).rank.has_value());
   EXPECT_EQ(ranked->at(ranked->size() - 1).rank, 0.0);
@@ -180,10 +180,10 @@ TEST_F(RankTest, AMissingSizeRecordFailsAsBm25Does) {
   ASSERT_FALSE(row.has_value());
   EXPECT_EQ(row.error().sqlite_code(), SQLITE_CORRUPT_VTAB);
 
-  auto ranked = db::rank_matches(conn(), "conversations_fts", {R"("alpha")"}, {});
+  auto ranked = rank_matches(conn(), "conversations_fts", {R"("alpha")"}, {});
   ASSERT_FALSE(ranked.has_value());
   EXPECT_EQ(ranked.error().sqlite_code(), SQLITE_CORRUPT_VTAB);
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

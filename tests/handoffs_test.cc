@@ -12,7 +12,7 @@
 #include "store/injection_reply.h"
 #include "test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -23,7 +23,7 @@ constexpr const char* kHandoff = "hf_0123456789";
 
 // The n-th draw fills with n, n+1, n+2, ...; a broken source fails like an
 // unreadable device.
-class ScriptedRandom final : public Random {
+class ScriptedRandom final : public base::Random {
  public:
   bool broken = false;
   Status fill(void* buf, size_t len) override {
@@ -66,7 +66,7 @@ class HandoffsTest : public ::testing::Test {
     SourceFileStamp stamp{source, "/sessions/" + external_id, 1, 1, "c", "m"};
     auto s = db_->import_file(stamp, {c}, {});
     EXPECT_TRUE(s) << s.error().full();
-    return db::stable_conversation_id(source, external_id);
+    return stable_conversation_id(source, external_id);
   }
 
   void record(std::string_view id, std::string_view from, SourceId target,
@@ -77,9 +77,9 @@ class HandoffsTest : public ::testing::Test {
 
   std::optional<std::string> link(std::string_view conversation_id,
                                   std::optional<std::string_view> handoff_id = std::nullopt) {
-    auto tx = sql::Transaction::begin(db_->conn(), sql::TxMode::kImmediate);
+    auto tx = base::sql::Transaction::begin(db_->conn(), base::sql::TxMode::kImmediate);
     EXPECT_TRUE(tx);
-    auto linked = db::link_in(db_->conn(), clock_, conversation_id, std::nullopt, handoff_id);
+    auto linked = link_in(db_->conn(), clock_, conversation_id, std::nullopt, handoff_id);
     EXPECT_TRUE(linked) << linked.error().full();
     EXPECT_TRUE(tx->commit());
     return linked.value_or(std::nullopt);
@@ -94,7 +94,7 @@ class HandoffsTest : public ::testing::Test {
   }
 
   std::optional<std::string> thread_of(std::string_view conversation_id) {
-    return db::thread_of_in(db_->conn(), conversation_id).value();
+    return thread_of_in(db_->conn(), conversation_id).value();
   }
 
   int64_t count(const char* table) {
@@ -118,8 +118,8 @@ class HandoffsTest : public ::testing::Test {
     return d;
   }
 
-  std::optional<TempDir> dir_;
-  ManualClock clock_{kT};
+  std::optional<base::TempDir> dir_;
+  base::ManualClock clock_{kT};
   ScriptedRandom random_;
   std::optional<QuorvelDb> db_;
 };
@@ -199,7 +199,7 @@ TEST_F(HandoffsTest, FirstLinkCreatesTheOriginsThreadAndLaterOnesJoinIt) {
   clock_.advance_ms(10);
   const std::string b = import(SourceId::kClaudeCode, "target", kT);
 
-  const std::string thread = "thr_" + blake3_hex(kHandoff).substr(0, 12);
+  const std::string thread = "thr_" + base::blake3_hex(kHandoff).substr(0, 12);
   EXPECT_EQ(thread_of(a), thread);
   auto detail = db_->get_task_thread_detail(thread).value().value();
   EXPECT_EQ(detail.thread.title, "Ship the release");
@@ -277,7 +277,7 @@ TEST_F(HandoffsTest, EventIdsWithQuotesAndPercentAreStoredAndFoundExactly) {
   record("hf_'\"%_y", a, SourceId::kCursor);
   clock_.advance_ms(3600 * 1000);
   const std::string b = import(SourceId::kCursor, "target", kT);
-  EXPECT_EQ(link(b, odd), "thr_" + blake3_hex(odd).substr(0, 12));
+  EXPECT_EQ(link(b, odd), "thr_" + base::blake3_hex(odd).substr(0, 12));
   EXPECT_EQ(matched(odd), b);
   EXPECT_EQ(matched("hf_'\"%_y"), std::nullopt);
 }
@@ -302,7 +302,7 @@ TEST_F(HandoffsTest, DeliveryToAWebChatQueuesAnInjection) {
   ASSERT_TRUE(*token);
   unsigned char bytes[24];
   for (int i = 0; i < 24; ++i) bytes[i] = static_cast<unsigned char>(i);
-  EXPECT_EQ(**token, "inj_" + base64url(bytes, sizeof bytes));
+  EXPECT_EQ(**token, "inj_" + base::base64url(bytes, sizeof bytes));
   EXPECT_EQ((*token)->size(), 36u);
 
   auto row = db_->conn().prepare(
@@ -334,7 +334,7 @@ TEST_F(HandoffsTest, DeliveryToAWebChatQueuesAnInjection) {
 TEST_F(HandoffsTest, DeliveryToALocalAgentQueuesNothing) {
   const std::string a = import(SourceId::kCodex, "origin", kT);
   for (SourceId target : {SourceId::kClaudeCode, SourceId::kGrokBot}) {
-    auto token = db_->deliver_handoff(delivery(db::generate_handoff_id(a, target, kT), a, target));
+    auto token = db_->deliver_handoff(delivery(generate_handoff_id(a, target, kT), a, target));
     ASSERT_TRUE(token) << token.error().full();
     EXPECT_FALSE(*token);
   }
@@ -443,7 +443,7 @@ TEST_F(HandoffsTest, QueueingFloorsTheLifetimeAndPurgesDeadRows) {
     auto stmt = db_->conn().prepare("SELECT expires_at - created_at FROM pending_injections");
     EXPECT_TRUE(stmt->step().value());
     int64_t life = *stmt->column_i64(0);
-    stmt = sql::Statement();
+    stmt = base::sql::Statement();
     EXPECT_TRUE(db_->conn().exec("DELETE FROM pending_injections"));
     return life;
   };
@@ -475,4 +475,4 @@ TEST_F(HandoffsTest, QueueingFloorsTheLifetimeAndPurgesDeadRows) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

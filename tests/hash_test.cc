@@ -8,7 +8,7 @@
 
 #include "test_util.h"
 
-namespace quorvel {
+namespace quorvel::base {
 namespace {
 
 // The reference implementation's command-line tool, when installed.
@@ -43,4 +43,4 @@ TEST(Blake3, MatchesReferenceToolAcrossSizes) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::base

@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 
-namespace quorvel::json {
+namespace quorvel::base::json {
 namespace {
 
 using nlohmann::json;
@@ -275,4 +275,4 @@ TEST(JsonDecode, FieldMessages) {
 }
 
 }  // namespace
-}  // namespace quorvel::json
+}  // namespace quorvel::base::json

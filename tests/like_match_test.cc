@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel {
+namespace quorvel::base {
 namespace {
 
 // SQLite's own answer: text LIKE '%token%' with the token's wildcards and
@@ -108,4 +108,4 @@ TEST(LikeNeedle, FoldsAsciiLettersOnly) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::base

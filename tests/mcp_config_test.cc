@@ -12,7 +12,7 @@
 #include "file_test_util.h"
 #include "test_util.h"
 
-namespace quorvel {
+namespace quorvel::clients {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,12 +38,12 @@ fs::path server_in(const fs::path& dir, const char* name = "quorvel-mcp") {
 ClientConfigPaths paths_under(const fs::path& home) {
   ScopedEnv h("HOME", home.c_str()), codex("CODEX_HOME", nullptr), claude("CLAUDE_CONFIG_DIR", nullptr),
       cursor("CURSOR_HOME", nullptr);
-  auto data = platform::user_data_dir_for(platform::current_os(), home, nullptr);
+  auto data = base::platform::user_data_dir_for(base::platform::current_os(), home, nullptr);
   return ClientConfigPaths::from_env(*data / "Quorvel");
 }
 
 nlohmann::ordered_json read_json(const fs::path& p) {
-  auto doc = json::parse_strict(read_file(p));
+  auto doc = base::json::parse_strict(read_file(p));
   EXPECT_TRUE(doc) << p;
   return doc ? *doc : nlohmann::ordered_json();
 }
@@ -85,7 +85,7 @@ TEST(ClientConfigPaths, ResolvesFromTheEnvironment) {
 }
 
 TEST(ClientConfigPaths, StorePathOnlyWhenTheServerWouldNotFindTheStore) {
-  using platform::Os;
+  using base::platform::Os;
   const fs::path cwd = fs::current_path();
   struct Case {
     Os os;
@@ -115,7 +115,8 @@ TEST(ServerEntry, AStorePathReachesEveryClientsEntryAndSnippet) {
   paths.store_db = paths.store_file = "/srv/q/quorvel.db";
   const fs::path server = server_in(home.path());
   const auto args = nlohmann::ordered_json::array({"--client", "", "--db", "/srv/q/quorvel.db"});
-  for (SourceId client : {SourceId::kClaudeCode, SourceId::kAntigravity, SourceId::kCursor}) {
+  for (store::SourceId client :
+       {store::SourceId::kClaudeCode, store::SourceId::kAntigravity, store::SourceId::kCursor}) {
     SCOPED_TRACE(client.as_str());
     auto r = mcp_config::configure_mcp(client, server, paths);
     ASSERT_TRUE(r.configured) << r.error_code.value_or("");
@@ -125,7 +126,7 @@ TEST(ServerEntry, AStorePathReachesEveryClientsEntryAndSnippet) {
     EXPECT_NE(r.manual_snippet->find("\"--db\",\n"), std::string::npos) << *r.manual_snippet;
     EXPECT_TRUE(mcp_config::is_mcp_configured(client, paths));
   }
-  auto codex = mcp_config::configure_mcp(SourceId::kCodex, kMcp, paths);
+  auto codex = mcp_config::configure_mcp(store::SourceId::kCodex, kMcp, paths);
   ASSERT_TRUE(codex.configured);
   EXPECT_EQ(read_file(paths.codex_config), *codex.manual_snippet);
   EXPECT_NE(codex.manual_snippet->find(R"(args = ["--client", "codex", "--db", "/srv/q/quorvel.db"])"),
@@ -134,7 +135,7 @@ TEST(ServerEntry, AStorePathReachesEveryClientsEntryAndSnippet) {
 }
 
 TEST(ManualSnippet, ForEachClient) {
-  EXPECT_EQ(mcp_config::manual_snippet(SourceId::kCodex, kMcp),
+  EXPECT_EQ(mcp_config::manual_snippet(store::SourceId::kCodex, kMcp),
             "[mcp_servers.quorvel_handoff]\n"
             "command = \"/opt/quorvel/bin/quorvel-mcp\"\n"
             "args = [\"--client\", \"codex\"]\n"
@@ -145,7 +146,7 @@ TEST(ManualSnippet, ForEachClient) {
             "\n"
             "[mcp_servers.quorvel_handoff.tools.get_context_pack]\n"
             "output_token_limit = 40000\n");
-  EXPECT_EQ(mcp_config::manual_snippet(SourceId::kCursor, kMcp),
+  EXPECT_EQ(mcp_config::manual_snippet(store::SourceId::kCursor, kMcp),
             "{\n"
             "  \"mcpServers\": {\n"
             "    \"quorvel_handoff\": {\n"
@@ -158,18 +159,19 @@ TEST(ManualSnippet, ForEachClient) {
             "    }\n"
             "  }\n"
             "}");
-  auto antigravity = json::parse_strict(mcp_config::manual_snippet(SourceId::kAntigravity, kMcp));
+  auto antigravity =
+      base::json::parse_strict(mcp_config::manual_snippet(store::SourceId::kAntigravity, kMcp));
   ASSERT_TRUE(antigravity);
   EXPECT_FALSE((*antigravity)["mcpServers"]["quorvel_handoff"].contains("type"));
-  EXPECT_EQ(mcp_config::manual_snippet(SourceId::kWorkbuddy, kMcp), "");
+  EXPECT_EQ(mcp_config::manual_snippet(store::SourceId::kWorkbuddy, kMcp), "");
 
   const fs::path odd = "/Apps/My \"Tools\"\\bin/quorvel-mcp";
-  auto doc = toml::parse(mcp_config::manual_snippet(SourceId::kCodex, odd));
+  auto doc = toml::parse(mcp_config::manual_snippet(store::SourceId::kCodex, odd));
   EXPECT_EQ(doc["mcp_servers"]["quorvel_handoff"]["command"].value<std::string>(), odd.string());
 }
 
 TEST(PrettyJson, SortsKeysAndIndentsByTwo) {
-  auto doc = json::parse_strict(R"({"b":[1,{"z":null,"a":"é"}],"a":{},"c":[],"d":1.5})");
+  auto doc = base::json::parse_strict(R"({"b":[1,{"z":null,"a":"é"}],"a":{},"c":[],"d":1.5})");
   ASSERT_TRUE(doc);
   EXPECT_EQ(mcp_config::pretty_json(*doc),
             "{\n"
@@ -191,35 +193,37 @@ TEST(CodexConfig, ConfigureCreatesTheFileAndBacksUpEachRewrite) {
   auto paths = paths_under(home.path());
   const fs::path server = server_in(home.path());
 
-  auto first = mcp_config::configure_mcp(SourceId::kCodex, server, paths);
+  auto first = mcp_config::configure_mcp(store::SourceId::kCodex, server, paths);
   EXPECT_TRUE(first.configured);
   EXPECT_EQ(first.error_code, std::nullopt);
   EXPECT_EQ(first.backup_path, std::nullopt) << "nothing to back up";
   EXPECT_EQ(first.config_path, paths.codex_config.string());
-  EXPECT_EQ(first.manual_snippet, mcp_config::manual_snippet(SourceId::kCodex, server));
-  EXPECT_EQ(read_file(paths.codex_config), mcp_config::manual_snippet(SourceId::kCodex, server));
+  EXPECT_EQ(first.manual_snippet, mcp_config::manual_snippet(store::SourceId::kCodex, server));
+  EXPECT_EQ(read_file(paths.codex_config),
+            mcp_config::manual_snippet(store::SourceId::kCodex, server));
   EXPECT_EQ(mode_of(paths.codex_config), 0600u);
   EXPECT_EQ(mode_of(paths.codex_config.parent_path()), 0700u);
 
-  auto second = mcp_config::configure_mcp(SourceId::kCodex, server, paths);
+  auto second = mcp_config::configure_mcp(store::SourceId::kCodex, server, paths);
   EXPECT_TRUE(second.configured);
   ASSERT_TRUE(second.backup_path);
   EXPECT_TRUE(fs::path(*second.backup_path).filename().string().starts_with("codex-config-"));
   EXPECT_EQ(read_file(*second.backup_path), read_file(paths.codex_config));
   EXPECT_EQ(mode_of(paths.backup_dir), 0700u);
-  auto third = mcp_config::configure_mcp(SourceId::kCodex, server, paths);
+  auto third = mcp_config::configure_mcp(store::SourceId::kCodex, server, paths);
   EXPECT_NE(third.backup_path, second.backup_path);
   EXPECT_EQ(backups_in(paths), 2u);
-  EXPECT_EQ(read_file(paths.codex_config), mcp_config::manual_snippet(SourceId::kCodex, server));
-  EXPECT_TRUE(mcp_config::is_mcp_configured(SourceId::kCodex, paths));
+  EXPECT_EQ(read_file(paths.codex_config),
+            mcp_config::manual_snippet(store::SourceId::kCodex, server));
+  EXPECT_TRUE(mcp_config::is_mcp_configured(store::SourceId::kCodex, paths));
 
-  auto removed = mcp_config::remove_mcp(SourceId::kCodex, paths);
+  auto removed = mcp_config::remove_mcp(store::SourceId::kCodex, paths);
   EXPECT_FALSE(removed.configured);
   EXPECT_EQ(removed.error_code, std::nullopt);
   EXPECT_EQ(removed.manual_snippet, std::nullopt);
   EXPECT_TRUE(removed.backup_path);
   EXPECT_EQ(read_file(paths.codex_config), "");
-  EXPECT_FALSE(mcp_config::is_mcp_configured(SourceId::kCodex, paths));
+  EXPECT_FALSE(mcp_config::is_mcp_configured(store::SourceId::kCodex, paths));
 }
 
 TEST(CodexConfig, ServersOfAnotherKindRefuseConfigureButAllowRemove) {
@@ -228,13 +232,13 @@ TEST(CodexConfig, ServersOfAnotherKindRefuseConfigureButAllowRemove) {
   const std::string text = "mcp_servers = \"none\"  # mine\n";
   write_file(paths.codex_config, text, 0600);
 
-  auto r = mcp_config::configure_mcp(SourceId::kCodex, kMcp, paths);
+  auto r = mcp_config::configure_mcp(store::SourceId::kCodex, kMcp, paths);
   EXPECT_FALSE(r.configured);
   EXPECT_EQ(r.error_code, "invalid_toml");
   EXPECT_TRUE(r.manual_snippet);
   EXPECT_EQ(read_file(paths.codex_config), text);
 
-  auto removed = mcp_config::remove_mcp(SourceId::kCodex, paths);
+  auto removed = mcp_config::remove_mcp(store::SourceId::kCodex, paths);
   EXPECT_EQ(removed.error_code, std::nullopt);
   EXPECT_EQ(read_file(paths.codex_config), text);
 }
@@ -246,7 +250,7 @@ TEST(ClaudeConfig, WritesBothFilesKeepingEverythingElse) {
   write_file(paths.claude_json, R"({"zeta": 1, "mcpServers": {"other": {"command": "x"}}, "alpha": [true]})");
   write_file(paths.claude_settings, R"({"permissions": {"allow": ["mcp__quorvel_handoff__find_context", "Bash"]}})");
 
-  auto r = mcp_config::configure_mcp(SourceId::kClaudeCode, server, paths);
+  auto r = mcp_config::configure_mcp(store::SourceId::kClaudeCode, server, paths);
   EXPECT_TRUE(r.configured);
   EXPECT_EQ(r.config_path, paths.claude_json.string());
   ASSERT_TRUE(r.backup_path);
@@ -276,31 +280,31 @@ TEST(ClaudeConfig, WritesBothFilesKeepingEverythingElse) {
   EXPECT_EQ(read_json(paths.claude_settings)["permissions"]["allow"],
             nlohmann::ordered_json::parse(
                 R"(["mcp__quorvel_handoff__find_context", "Bash", "mcp__quorvel_handoff__get_context_pack"])"));
-  EXPECT_TRUE(mcp_config::is_mcp_configured(SourceId::kClaudeCode, paths));
+  EXPECT_TRUE(mcp_config::is_mcp_configured(store::SourceId::kClaudeCode, paths));
 }
 
 TEST(CursorConfig, RemoveDropsEveryEntryOfThisServerOnly) {
   auto home = make_temp_dir();
   auto paths = paths_under(home.path());
-  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kCursor, kMcp, paths).configured);
+  ASSERT_TRUE(mcp_config::configure_mcp(store::SourceId::kCursor, kMcp, paths).configured);
   auto perms = read_json(paths.cursor_permissions);
   perms["mcpAllowlist"].push_back("quorvel_handoff:third_tool");
   perms["mcpAllowlist"].push_back("other_server:find_context");
   write_file(paths.cursor_permissions, perms.dump(), 0600);
 
-  auto r = mcp_config::remove_mcp(SourceId::kCursor, paths);
+  auto r = mcp_config::remove_mcp(store::SourceId::kCursor, paths);
   EXPECT_FALSE(r.configured);
   EXPECT_EQ(r.error_code, std::nullopt);
   EXPECT_EQ(read_json(paths.cursor_permissions)["mcpAllowlist"],
             nlohmann::ordered_json::parse(R"(["other_server:find_context"])"));
   EXPECT_EQ(read_json(paths.cursor_mcp)["mcpServers"], nlohmann::ordered_json::object());
-  EXPECT_FALSE(mcp_config::is_mcp_configured(SourceId::kCursor, paths));
+  EXPECT_FALSE(mcp_config::is_mcp_configured(store::SourceId::kCursor, paths));
 }
 
 TEST(McpConfig, RemovingWithoutFilesCreatesNothing) {
   auto home = make_temp_dir();
   auto paths = paths_under(home.path());
-  for (SourceId client : {SourceId::kCodex, SourceId::kClaudeCode, SourceId::kAntigravity, SourceId::kCursor}) {
+  for (store::SourceId client : {store::SourceId::kCodex, store::SourceId::kClaudeCode, store::SourceId::kAntigravity, store::SourceId::kCursor}) {
     SCOPED_TRACE(client.as_str());
     auto r = mcp_config::remove_mcp(client, paths);
     EXPECT_FALSE(r.configured);
@@ -313,37 +317,37 @@ TEST(McpConfig, RemovingWithoutFilesCreatesNothing) {
 TEST(McpConfig, UnsupportedSourceTouchesNothing) {
   auto home = make_temp_dir();
   auto paths = paths_under(home.path());
-  for (auto r : {mcp_config::configure_mcp(SourceId::kWorkbuddy, kMcp, paths),
-                 mcp_config::remove_mcp(SourceId::kWorkbuddy, paths)}) {
-    EXPECT_EQ(r.source_id, SourceId::kWorkbuddy);
+  for (auto r : {mcp_config::configure_mcp(store::SourceId::kWorkbuddy, kMcp, paths),
+                 mcp_config::remove_mcp(store::SourceId::kWorkbuddy, paths)}) {
+    EXPECT_EQ(r.source_id, store::SourceId::kWorkbuddy);
     EXPECT_FALSE(r.configured);
     EXPECT_EQ(r.config_path, "");
     EXPECT_EQ(r.error_code, "mcp_not_supported");
     EXPECT_EQ(r.manual_snippet, std::nullopt);
     EXPECT_EQ(r.backup_path, std::nullopt);
   }
-  EXPECT_FALSE(mcp_config::is_mcp_configured(SourceId::kWorkbuddy, paths));
+  EXPECT_FALSE(mcp_config::is_mcp_configured(store::SourceId::kWorkbuddy, paths));
   EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
 TEST(McpConfig, MalformedJsonIsReportedAndLeftAlone) {
   struct Case {
-    SourceId client;
+    store::SourceId client;
     const char* server;
     const char* permissions;
   };
-  for (Case c : {Case{SourceId::kClaudeCode, "[1, 2]", "{}"}, Case{SourceId::kClaudeCode, "{\"mcpServers\": 3}", "{}"},
-                 Case{SourceId::kClaudeCode, "{", "{}"}, Case{SourceId::kClaudeCode, "{}", "{\"permissions\": []}"},
-                 Case{SourceId::kClaudeCode, "{}", "{\"permissions\": {\"allow\": {}}}"},
-                 Case{SourceId::kCursor, "{}", "{\"mcpAllowlist\": \"all\"}"},
-                 Case{SourceId::kAntigravity, "{\"mcpServers\": []}", ""}}) {
+  for (Case c : {Case{store::SourceId::kClaudeCode, "[1, 2]", "{}"}, Case{store::SourceId::kClaudeCode, "{\"mcpServers\": 3}", "{}"},
+                 Case{store::SourceId::kClaudeCode, "{", "{}"}, Case{store::SourceId::kClaudeCode, "{}", "{\"permissions\": []}"},
+                 Case{store::SourceId::kClaudeCode, "{}", "{\"permissions\": {\"allow\": {}}}"},
+                 Case{store::SourceId::kCursor, "{}", "{\"mcpAllowlist\": \"all\"}"},
+                 Case{store::SourceId::kAntigravity, "{\"mcpServers\": []}", ""}}) {
     SCOPED_TRACE(std::string(c.server) + " / " + c.permissions);
     auto home = make_temp_dir();
     auto paths = paths_under(home.path());
-    const fs::path server = c.client == SourceId::kCursor        ? paths.cursor_mcp
-                            : c.client == SourceId::kAntigravity ? paths.antigravity_config
+    const fs::path server = c.client == store::SourceId::kCursor        ? paths.cursor_mcp
+                            : c.client == store::SourceId::kAntigravity ? paths.antigravity_config
                                                                  : paths.claude_json;
-    const fs::path permissions = c.client == SourceId::kCursor ? paths.cursor_permissions : paths.claude_settings;
+    const fs::path permissions = c.client == store::SourceId::kCursor ? paths.cursor_permissions : paths.claude_settings;
     write_file(server, c.server);
     write_file(permissions, c.permissions);
     auto r = mcp_config::configure_mcp(c.client, kMcp, paths);
@@ -366,7 +370,7 @@ TEST(McpConfig, FailureAfterTheBackupReportsIt) {
   const std::string old = "{\"keep\": true}\n";
   write_file(paths.claude_json, old);
 
-  auto r = mcp_config::configure_mcp(SourceId::kClaudeCode, kMcp, paths);
+  auto r = mcp_config::configure_mcp(store::SourceId::kClaudeCode, kMcp, paths);
   EXPECT_FALSE(r.configured);
   EXPECT_EQ(r.error_code, "io_error");
   ASSERT_TRUE(r.backup_path);
@@ -399,14 +403,14 @@ TEST(McpConfig, ClaudeEntryChecks) {
                R"({"permissions": {"allow": ["mcp__quorvel_handoff__get_context_pack",
                    "mcp__quorvel_handoff__find_context"]}})",
                0600);
-    EXPECT_EQ(mcp_config::is_mcp_configured(SourceId::kClaudeCode, paths), c.configured);
+    EXPECT_EQ(mcp_config::is_mcp_configured(store::SourceId::kClaudeCode, paths), c.configured);
   }
 }
 
 // Every client's entry counts as configured only while it would start a
 // server on this program's store; configuring again mends it.
 TEST(McpConfig, ConfiguredOnlyWhileTheEntryWouldWork) {
-  for (SourceId client : {SourceId::kCodex, SourceId::kClaudeCode, SourceId::kAntigravity, SourceId::kCursor}) {
+  for (store::SourceId client : {store::SourceId::kCodex, store::SourceId::kClaudeCode, store::SourceId::kAntigravity, store::SourceId::kCursor}) {
     SCOPED_TRACE(client.as_str());
     auto home = make_temp_dir();
     const auto paths = paths_under(home.path());  // the store in its default place, no --db
@@ -456,16 +460,16 @@ TEST(McpConfig, CheckTightensTheModeOfConfiguredFiles) {
   auto home = make_temp_dir();
   auto paths = paths_under(home.path());
   const fs::path server = server_in(home.path());
-  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kCodex, server, paths).configured);
-  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kClaudeCode, server, paths).configured);
+  ASSERT_TRUE(mcp_config::configure_mcp(store::SourceId::kCodex, server, paths).configured);
+  ASSERT_TRUE(mcp_config::configure_mcp(store::SourceId::kClaudeCode, server, paths).configured);
   for (const fs::path& p : {paths.codex_config, paths.claude_json, paths.claude_settings}) {
     fs::permissions(p, static_cast<fs::perms>(0644));
   }
   const std::string codex_text = read_file(paths.codex_config);
   const std::string claude_text = read_file(paths.claude_json);
 
-  EXPECT_TRUE(mcp_config::is_mcp_configured(SourceId::kCodex, paths));
-  EXPECT_TRUE(mcp_config::is_mcp_configured(SourceId::kClaudeCode, paths));
+  EXPECT_TRUE(mcp_config::is_mcp_configured(store::SourceId::kCodex, paths));
+  EXPECT_TRUE(mcp_config::is_mcp_configured(store::SourceId::kClaudeCode, paths));
   EXPECT_EQ(mode_of(paths.codex_config), 0600u);
   EXPECT_EQ(mode_of(paths.claude_json), 0600u);
   EXPECT_EQ(mode_of(paths.claude_settings), 0600u);
@@ -474,7 +478,7 @@ TEST(McpConfig, CheckTightensTheModeOfConfiguredFiles) {
 
   // A file that does not hold the entry is not this check's business.
   write_file(paths.antigravity_config, "{}", 0644);
-  EXPECT_FALSE(mcp_config::is_mcp_configured(SourceId::kAntigravity, paths));
+  EXPECT_FALSE(mcp_config::is_mcp_configured(store::SourceId::kAntigravity, paths));
   EXPECT_EQ(mode_of(paths.antigravity_config), 0644u);
 }
 
@@ -483,18 +487,18 @@ TEST(AntigravityConfig, UsesItsBackupNames) {
   auto paths = paths_under(home.path());
   const fs::path server = server_in(home.path());
   write_file(paths.antigravity_config, "  \n");
-  auto r = mcp_config::configure_mcp(SourceId::kAntigravity, server, paths);
+  auto r = mcp_config::configure_mcp(store::SourceId::kAntigravity, server, paths);
   ASSERT_TRUE(r.configured);
   ASSERT_TRUE(r.backup_path);
   const std::string name = fs::path(*r.backup_path).filename().string();
   EXPECT_EQ(name.size(), std::string("antigravity-mcp").size() + 6);
   EXPECT_FALSE(read_json(paths.antigravity_config)["mcpServers"]["quorvel_handoff"].contains("type"));
-  EXPECT_TRUE(mcp_config::is_mcp_configured(SourceId::kAntigravity, paths));
+  EXPECT_TRUE(mcp_config::is_mcp_configured(store::SourceId::kAntigravity, paths));
 
-  auto removed = mcp_config::remove_mcp(SourceId::kAntigravity, paths);
+  auto removed = mcp_config::remove_mcp(store::SourceId::kAntigravity, paths);
   ASSERT_TRUE(removed.backup_path);
   EXPECT_TRUE(fs::path(*removed.backup_path).filename().string().starts_with("antigravity-mcp-remove"));
-  EXPECT_FALSE(mcp_config::is_mcp_configured(SourceId::kAntigravity, paths));
+  EXPECT_FALSE(mcp_config::is_mcp_configured(store::SourceId::kAntigravity, paths));
 }
 
 size_t open_descriptors() {
@@ -503,14 +507,14 @@ size_t open_descriptors() {
 
 TEST(McpConfig, ManyCyclesLeaveNoTemporaryFileOrDescriptor) {
   // Every cycle syncs several files; a memory file system keeps it quick.
-  auto home = fs::is_directory("/dev/shm") ? TempDir::create("/dev/shm", "quorvel-test-") : Result<TempDir>(make_temp_dir());
+  auto home = fs::is_directory("/dev/shm") ? base::TempDir::create("/dev/shm", "quorvel-test-") : Result<base::TempDir>(make_temp_dir());
   ASSERT_TRUE(home);
   auto paths = paths_under(home->path());
   write_file(paths.codex_config, "# mine\nmodel = \"o3\"\n", 0600);
   const size_t descriptors = open_descriptors();
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kCodex, kMcp, paths).configured) << i;
-    ASSERT_EQ(mcp_config::remove_mcp(SourceId::kCodex, paths).error_code, std::nullopt) << i;
+    ASSERT_TRUE(mcp_config::configure_mcp(store::SourceId::kCodex, kMcp, paths).configured) << i;
+    ASSERT_EQ(mcp_config::remove_mcp(store::SourceId::kCodex, paths).error_code, std::nullopt) << i;
   }
   EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_TRUE(names_starting_with(home->path(), config_edit::kTempPrefix).empty());
@@ -598,7 +602,7 @@ TEST_F(RealClients, CodexListsTheEntryAndKeepsTheUsersSettings) {
       "model = 'o4-mini'\n";
   write_file(paths.codex_config, mine, 0600);
 
-  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kCodex, kMcp, paths).configured);
+  ASSERT_TRUE(mcp_config::configure_mcp(store::SourceId::kCodex, kMcp, paths).configured);
   EXPECT_TRUE(read_file(paths.codex_config).starts_with(mine));
   auto entry = codex_entry(home.path());
   ASSERT_FALSE(entry.is_null());
@@ -606,7 +610,7 @@ TEST_F(RealClients, CodexListsTheEntryAndKeepsTheUsersSettings) {
   EXPECT_EQ(entry["transport"]["args"], nlohmann::json::parse(R"(["--client", "codex"])"));
   EXPECT_EQ(entry["enabled"], true);
 
-  ASSERT_EQ(mcp_config::remove_mcp(SourceId::kCodex, paths).error_code, std::nullopt);
+  ASSERT_EQ(mcp_config::remove_mcp(store::SourceId::kCodex, paths).error_code, std::nullopt);
   EXPECT_TRUE(codex_entry(home.path()).is_null());
   EXPECT_EQ(read_file(paths.codex_config), mine);
 }
@@ -614,17 +618,17 @@ TEST_F(RealClients, CodexListsTheEntryAndKeepsTheUsersSettings) {
 TEST_F(RealClients, ClaudeCodeShowsTheEntry) {
   auto home = make_temp_dir();
   auto paths = paths_under(home.path());
-  ASSERT_TRUE(mcp_config::configure_mcp(SourceId::kClaudeCode, kMcp, paths).configured);
+  ASSERT_TRUE(mcp_config::configure_mcp(store::SourceId::kClaudeCode, kMcp, paths).configured);
   ClientRun run = run_client(home.path(), "claude", {"mcp", "get", "quorvel_handoff"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Command: " + kMcp.string()), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("Args: --client claude_code"), std::string::npos) << run.output;
 
   // The client rewrites its own file meanwhile; removal still works on it.
-  ASSERT_EQ(mcp_config::remove_mcp(SourceId::kClaudeCode, paths).error_code, std::nullopt);
+  ASSERT_EQ(mcp_config::remove_mcp(store::SourceId::kClaudeCode, paths).error_code, std::nullopt);
   run = run_client(home.path(), "claude", {"mcp", "get", "quorvel_handoff"});
   EXPECT_NE(run.status, 0) << run.output;
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::clients

@@ -62,8 +62,8 @@ class Server {
     }
     ::close(in[0]);
     ::close(out[1]);
-    in_ = UniqueFd(in[1]);
-    out_ = UniqueFd(out[0]);
+    in_ = base::UniqueFd(in[1]);
+    out_ = base::UniqueFd(out[0]);
   }
   ~Server() {
     if (pid_ > 0) {
@@ -72,7 +72,7 @@ class Server {
     }
   }
 
-  void send(const std::string& text) { ASSERT_TRUE(write_all(in_.get(), text).has_value()); }
+  void send(const std::string& text) { ASSERT_TRUE(base::write_all(in_.get(), text).has_value()); }
   void close_input() { in_.reset(); }
   void close_output() { out_.reset(); }
   // Whether a reply is waiting, after at most `ms` milliseconds.
@@ -80,7 +80,7 @@ class Server {
     pollfd p{out_.get(), POLLIN, 0};
     return ::poll(&p, 1, ms) == 1;
   }
-  std::string read_rest() { return read_all(out_.get()).value_or(""); }
+  std::string read_rest() { return base::read_all(out_.get()).value_or(""); }
   // Bytes written to the output pipe and not read yet.
   int unread_output() {
     int n = 0;
@@ -105,17 +105,17 @@ class Server {
 
  private:
   pid_t pid_ = -1;
-  UniqueFd in_, out_;
+  base::UniqueFd in_, out_;
 };
 
 class McpProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_);
-    auto db = QuorvelDb::open_read_write(db_path_);
+    auto db = store::QuorvelDb::open_read_write(db_path_);
     ASSERT_TRUE(db.has_value()) << db.error().full();
-    IngestConversation c;
-    c.source_id = SourceId::kCodex;
+    store::IngestConversation c;
+    c.source_id = store::SourceId::kCodex;
     c.external_id = "c1";
     c.title = "Parser rewrite";
     c.first_message_at = 1000;
@@ -126,7 +126,7 @@ class McpProcess : public ::testing::Test {
 
   bool temp_used() const { return !fs::is_empty(tmp_); }
 
-  TempDir dir_ = testing::make_temp_dir();
+  base::TempDir dir_ = testing::make_temp_dir();
   fs::path tmp_ = dir_.path() / "tmp";
   fs::path db_path_ = dir_.path() / "quorvel.db";
 };

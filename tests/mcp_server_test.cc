@@ -70,7 +70,7 @@ TEST(McpOptions, CommandLineTable) {
   EXPECT_EQ(defaults.db_path, fs::path("/default/quorvel.db"));
   EXPECT_EQ(parse_options({"--db", "--client"}, &fixed_default)->db_path, fs::path("--client"));
   EXPECT_EQ(parse_options({"--client", "codex", "--client", "cursor"}, &fixed_default)->client,
-            SourceId::kCursor);
+            store::SourceId::kCursor);
   EXPECT_EQ(parse_options({"--default-max-chars", "+4096"}, &fixed_default)->default_max_chars,
             4096u);
   EXPECT_EQ(parse_options({}, &no_default).error().message(), "cannot resolve db path");
@@ -82,19 +82,19 @@ TEST(BoundedLine, LimitsAndEndings) {
   for (size_t step : {1u, 7u, 4096u, 65536u}) {
     TextChunkReader in(exact + "\n" + over + "\nnext\r\nlast", step);
     std::string buf;
-    EXPECT_EQ(sources::bounded_line(in, buf, 65536), sources::LineOutcome::kLine);
+    EXPECT_EQ(base::bounded_line(in, buf, 65536), base::LineOutcome::kLine);
     EXPECT_EQ(buf.size(), 65536u);
-    EXPECT_EQ(sources::bounded_line(in, buf, 65536), sources::LineOutcome::kTooLong);
-    EXPECT_EQ(sources::bounded_line(in, buf, 65536), sources::LineOutcome::kLine);
+    EXPECT_EQ(base::bounded_line(in, buf, 65536), base::LineOutcome::kTooLong);
+    EXPECT_EQ(base::bounded_line(in, buf, 65536), base::LineOutcome::kLine);
     EXPECT_EQ(buf, "next\r");
-    EXPECT_EQ(sources::bounded_line(in, buf, 65536), sources::LineOutcome::kLine);
+    EXPECT_EQ(base::bounded_line(in, buf, 65536), base::LineOutcome::kLine);
     EXPECT_EQ(buf, "last");
-    EXPECT_EQ(sources::bounded_line(in, buf, 65536), sources::LineOutcome::kEndOfInput);
+    EXPECT_EQ(base::bounded_line(in, buf, 65536), base::LineOutcome::kEndOfInput);
     EXPECT_LE(buf.capacity(), 2 * 65536u);
   }
   TextChunkReader only_long(over, 1000);
   std::string buf;
-  EXPECT_EQ(sources::bounded_line(only_long, buf, 65536), sources::LineOutcome::kTooLong);
+  EXPECT_EQ(base::bounded_line(only_long, buf, 65536), base::LineOutcome::kTooLong);
 }
 
 class McpDispatch : public ::testing::Test {
@@ -104,7 +104,7 @@ class McpDispatch : public ::testing::Test {
   // Sends one line; returns the compact reply, or "" when there is none.
   std::string send(const std::string& line) {
     auto reply = server_.handle_line(line);
-    return reply ? json::dump_compact(*reply) : "";
+    return reply ? base::json::dump_compact(*reply) : "";
   }
   void initialize(const std::string& version = "2025-06-18") {
     send(R"({"jsonrpc":"2.0","id":"init-)" + std::to_string(next_++) +
@@ -113,7 +113,7 @@ class McpDispatch : public ::testing::Test {
     send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
 
-  TempDir tmp_;
+  base::TempDir tmp_;
   McpServer server_;
   int next_ = 0;
 };
@@ -253,10 +253,10 @@ TEST_F(McpDispatch, BatchesFollowTheNegotiatedVersion) {
     const std::string n = std::to_string(++id);
     auto reply = server.handle_line(R"([{"jsonrpc":"2.0","id":)" + n + R"(,"method":"ping"},[1],{"jsonrpc":"2.0","method":"x"}])");
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(json::dump_compact(*reply),
+    EXPECT_EQ(base::json::dump_compact(*reply),
               c.batches ? R"([{"id":)" + n + R"(,"jsonrpc":"2.0","result":{}},)" + refused + "]" : refused)
         << c.version;
-    EXPECT_EQ(json::dump_compact(*server.handle_line("[]")), refused);
+    EXPECT_EQ(base::json::dump_compact(*server.handle_line("[]")), refused);
   }
 }
 
@@ -305,7 +305,7 @@ TEST_F(McpDispatch, ToolCatalogueAndCallsWithoutDatabase) {
   EXPECT_EQ(desc.find(kUsageText), lead.size());
   EXPECT_EQ(std::string(kUsageText).size(), 452u);
   EXPECT_EQ(std::string(kSafetyText).size(), 122u);
-  EXPECT_TRUE(json::dump_compact(tools[0]).starts_with(R"({"annotations":{"destructiveHint":false,)"));
+  EXPECT_TRUE(base::json::dump_compact(tools[0]).starts_with(R"({"annotations":{"destructiveHint":false,)"));
 
   int id = 100;
   for (std::string params : {R"({"name":"find_context"})", R"({"name":"find_context","arguments":[]})",
@@ -385,7 +385,7 @@ TEST_F(McpDispatch, ServeWritesOneLinePerReply) {
   TextChunkReader in(std::string(65537, 'x') + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 512);
   serve(server_, in, fds[1]);
   ::close(fds[1]);
-  auto out = read_all(fds[0]);
+  auto out = base::read_all(fds[0]);
   ::close(fds[0]);
   EXPECT_EQ(*out,
             "{\"error\":{\"code\":-32600,\"message\":\"request_too_large\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"

@@ -23,11 +23,10 @@
 #include "store_test_util.h"
 #include "test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using db::WindowMode;
 
 using testing::conversation;
 using testing::read_file;
@@ -53,7 +52,7 @@ class LiveStore : public ::testing::Test {
     return db.conn().query_i64("SELECT count(*) FROM conversations").value_or(-1);
   }
 
-  TempDir dir_ = testing::make_temp_dir();
+  base::TempDir dir_ = testing::make_temp_dir();
   fs::path tmp_ = dir_.path() / "tmp";
   testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.c_str()};
   fs::path data_ = dir_.path() / "data";
@@ -168,8 +167,8 @@ TEST_F(LiveStore, OldStoresAreReadThroughTheView) {
   auto hits = db->search_conversations("parser", std::nullopt, std::nullopt, 4);
   ASSERT_TRUE(hits.has_value()) << hits.error().full();
   EXPECT_EQ(hits->size(), 1u);
-  auto pack = pack::read_context_pack(*db, db::stable_conversation_id(SourceId::kCodex, "c1"),
-                                      std::nullopt, ReleaseLocale::kEn, 2048);
+  auto pack = handoff::pack::read_context_pack(*db, stable_conversation_id(SourceId::kCodex, "c1"),
+                                               std::nullopt, ReleaseLocale::kEn, 2048);
   ASSERT_TRUE(pack.has_value()) << pack.error().full();
   ASSERT_TRUE(pack->has_value());
   EXPECT_NE((*pack)->find("rewrite the parser"), std::string::npos);
@@ -240,15 +239,15 @@ TEST_F(LiveStore, RefusesUnsafeStoreFiles) {
     std::string error;  // the message, or empty for a system error
   } cases[] = {
       {"symbolic link", [&] { fs::rename(db_path_, data_ / "real.db"); fs::create_symlink("real.db", db_path_); }, ""},
-      {"hard link", [&] { fs::create_hard_link(db_path_, data_ / "second.db"); }, sources::kUnsafeSourcePath},
+      {"hard link", [&] { fs::create_hard_link(db_path_, data_ / "second.db"); }, base::kUnsafeSourcePath},
       {"named pipe", [&] { fs::remove(db_path_); ASSERT_EQ(::mkfifo(db_path_.c_str(), 0600), 0); },
-       sources::kUnsafeSourcePath},
-      {"folder", [&] { fs::remove(db_path_); fs::create_directory(db_path_); }, sources::kUnsafeSourcePath},
+       base::kUnsafeSourcePath},
+      {"folder", [&] { fs::remove(db_path_); fs::create_directory(db_path_); }, base::kUnsafeSourcePath},
       {"log a symbolic link", [&] { fs::remove(wal); fs::create_symlink(other.string() + "-wal", wal); }, ""},
       {"shared memory a named pipe", [&] { fs::remove(shm); ASSERT_EQ(::mkfifo(shm.c_str(), 0600), 0); },
-       sources::kUnsafeSourcePath},
+       base::kUnsafeSourcePath},
       {"folder a symbolic link", [&] { fs::rename(data_, dir_.path() / "real"); fs::create_directory_symlink("real", data_); },
-       sources::kUnsafeSourcePath},
+       base::kUnsafeSourcePath},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +279,7 @@ TEST_F(LiveStore, RefusesAFileSwappedBetweenCheckAndOpen) {
   ReadOnlyOpenHooks swap{.before_open = [&] { fs::rename(other, db_path_); }};
   auto db = QuorvelDb::open_read_only(db_path_, swap);
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error().message(), db::kStoreReplaced);
+  EXPECT_EQ(db.error().message(), kStoreReplaced);
 }
 
 TEST_F(LiveStore, MissingAndForeignFiles) {
@@ -291,7 +290,8 @@ TEST_F(LiveStore, MissingAndForeignFiles) {
   // A database that is no store opens; its reads then fail.
   const fs::path other = data_ / "other.db";
   {
-    auto conn = sql::Connection::open(other.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto conn =
+        base::sql::Connection::open(other.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(conn->exec("CREATE TABLE conversations(x); INSERT INTO conversations VALUES(1)").has_value());
   }
   auto db = QuorvelDb::open_read_only(other);
@@ -305,7 +305,7 @@ TEST(MessageWindow, SizesFollowTheBudget) {
     uint64_t size, budget;
     bool current;
     WindowMode mode;
-    db::ByteWindow want;
+    ByteWindow want;
   } cases[] = {
       // A 100,000-character newest message at budget 2048: 8324 bytes from its end.
       {100000, 2048, true, WindowMode::kTail, {91676, 8324, true}},
@@ -318,7 +318,7 @@ TEST(MessageWindow, SizesFollowTheBudget) {
       {100000, 2048, false, WindowMode::kTail, {0, 100000, false}},
   };
   for (const auto& c : cases) {
-    auto w = db::message_window(c.size, c.budget, c.current, c.mode);
+    auto w = message_window(c.size, c.budget, c.current, c.mode);
     EXPECT_EQ(w.offset, c.want.offset) << c.size << "/" << c.budget;
     EXPECT_EQ(w.length, c.want.length) << c.size << "/" << c.budget;
     EXPECT_EQ(w.cut, c.want.cut) << c.size << "/" << c.budget;
@@ -359,7 +359,7 @@ TEST(MessageWindow, RepairsWhatTheCutBroke) {
       {"abc\xE4\xB8", WindowMode::kHead, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = db::repair_window(c.bytes, c.mode, c.cut);
+    auto got = repair_window(c.bytes, c.mode, c.cut);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.bytes;
       EXPECT_EQ(*got, *c.want) << c.bytes;
@@ -371,4 +371,4 @@ TEST(MessageWindow, RepairsWhatTheCutBroke) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -20,9 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-IngestConversation conversation(SourceId source, std::string external_id, std::string title,
-                                std::vector<IngestMessage> messages, int64_t last_at) {
-  IngestConversation c;
+store::IngestConversation conversation(store::SourceId source, std::string external_id,
+                                       std::string title,
+                                       std::vector<store::IngestMessage> messages,
+                                       int64_t last_at) {
+  store::IngestConversation c;
   c.source_id = source;
   c.external_id = std::move(external_id);
   c.title = std::move(title);
@@ -36,22 +38,22 @@ class McpTools : public ::testing::Test {
  protected:
   void SetUp() override {
     db_path_ = tmp_.path() / "data" / "quorvel.db";
-    auto db = QuorvelDb::open_read_write(db_path_);
+    auto db = store::QuorvelDb::open_read_write(db_path_);
     ASSERT_TRUE(db.has_value()) << db.error().full();
-    store(*db, conversation(SourceId::kCodex, "c1", "Parser rewrite in codex",
+    store(*db, conversation(store::SourceId::kCodex, "c1", "Parser rewrite in codex",
                             {{"user", "rewrite the parser please", 1}, {"assistant", "done", 2}}, 5000));
-    store(*db, conversation(SourceId::kClaudeCode, "k1", "Parser tests with claude",
+    store(*db, conversation(store::SourceId::kClaudeCode, "k1", "Parser tests with claude",
                             {{"user", "add parser tests; token sk-ant-abcdefghijklmnopqrstuvwxyz0123", 1},
                              {"assistant", "added", 2}},
                             6000));
-    store(*db, conversation(SourceId::kCursor, "u1", "Styling the sidebar",
+    store(*db, conversation(store::SourceId::kCursor, "u1", "Styling the sidebar",
                             {{"user", "make the sidebar blue", 1}}, 7000));
-    codex_id_ = db::stable_conversation_id(SourceId::kCodex, "c1");
-    claude_id_ = db::stable_conversation_id(SourceId::kClaudeCode, "k1");
+    codex_id_ = store::stable_conversation_id(store::SourceId::kCodex, "c1");
+    claude_id_ = store::stable_conversation_id(store::SourceId::kClaudeCode, "k1");
   }
 
-  static void store(QuorvelDb& db, const IngestConversation& c) {
-    auto tx = sql::Transaction::begin(db.conn(), sql::TxMode::kImmediate);
+  static void store(store::QuorvelDb& db, const store::IngestConversation& c) {
+    auto tx = base::sql::Transaction::begin(db.conn(), base::sql::TxMode::kImmediate);
     ASSERT_TRUE(db.upsert_in(db.conn(), c, false).has_value());
     ASSERT_TRUE(tx->commit().has_value());
   }
@@ -76,7 +78,7 @@ class McpTools : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(temp_), fs::directory_iterator()));
   }
 
-  TempDir tmp_ = testing::make_temp_dir();
+  base::TempDir tmp_ = testing::make_temp_dir();
   fs::path temp_ = tmp_.path() / "tmp";
   bool made_temp_ = fs::create_directories(temp_);
   testing::ScopedEnv tmpdir_{"TMPDIR", temp_.c_str()};
@@ -86,7 +88,7 @@ class McpTools : public ::testing::Test {
 };
 
 TEST_F(McpTools, FindContextLeavesOutTheCallingAgent) {
-  McpServer as_codex(Options{db_path_, SourceId::kCodex, {}});
+  McpServer as_codex(Options{db_path_, store::SourceId::kCodex, {}});
   json found = body(call(as_codex, "find_context", R"({"topic":"  parser  "})"));
   EXPECT_EQ(found["status"], "ok");
   EXPECT_EQ(found["warnings"], json::array());
@@ -114,20 +116,22 @@ TEST_F(McpTools, FindContextLeavesOutTheCallingAgent) {
 
 TEST_F(McpTools, ClientExclusionAndWarnings) {
   struct Case {
-    std::optional<SourceId> client;
+    std::optional<store::SourceId> client;
     std::string args;
     std::string status;
     std::vector<std::string> sources;  // of the candidates, else of the recent sessions
     bool unknown_client;
   } cases[] = {
-      {SourceId::kCodex, R"({"topic":"parser"})", "ok", {"claude_code"}, false},
-      {SourceId::kCodex, R"({"topic":"parser","source":"codex"})", "ok", {"codex"}, false},
+      {store::SourceId::kCodex, R"({"topic":"parser"})", "ok", {"claude_code"}, false},
+      {store::SourceId::kCodex, R"({"topic":"parser","source":"codex"})", "ok", {"codex"}, false},
       {std::nullopt, R"({"topic":"parser"})", "ok", {"claude_code", "codex"}, true},
       {std::nullopt, R"({"topic":"parser","source":"claude_code"})", "ok", {"claude_code"}, false},
       // No hit: recent sessions under the same exclusion and filter.
-      {SourceId::kCursor, R"({"topic":"sidebar"})", "not_found", {"claude_code", "codex"}, false},
-      {SourceId::kCursor, R"({"topic":"quantum","source":"cursor"})", "not_found", {"cursor"}, false},
-      {SourceId::kCodex, R"({"topic":"parser","source":"gemini"})", "not_found", {}, false},
+      {store::SourceId::kCursor, R"({"topic":"sidebar"})", "not_found", {"claude_code", "codex"},
+       false},
+      {store::SourceId::kCursor, R"({"topic":"quantum","source":"cursor"})", "not_found",
+       {"cursor"}, false},
+      {store::SourceId::kCodex, R"({"topic":"parser","source":"gemini"})", "not_found", {}, false},
   };
   for (const auto& c : cases) {
     McpServer server(Options{db_path_, c.client, {}});
@@ -148,7 +152,8 @@ TEST_F(McpTools, ClientExclusionAndWarnings) {
   McpServer anonymous(Options{db_path_, {}, {}});
   EXPECT_EQ(body(call(anonymous, "find_context", R"({"topic":"parser","limit":1})"))["candidates"].size(), 1u);
   // Without a store the warning follows the client alone.
-  for (auto client : {std::optional<SourceId>(), std::optional<SourceId>(SourceId::kCodex)}) {
+  for (auto client : {std::optional<store::SourceId>(),
+                      std::optional<store::SourceId>(store::SourceId::kCodex)}) {
     McpServer server(Options{tmp_.path() / "absent.db", client, {}});
     json missing = body(call(server, "find_context", R"({"topic":"parser","source":"codex"})"));
     EXPECT_EQ(missing, json({{"candidates", json::array()},
@@ -162,17 +167,17 @@ TEST_F(McpTools, ClientExclusionAndWarnings) {
 
 TEST_F(McpTools, BudgetComesFromTheCallTheCommandLineOrTheSettings) {
   {
-    auto db = QuorvelDb::open_read_write(db_path_);
-    std::vector<IngestMessage> messages;
+    auto db = store::QuorvelDb::open_read_write(db_path_);
+    std::vector<store::IngestMessage> messages;
     for (int i = 0; i < 80; ++i) {
       messages.push_back({i % 2 ? "assistant" : "user", "message " + std::to_string(i) + " " + std::string(600, 'w'), i});
     }
-    store(*db, conversation(SourceId::kClaude, "big", "Big one", messages, 9000));
+    store(*db, conversation(store::SourceId::kClaude, "big", "Big one", messages, 9000));
     auto settings = db->get_settings();
     settings->default_max_chars = 3000;
     ASSERT_TRUE(db->save_settings(*settings).has_value());
   }
-  const std::string id = db::stable_conversation_id(SourceId::kClaude, "big");
+  const std::string id = store::stable_conversation_id(store::SourceId::kClaude, "big");
   struct Case {
     std::string max_chars;  // the argument, empty when absent
     std::optional<uint64_t> option;
@@ -188,7 +193,7 @@ TEST_F(McpTools, BudgetComesFromTheCallTheCommandLineOrTheSettings) {
     if (!c.max_chars.empty()) args = R"({"ids":[")" + id + R"("],"max_chars":)" + c.max_chars + "}";
     json pack = call(server, "get_context_pack", c.max_chars.empty() ? args + "}" : args);
     ASSERT_FALSE(pack.contains("isError")) << args;
-    size_t chars = utf8::count_chars(pack["content"][0]["text"].get<std::string>());
+    size_t chars = base::utf8::count_chars(pack["content"][0]["text"].get<std::string>());
     EXPECT_LE(chars, c.budget) << args;
     EXPECT_GT(chars, c.budget * 3 / 4) << args;
   }
@@ -196,7 +201,7 @@ TEST_F(McpTools, BudgetComesFromTheCallTheCommandLineOrTheSettings) {
 
 TEST_F(McpTools, StoreTextThatIsNotUtf8IsADatabaseError) {
   {
-    auto conn = sql::Connection::open(db_path_.string(), SQLITE_OPEN_READWRITE);
+    auto conn = base::sql::Connection::open(db_path_.string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(conn->exec("UPDATE conversations SET id = CAST(X'636F6E765FFF' AS TEXT) "
                            "WHERE source_id = 'cursor'")
                     .has_value());
@@ -209,7 +214,7 @@ TEST_F(McpTools, StoreTextThatIsNotUtf8IsADatabaseError) {
 }
 
 TEST_F(McpTools, GetContextPackReadsThePackAndReportsMissingOnes) {
-  McpServer server(Options{db_path_, SourceId::kCursor, {}});
+  McpServer server(Options{db_path_, store::SourceId::kCursor, {}});
   json pack = call(server, "get_context_pack", R"({"ids":[")" + claude_id_ + R"("],"max_chars":100})");
   ASSERT_FALSE(pack.contains("isError"));
   std::string text = pack["content"][0]["text"];
@@ -232,10 +237,10 @@ TEST_F(McpTools, GetContextPackReadsThePackAndReportsMissingOnes) {
 }
 
 TEST_F(McpTools, SnapshotIsReadOnlyAndListsAtMostTwenty) {
-  auto db = QuorvelDb::open_read_only(db_path_);
+  auto db = store::QuorvelDb::open_read_only(db_path_);
   ASSERT_TRUE(db.has_value()) << db.error().full();
   EXPECT_FALSE(db->conn().exec("DELETE FROM conversations").has_value());
-  auto none = db->list_recent_filtered("", SourceId::kCodex, SourceId::kCodex, 25);
+  auto none = db->list_recent_filtered("", store::SourceId::kCodex, store::SourceId::kCodex, 25);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   auto one = db->list_recent_filtered("", std::nullopt, std::nullopt, 0);
@@ -247,38 +252,40 @@ TEST_F(McpTools, SnapshotIsReadOnlyAndListsAtMostTwenty) {
 
 TEST_F(McpTools, LongMessagesAreReadThroughAWindowAndRepaired) {
   {
-    auto db = QuorvelDb::open_read_write(db_path_);
+    auto db = store::QuorvelDb::open_read_write(db_path_);
     // The stored redacted text holds a placeholder that the 8324-byte tail
     // window starts inside (8 bytes into it).
     std::string tail_cut = std::string(99990, 'y') + "[REDACTED:token]" + std::string(8316, 'z');
     std::string head = "start " + std::string(9000, 'h') + " mail [REDACTED:email] rest";
-    store(*db, conversation(SourceId::kGemini, "g1", "Long one",
+    store(*db, conversation(store::SourceId::kGemini, "g1", "Long one",
                             {{"user", head, 1}, {"assistant", "middle", 2}, {"assistant", tail_cut, 3}},
                             8000));
     // A tail window that starts inside a two-byte character.
     std::string accents = std::string(50000, 'y');
     for (int i = 0; i < 4200; ++i) accents += "\xC3\xA9";  // é
-    store(*db, conversation(SourceId::kGemini, "g2", "Accents",
+    store(*db, conversation(store::SourceId::kGemini, "g2", "Accents",
                             {{"user", "first", 1}, {"assistant", accents + "x END", 2}}, 8100));
   }
-  auto db = QuorvelDb::open_read_only(db_path_);
+  auto db = store::QuorvelDb::open_read_only(db_path_);
   ASSERT_TRUE(db.has_value());
-  auto pack = pack::read_context_pack(*db, db::stable_conversation_id(SourceId::kGemini, "g1"),
-                                      std::nullopt, ReleaseLocale::kEn, 2048);
+  auto pack = handoff::pack::read_context_pack(
+      *db, store::stable_conversation_id(store::SourceId::kGemini, "g1"), std::nullopt,
+      store::ReleaseLocale::kEn, 2048);
   ASSERT_TRUE(pack.has_value()) << pack.error().full();
   ASSERT_TRUE(pack->has_value());
   const std::string& text = **pack;
-  EXPECT_TRUE(utf8::is_valid(text));
+  EXPECT_TRUE(base::utf8::is_valid(text));
   EXPECT_EQ(text.find("TED:token]"), std::string::npos);
   EXPECT_EQ(text.find("OKEN]"), std::string::npos);
-  EXPECT_LE(utf8::count_chars(text), 2048u);
+  EXPECT_LE(base::utf8::count_chars(text), 2048u);
   EXPECT_NE(text.find("start hhh"), std::string::npos);
 
-  auto accents = pack::read_context_pack(*db, db::stable_conversation_id(SourceId::kGemini, "g2"),
-                                         std::nullopt, ReleaseLocale::kEn, 2048);
+  auto accents = handoff::pack::read_context_pack(
+      *db, store::stable_conversation_id(store::SourceId::kGemini, "g2"), std::nullopt,
+      store::ReleaseLocale::kEn, 2048);
   ASSERT_TRUE(accents.has_value()) << accents.error().full();
   ASSERT_TRUE(accents->has_value());
-  EXPECT_TRUE(utf8::is_valid(**accents));
+  EXPECT_TRUE(base::utf8::is_valid(**accents));
   EXPECT_EQ((*accents)->find("\xEF\xBF\xBD"), std::string::npos);  // no replacement character
   EXPECT_NE((*accents)->find("\xC3\xA9x END"), std::string::npos);
 }
@@ -302,7 +309,7 @@ TEST_F(McpTools, ProgramRefusesBadCommandLinesWithoutReadingInput) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);  // exits although input stays open
   EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_EQ(*read_all(err[0]), "quorvel-mcp: unknown argument: --help\n");
+  EXPECT_EQ(*base::read_all(err[0]), "quorvel-mcp: unknown argument: --help\n");
   ::close(in[1]);
   ::close(err[0]);
 }

@@ -6,7 +6,7 @@
 #include "store/db.h"
 #include "store_test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -165,4 +165,4 @@ TEST_F(MemoryCardsTest, RefinementIsSavedOnlyWhileTheConversationIsUnchanged) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

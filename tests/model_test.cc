@@ -8,11 +8,12 @@
 #include "base/json.h"
 #include "store/ids.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 ordered_json parse(const char* text) {
-  return json::parse_strict(text, {.duplicates = json::DuplicateKeys::kKeepAll}).value();
+  return base::json::parse_strict(text, {.duplicates = base::json::DuplicateKeys::kKeepAll})
+      .value();
 }
 
 TEST(SourceId, SlugsParseExactlyAndKeepTheirProperties) {
@@ -201,10 +202,10 @@ TEST(Records, JsonCarriesEveryKeyInOrder) {
 }
 
 TEST(Ids, ConversationIdIsStableAndDependsOnSource) {
-  EXPECT_EQ(db::stable_conversation_id(SourceId::kCodex, "abc"), "conv_57af2f251e9883e7");
-  EXPECT_NE(db::stable_conversation_id(SourceId::kClaude, "abc"),
-            db::stable_conversation_id(SourceId::kCodex, "abc"));
-  EXPECT_EQ(db::stable_conversation_id(SourceId::kClaude, "x").size(), 21u);
+  EXPECT_EQ(stable_conversation_id(SourceId::kCodex, "abc"), "conv_57af2f251e9883e7");
+  EXPECT_NE(stable_conversation_id(SourceId::kClaude, "abc"),
+            stable_conversation_id(SourceId::kCodex, "abc"));
+  EXPECT_EQ(stable_conversation_id(SourceId::kClaude, "x").size(), 21u);
 }
 
 TEST(Ids, HandoffIdsNeverRepeatAcrossThreads) {
@@ -213,7 +214,7 @@ TEST(Ids, HandoffIdsNeverRepeatAcrossThreads) {
   for (size_t t = 0; t < per_thread.size(); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 1000; ++i) {
-        per_thread[t].push_back(db::generate_handoff_id("conv_1", SourceId::kChatgpt, 1000));
+        per_thread[t].push_back(generate_handoff_id("conv_1", SourceId::kChatgpt, 1000));
       }
     });
   }
@@ -233,4 +234,4 @@ TEST(Ids, HandoffIdsNeverRepeatAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -8,12 +8,12 @@
 #include "file_test_util.h"
 #include "test_util.h"
 
-namespace quorvel {
+namespace quorvel::clients {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace native_messaging;
-using platform::Os;
+using base::platform::Os;
 using testing::make_temp_dir;
 using testing::mode_of;
 using testing::read_file;
@@ -24,7 +24,7 @@ const std::string kOtherId = "ponmlkjihgfedcbaponmlkjihgfedcba";
 
 // A temporary home with an executable host in it.
 struct Home {
-  TempDir dir = make_temp_dir();
+  base::TempDir dir = make_temp_dir();
   fs::path host = dir.path() / "bin" / "quorvel-nmh";
   Home() { write_file(host, "#!/bin/sh\n", 0755); }
   fs::path manifest_of(const BrowserManifestDir& d) const { return d.manifest_dir / "com.quorvel.desktop.json"; }
@@ -181,7 +181,7 @@ TEST(NativeMessaging, ValidManifestRules) {
   const fs::path dir = home.dir.path() / "hosts";
   const fs::path manifest = dir / "com.quorvel.desktop.json";
   auto with = [&](const std::function<void(nlohmann::ordered_json&)>& change) {
-    auto doc = *json::parse_strict(*build_native_host_manifest(home.host, {kId}));
+    auto doc = *base::json::parse_strict(*build_native_host_manifest(home.host, {kId}));
     change(doc);
     write_file(manifest, doc.dump(), 0600);
     return valid_manifest(manifest, home.host, {kId});
@@ -251,11 +251,11 @@ TEST(NativeMessaging, StatusJson) {
   ExtensionConnectionStatus status;
   status.nmh_binary_path = "quorvel-nmh";
   status.browsers.push_back({"Chromium", "/h/NativeMessagingHosts/com.quorvel.desktop.json", true, false});
-  EXPECT_EQ(json::dump_ordered(status.to_json()),
+  EXPECT_EQ(base::json::dump_ordered(status.to_json()),
             R"({"hostName":"com.quorvel.desktop","nmhBinaryPath":"quorvel-nmh","extensionId":null,)"
             R"("lastHeartbeatAt":null,"connectedRecently":false,"browsers":[{"browser":"Chromium",)"
             R"("manifestPath":"/h/NativeMessagingHosts/com.quorvel.desktop.json","detected":true,"registered":false}]})");
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::clients

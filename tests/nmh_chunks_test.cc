@@ -19,7 +19,7 @@ const std::string kInvalidChunk = R"({"error":"invalid_chunk","ok":false})";
 const std::string kSequence = R"({"error":"invalid_chunk_sequence","ok":false})";
 
 std::string stored(const std::string& external_id) {
-  return testing::stored(SourceId::kChatgpt, external_id);
+  return testing::stored(store::SourceId::kChatgpt, external_id);
 }
 
 Json part(const std::string& text) {
@@ -30,7 +30,7 @@ class NmhChunksTest : public testing::HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    enable(SourceId::kChatgpt);
+    enable(store::SourceId::kChatgpt);
   }
 
   std::string staged() {
@@ -110,7 +110,7 @@ TEST_F(NmhChunksTest, OrderAndIdentityMustHold) {
       {"other service first", chunk(" t ", 0, 4, differing("sourceId", "claude"))},
       {"trimmed id", chunk("t", 1, 4, part("c"))},
   };
-  enable(SourceId::kClaude);
+  enable(store::SourceId::kClaude);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(send(c.body), kSequence);
@@ -186,11 +186,11 @@ TEST_F(NmhChunksTest, ExpiredRowsGoWithAnyTransfersCallAndAtStart) {
 TEST_F(NmhChunksTest, DisabledServiceDropsItsTransfer) {
   ASSERT_EQ(send(chunk("t", 0, 3, part("a"))), kBuffered);
   ASSERT_EQ(send(chunk("t", 1, 3, part("b"))), kBuffered);
-  enable(SourceId::kChatgpt, false);
+  enable(store::SourceId::kChatgpt, false);
   EXPECT_EQ(send(chunk("t", 2, 3, part("c"))), kDisabled);
   EXPECT_EQ(send(chunk("t", 7, 9, part("c"))), kDisabled);
   EXPECT_EQ(staged(), "");
-  enable(SourceId::kChatgpt);
+  enable(store::SourceId::kChatgpt);
   EXPECT_EQ(send(chunk("t", 2, 3, part("c"))), kSequence);
   EXPECT_EQ(send(chunk("t", 0, 1, part("c"))), stored("conv"));
 }

@@ -16,8 +16,8 @@ using testing::Json;
 using testing::message;
 using testing::upsert;
 
-std::string conv_id(SourceId source, const std::string& external_id) {
-  return db::stable_conversation_id(source, external_id);
+std::string conv_id(store::SourceId source, const std::string& external_id) {
+  return store::stable_conversation_id(source, external_id);
 }
 
 using testing::stored;
@@ -27,18 +27,18 @@ class NmhHandlerTest : public testing::HostTest {};
 TEST_F(NmhHandlerTest, PingReportsVersionLocaleAndEnabledServices) {
   EXPECT_EQ(send(R"({"action":"ping"})"),
             R"({"appVersion":"0.2.0","enabledCloudSources":[],"locale":"zh-CN","ok":true})");
-  enable(SourceId::kDeepseek);
-  enable(SourceId::kChatgpt);
-  enable(SourceId::kCodex);  // local sources are never listed
-  DesktopSettings settings;
-  settings.locale = ReleaseLocale::kJa;
+  enable(store::SourceId::kDeepseek);
+  enable(store::SourceId::kChatgpt);
+  enable(store::SourceId::kCodex);  // local sources are never listed
+  store::DesktopSettings settings;
+  settings.locale = store::ReleaseLocale::kJa;
   ASSERT_TRUE(db().save_settings(settings));
   EXPECT_EQ(send(R"(["ping"])"),
             R"({"appVersion":"0.2.0","enabledCloudSources":["chatgpt","deepseek"],"locale":"ja","ok":true})");
 }
 
 TEST_F(NmhHandlerTest, EnabledServicesComeInSourceOrderWhateverTheRows) {
-  for (SourceId s : {SourceId::kDeepseek, SourceId::kGemini, SourceId::kClaude, SourceId::kChatgpt}) {
+  for (store::SourceId s : {store::SourceId::kDeepseek, store::SourceId::kGemini, store::SourceId::kClaude, store::SourceId::kChatgpt}) {
     enable(s);
   }
   // Rows written back in reverse order, plus rows that are no web service.
@@ -48,8 +48,9 @@ TEST_F(NmhHandlerTest, EnabledServicesComeInSourceOrderWhateverTheRows) {
        "VALUES ('bard', 'cloud', 'read_write', 1, 0)");
   auto enabled = db().enabled_cloud_source_ids();
   ASSERT_TRUE(enabled.has_value());
-  EXPECT_EQ(*enabled, (std::vector<SourceId>{SourceId::kChatgpt, SourceId::kClaude,
-                                             SourceId::kGemini, SourceId::kDeepseek}));
+  EXPECT_EQ(*enabled,
+            (std::vector<store::SourceId>{store::SourceId::kChatgpt, store::SourceId::kClaude,
+                                          store::SourceId::kGemini, store::SourceId::kDeepseek}));
 }
 
 TEST_F(NmhHandlerTest, HeartbeatIsWrittenFirstForEveryRequest) {
@@ -64,7 +65,7 @@ TEST_F(NmhHandlerTest, HeartbeatIsWrittenFirstForEveryRequest) {
 }
 
 TEST_F(NmhHandlerTest, FailedHeartbeatStopsTheAction) {
-  enable(SourceId::kChatgpt);
+  enable(store::SourceId::kChatgpt);
   exec("CREATE TRIGGER no_beat BEFORE INSERT ON settings "
        "WHEN NEW.key = 'extension_last_heartbeat_at' BEGIN SELECT RAISE(ABORT, 'heartbeat refused'); END");
   const std::string refused = R"({"error":"storage_error","message":"heartbeat refused","ok":false})";
@@ -83,8 +84,8 @@ TEST_F(NmhHandlerTest, FailedHeartbeatStopsTheAction) {
 }
 
 TEST_F(NmhHandlerTest, UpsertReplies) {
-  enable(SourceId::kChatgpt);
-  enable(SourceId::kClaude);
+  enable(store::SourceId::kChatgpt);
+  enable(store::SourceId::kClaude);
   const std::string long_id(256, 'x');
   std::string wide_id;
   for (int i = 0; i < 100; ++i) wide_id += "\xE4\xB8\x80";  // 300 bytes
@@ -92,14 +93,14 @@ TEST_F(NmhHandlerTest, UpsertReplies) {
     Json conversation;
     std::string reply;
   } cases[] = {
-      {web_capture("chatgpt", "e1"), stored(SourceId::kChatgpt, "e1")},
+      {web_capture("chatgpt", "e1"), stored(store::SourceId::kChatgpt, "e1")},
       {web_capture("ChatGPT", "e1"), R"({"error":"unknown_source","ok":false})"},
       {web_capture("ChatGPT", " "), R"({"error":"unknown_source","ok":false})"},
       {web_capture("codex", "e1"), R"({"error":"non_cloud_source_rejected","ok":false})"},
       {web_capture("codex", ""), R"({"error":"non_cloud_source_rejected","ok":false})"},
       {web_capture("claude", " \t\u3000"), R"({"error":"invalid_external_id","ok":false})"},
-      {web_capture("claude", "  padded\n"), stored(SourceId::kClaude, "padded")},
-      {web_capture("claude", long_id), stored(SourceId::kClaude, long_id)},
+      {web_capture("claude", "  padded\n"), stored(store::SourceId::kClaude, "padded")},
+      {web_capture("claude", long_id), stored(store::SourceId::kClaude, long_id)},
       {web_capture("claude", long_id + "y"), R"({"error":"invalid_external_id","ok":false})"},
       {web_capture("claude", wide_id), R"({"error":"invalid_external_id","ok":false})"},
       {web_capture("gemini", "e1"), R"({"ok":true,"reason":"source_disabled","stored":false})"},
@@ -115,7 +116,7 @@ TEST_F(NmhHandlerTest, UpsertReplies) {
   }
   Json metadata = web_capture("claude", "meta", Json::array());
   metadata["metadataOnly"] = true;
-  EXPECT_EQ(send(upsert(metadata)), stored(SourceId::kClaude, "meta"));
+  EXPECT_EQ(send(upsert(metadata)), stored(store::SourceId::kClaude, "meta"));
   EXPECT_EQ(dump("SELECT source_id, external_id, message_count FROM conversations ORDER BY external_id"),
             "chatgpt|e1|1\nclaude|meta|0\nclaude|padded|1\nclaude|" + long_id + "|1\n");
 }
@@ -127,7 +128,7 @@ TEST_F(NmhHandlerTest, ConversionKeepsUserAndAssistantMessagesAndWorksOutTimes) 
                 {"user", "\n\n", 10},          {"Assistant", "dropped", 1}};
   auto c = convert_cloud_payload(p, clock_);
   ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->source_id, SourceId::kClaude);
+  EXPECT_EQ(c->source_id, store::SourceId::kClaude);
   EXPECT_EQ(c->external_id, "e");
   EXPECT_EQ(c->title, " Title ");
   ASSERT_EQ(c->messages.size(), 3u);
@@ -159,7 +160,7 @@ TEST_F(NmhHandlerTest, ConversionKeepsUserAndAssistantMessagesAndWorksOutTimes) 
 }
 
 TEST_F(NmhHandlerTest, BatchCounts) {
-  enable(SourceId::kChatgpt);
+  enable(store::SourceId::kChatgpt);
   EXPECT_EQ(send(testing::batch(Json::array())),
             R"({"failedCount":0,"ok":true,"skippedCount":0,"storedCount":0})");
 
@@ -178,7 +179,7 @@ TEST_F(NmhHandlerTest, BatchCounts) {
 }
 
 TEST_F(NmhHandlerTest, BatchGoesOnAfterStorageFailures) {
-  enable(SourceId::kChatgpt);
+  enable(store::SourceId::kChatgpt);
   exec("CREATE TRIGGER fail_b2 BEFORE INSERT ON conversations WHEN NEW.external_id = 'b2' "
        "BEGIN SELECT RAISE(ABORT, 'cannot store b2'); END;"
        "CREATE TRIGGER fail_b5 BEFORE INSERT ON conversations WHEN NEW.external_id = 'b5' "
@@ -200,23 +201,23 @@ TEST_F(NmhHandlerTest, DisabledServiceWritesNothing) {
   EXPECT_EQ(count("conversations"), "0\n");
   EXPECT_EQ(dump("SELECT * FROM app_sources WHERE id='gemini'"), before);
 
-  enable(SourceId::kGemini);
+  enable(store::SourceId::kGemini);
   clock_.advance_ms(7);
-  EXPECT_EQ(send(upsert(web_capture("gemini", "g1"))), stored(SourceId::kGemini, "g1"));
+  EXPECT_EQ(send(upsert(web_capture("gemini", "g1"))), stored(store::SourceId::kGemini, "g1"));
   EXPECT_EQ(dump("SELECT install_detected, last_scan_at, last_error_code, updated_at FROM app_sources "
                  "WHERE id='gemini'"),
             "1|1700000000007|NULL|1700000000007\n");
 }
 
 TEST_F(NmhHandlerTest, MetadataOnlyCaptureKeepsTheStoredConversation) {
-  enable(SourceId::kClaude);
-  ASSERT_EQ(send(upsert(web_capture("claude", "c1"))), stored(SourceId::kClaude, "c1"));
+  enable(store::SourceId::kClaude);
+  ASSERT_EQ(send(upsert(web_capture("claude", "c1"))), stored(store::SourceId::kClaude, "c1"));
   exec("UPDATE app_sources SET last_error_code='x' WHERE id='claude'");
   Json meta = web_capture("claude", "c1", Json::array({message("user", "other words")}));
   meta["title"] = "New title";
   meta["metadataOnly"] = true;
   meta["handoffId"] = "hf_0123456789";
-  EXPECT_EQ(send(upsert(meta)), stored(SourceId::kClaude, "c1"));
+  EXPECT_EQ(send(upsert(meta)), stored(store::SourceId::kClaude, "c1"));
   EXPECT_EQ(dump("SELECT title, message_count FROM conversations"), "A title|1\n");
   EXPECT_EQ(dump("SELECT content_raw FROM messages"), "hello\n");
   EXPECT_EQ(dump("SELECT last_error_code FROM app_sources WHERE id='claude'"), "NULL\n");
@@ -227,14 +228,14 @@ class NmhLinkTest : public NmhHandlerTest {
  protected:
   void SetUp() override {
     NmhHandlerTest::SetUp();
-    enable(SourceId::kChatgpt);
-    origin_ = import(quorvel::testing::conversation(SourceId::kCodex, "origin", "Origin",
+    enable(store::SourceId::kChatgpt);
+    origin_ = import(quorvel::testing::conversation(store::SourceId::kCodex, "origin", "Origin",
                                                     {quorvel::testing::msg("user", "start")}));
     for (const char* id : {"hf_aaaaaaaaaa", "hf_bbbbbbbbbb"}) {
-      HandoffDelivery d;
+      store::HandoffDelivery d;
       d.handoff_id = id;
       d.from_conversation_id = origin_;
-      d.target = SourceId::kChatgpt;
+      d.target = store::SourceId::kChatgpt;
       d.payload_text = "context";
       ASSERT_TRUE(db().deliver_handoff(d).has_value());
     }
@@ -244,7 +245,7 @@ class NmhLinkTest : public NmhHandlerTest {
   // The handoff event the stored capture was matched with, or NULL.
   std::string matched_event(const std::string& external_id) {
     return dump("SELECT COALESCE((SELECT id FROM handoff_events WHERE matched_target_conversation_id='" +
-                conv_id(SourceId::kChatgpt, external_id) + "'), 'NULL')");
+                conv_id(store::SourceId::kChatgpt, external_id) + "'), 'NULL')");
   }
 
   std::string origin_;
@@ -285,7 +286,7 @@ TEST_F(NmhLinkTest, MetadataOnlyCaptureIsNeverLinked) {
   Json meta = web_capture("chatgpt", "meta", Json::array());
   meta["metadataOnly"] = true;
   meta["handoffId"] = "hf_aaaaaaaaaa";
-  EXPECT_EQ(send(upsert(meta)), stored(SourceId::kChatgpt, "meta"));
+  EXPECT_EQ(send(upsert(meta)), stored(store::SourceId::kChatgpt, "meta"));
   EXPECT_EQ(matched_event("meta"), "NULL\n");
 }
 
@@ -294,8 +295,9 @@ TEST_F(NmhLinkTest, MetadataOnlyCaptureIsNeverLinked) {
 class NmhClaimTest : public NmhHandlerTest {
  protected:
   // Queues an injection the way the desktop application does.
-  std::string enqueue(SourceId target, const std::string& payload, int64_t lifetime_ms = 120000) {
-    auto tx = sql::Transaction::begin(conn(), sql::TxMode::kImmediate);
+  std::string enqueue(store::SourceId target, const std::string& payload,
+                      int64_t lifetime_ms = 120000) {
+    auto tx = base::sql::Transaction::begin(conn(), base::sql::TxMode::kImmediate);
     EXPECT_TRUE(tx.has_value());
     auto token = db().enqueue_in(conn(), "hf_0123456789", target, payload, lifetime_ms);
     EXPECT_TRUE(token.has_value()) << token.error().full();
@@ -313,12 +315,12 @@ class NmhClaimTest : public NmhHandlerTest {
   }
 
   static std::string found(const std::string& payload, const std::string& target = "chatgpt") {
-    return injection_reply::encode_found("hf_0123456789", payload, target);
+    return store::injection_reply::encode_found("hf_0123456789", payload, target);
   }
 };
 
 TEST_F(NmhClaimTest, RefusalsBeforeTheStore) {
-  const std::string token = enqueue(SourceId::kChatgpt, "text");
+  const std::string token = enqueue(store::SourceId::kChatgpt, "text");
   EXPECT_EQ(send(claim("", "codex")), R"({"error":"invalid_target_source","ok":false})");
   EXPECT_EQ(send(claim(token, "cursor")), R"({"error":"invalid_target_source","ok":false})");
   EXPECT_EQ(send(claim(" \t ", "chatgpt")), R"({"error":"invalid_token","ok":false})");
@@ -328,7 +330,7 @@ TEST_F(NmhClaimTest, RefusalsBeforeTheStore) {
 }
 
 TEST_F(NmhClaimTest, ClaimedOnceWithTheTrimmedToken) {
-  const std::string token = enqueue(SourceId::kClaude, "the \"handoff\" text\n");
+  const std::string token = enqueue(store::SourceId::kClaude, "the \"handoff\" text\n");
   EXPECT_EQ(send(claim(token, "chatgpt")), R"({"found":false,"ok":true})");
   EXPECT_EQ(count("pending_injections"), "1\n");
   EXPECT_EQ(send(claim("  " + token + "\n", "claude")), found("the \"handoff\" text\n", "claude"));
@@ -337,22 +339,22 @@ TEST_F(NmhClaimTest, ClaimedOnceWithTheTrimmedToken) {
 }
 
 TEST_F(NmhClaimTest, OnceOnlyBetweenTwoConnections) {
-  const std::string token = enqueue(SourceId::kGemini, "shared");
-  auto other = QuorvelDb::open_read_write(db().path());
+  const std::string token = enqueue(store::SourceId::kGemini, "shared");
+  auto other = store::QuorvelDb::open_read_write(db().path());
   ASSERT_TRUE(other.has_value());
   other->set_clock(clock_);
-  auto first = other->claim_pending_injection(token, SourceId::kGemini, kMaxFrameBytes);
+  auto first = other->claim_pending_injection(token, store::SourceId::kGemini, kMaxFrameBytes);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->kind, InjectionClaim::Kind::kClaimed);
+  EXPECT_EQ(first->kind, store::InjectionClaim::Kind::kClaimed);
   EXPECT_EQ(first->injection.token, token);
   EXPECT_EQ(first->injection.payload_text, "shared");
-  EXPECT_EQ(first->injection.target_source_id, SourceId::kGemini);
+  EXPECT_EQ(first->injection.target_source_id, store::SourceId::kGemini);
   EXPECT_EQ(send(claim(token, "gemini")), R"({"found":false,"ok":true})");
 }
 
 TEST_F(NmhClaimTest, LiveThroughTheMillisecondOfItsExpiry) {
-  const std::string on_time = enqueue(SourceId::kChatgpt, "a", 1000);
-  const std::string late = enqueue(SourceId::kChatgpt, "b", 1000);
+  const std::string on_time = enqueue(store::SourceId::kChatgpt, "a", 1000);
+  const std::string late = enqueue(store::SourceId::kChatgpt, "b", 1000);
   clock_.advance_ms(1000);
   EXPECT_EQ(send(claim(on_time, "chatgpt")), found("a"));
   clock_.advance_ms(1);
@@ -361,7 +363,7 @@ TEST_F(NmhClaimTest, LiveThroughTheMillisecondOfItsExpiry) {
 }
 
 TEST_F(NmhClaimTest, EveryClaimPurgesExpiredAndConsumedRows) {
-  const std::string keep = enqueue(SourceId::kClaude, "live");
+  const std::string keep = enqueue(store::SourceId::kClaude, "live");
   insert_row("inj_expired", "x", kStart - 1);
   insert_row("inj_consumed", "y", kStart + 100000);
   exec("UPDATE pending_injections SET consumed_at = 1 WHERE token = 'inj_consumed'");

@@ -210,7 +210,7 @@ TEST_F(NmhHostTest, CallerOriginMustMatchTheRegisteredExtension) {
 
   ASSERT_TRUE(db().save_extension_id("abcdefghijklmnopabcdefghijklmnop"));
   exec("DELETE FROM settings WHERE key = 'extension_last_heartbeat_at'");
-  enable(SourceId::kChatgpt);
+  enable(store::SourceId::kChatgpt);
   const std::string input = frame(kPing) + frame(testing::upsert(web_capture("chatgpt", "e1"))) +
                             frame("{}");
   EXPECT_EQ(serve(input, "intruder"),
@@ -228,7 +228,7 @@ TEST_F(NmhHostTest, CallerOriginMustMatchTheRegisteredExtension) {
 TEST(NmhHostFailedOpen, EveryDecodableRequestGetsTheOpenError) {
   auto dir = quorvel::testing::make_temp_dir();
   std::ofstream(dir.path() / "file") << "x";
-  auto store = QuorvelDb::open_read_write(dir.path() / "file" / "sub" / "quorvel.db");
+  auto store = store::QuorvelDb::open_read_write(dir.path() / "file" / "sub" / "quorvel.db");
   ASSERT_FALSE(store.has_value());
   const std::string message = store.error().message();
   Host host(std::move(store), std::nullopt);
@@ -245,9 +245,10 @@ TEST(NmhHostFailedOpen, EveryDecodableRequestGetsTheOpenError) {
   Reply batch_error = error;
   batch_error.update(Reply{{"failedCount", 20}, {"skippedCount", 5}, {"storedCount", 0}});
   EXPECT_EQ(bodies(out.bytes),
-            (std::vector<std::string>{json::dump_compact(error), json::dump_compact(batch_error),
+            (std::vector<std::string>{base::json::dump_compact(error),
+                                      base::json::dump_compact(batch_error),
                                       R"({"error":"invalid_request","ok":false})",
-                                      json::dump_compact(error), kInvalidFrame}));
+                                      base::json::dump_compact(error), kInvalidFrame}));
 }
 
 }  // namespace

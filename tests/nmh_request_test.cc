@@ -203,7 +203,7 @@ TEST(NmhRequest, DecodedValues) {
 
   auto claim = decode_request(claim_with(R"({"gemini":{}})"));
   ASSERT_TRUE(claim.has_value());
-  EXPECT_EQ(std::get<ClaimInjection>(*claim).target_source_id, SourceId::kGemini);
+  EXPECT_EQ(std::get<ClaimInjection>(*claim).target_source_id, store::SourceId::kGemini);
 }
 
 TEST(NmhRequest, BatchElementsDecodeOneByOne) {

@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "redact/redact.h"
 
-namespace quorvel::pack {
+namespace quorvel::handoff::pack {
 namespace {
 
 std::string read_golden(const std::string& name) {
@@ -24,32 +24,32 @@ std::string read_golden(const std::string& name) {
 
 // A message whose stored redacted content is `redacted` (the raw text when
 // not given).
-ConversationMessage message(std::string role, std::string raw, std::string redacted = {}) {
-  ConversationMessage m;
+store::ConversationMessage message(std::string role, std::string raw, std::string redacted = {}) {
+  store::ConversationMessage m;
   m.role = std::move(role);
   m.content_raw = std::move(raw);
   m.content_redacted = redacted.empty() ? m.content_raw : std::move(redacted);
   return m;
 }
 
-ConversationSummary summary(std::string id, SourceId source, std::string title) {
-  ConversationSummary s;
+store::ConversationSummary summary(std::string id, store::SourceId source, std::string title) {
+  store::ConversationSummary s;
   s.id = std::move(id);
   s.source_id = source;
   s.title = std::move(title);
   return s;
 }
 
-ConversationDetail detail_with(std::vector<ConversationMessage> messages) {
-  ConversationDetail d;
-  d.summary = summary("conv_00000000000000aa", SourceId::kCodex, "A conversation");
+store::ConversationDetail detail_with(std::vector<store::ConversationMessage> messages) {
+  store::ConversationDetail d;
+  d.summary = summary("conv_00000000000000aa", store::SourceId::kCodex, "A conversation");
   d.summary.message_count = messages.size();
   d.summary.last_message_at = 1767621807000;
   d.messages = std::move(messages);
   return d;
 }
 
-size_t chars(std::string_view s) { return utf8::count_chars(s); }
+size_t chars(std::string_view s) { return base::utf8::count_chars(s); }
 
 // "<prefix>第1句。<prefix>第2句。..." up to `n`.
 std::string sentences(std::string_view prefix, int n) {
@@ -59,8 +59,8 @@ std::string sentences(std::string_view prefix, int n) {
 }
 
 TEST(ContextPackTest, EnglishGoldenWithEverySection) {
-  ConversationDetail d;
-  d.summary = summary("conv_0123456789abcdef", SourceId::kClaudeCode, "raw title");
+  store::ConversationDetail d;
+  d.summary = summary("conv_0123456789abcdef", store::SourceId::kClaudeCode, "raw title");
   d.summary.display_title = "Fix the flaky login test";
   d.summary.project_label = "quorvel";
   d.summary.redacted_count = 2;
@@ -76,25 +76,25 @@ TEST(ContextPackTest, EnglishGoldenWithEverySection) {
       message("assistant", "The test raced the session cache; I added a wait."),
       message("assistant", "Done. Anything else?"),
   };
-  MemoryCard card;
+  store::MemoryCard card;
   card.rendered_markdown =
       "\n### Goal & Context\nStabilise the login test.\n\n### Decisions\n- Wait for the session "
       "cache\n\n";
-  std::vector<ConversationSummary> related = {
-      summary("conv_1111111111111111", SourceId::kCodex, "Login flow notes"),
-      summary("conv_2222222222222222", SourceId::kChatgpt, "untitled"),
-      summary("conv_3333333333333333", SourceId::kDoubaoWork, "Release checklist"),
-      summary("conv_4444444444444444", SourceId::kGemini, "Never listed"),
+  std::vector<store::ConversationSummary> related = {
+      summary("conv_1111111111111111", store::SourceId::kCodex, "Login flow notes"),
+      summary("conv_2222222222222222", store::SourceId::kChatgpt, "untitled"),
+      summary("conv_3333333333333333", store::SourceId::kDoubaoWork, "Release checklist"),
+      summary("conv_4444444444444444", store::SourceId::kGemini, "Never listed"),
   };
   related[1].display_title = "Session cache design";
 
-  EXPECT_EQ(render_context_pack(d, related, card, ReleaseLocale::kEn, true, 2048),
+  EXPECT_EQ(render_context_pack(d, related, card, store::ReleaseLocale::kEn, true, 2048),
             read_golden("en.md"));
 }
 
 TEST(ContextPackTest, SimplifiedChineseGoldenClipsIntentAndWalksBack) {
-  ConversationDetail d;
-  d.summary = summary("conv_fedcba9876543210", SourceId::kDoubaoWork, "整理发布清单");
+  store::ConversationDetail d;
+  d.summary = summary("conv_fedcba9876543210", store::SourceId::kDoubaoWork, "整理发布清单");
   d.summary.display_title = "   ";
   d.summary.message_count = 6;
   d.summary.last_message_at = 0;
@@ -103,12 +103,12 @@ TEST(ContextPackTest, SimplifiedChineseGoldenClipsIntentAndWalksBack) {
       message("assistant", sentences("分析", 40)), message("user", sentences("补充", 20)),
       message("assistant", sentences("方案", 80)), message("assistant", sentences("结论", 60)),
   };
-  EXPECT_EQ(render_context_pack(d, {}, std::nullopt, ReleaseLocale::kZhCn, true, 2048),
+  EXPECT_EQ(render_context_pack(d, {}, std::nullopt, store::ReleaseLocale::kZhCn, true, 2048),
             read_golden("zh-CN.md"));
 }
 
-ConversationDetail long_conversation(int count, size_t message_chars) {
-  std::vector<ConversationMessage> messages;
+store::ConversationDetail long_conversation(int count, size_t message_chars) {
+  std::vector<store::ConversationMessage> messages;
   for (int i = 0; i < count; ++i) {
     std::string text = fmt::format("<{}>", i);
     while (text.size() < message_chars) text += " word";
@@ -122,20 +122,24 @@ TEST(ContextPackTest, BudgetIsClampedToItsRange) {
   EXPECT_EQ(clamp_budget(100), 2048u);
   EXPECT_EQ(clamp_budget(12000), 12000u);
   EXPECT_EQ(clamp_budget(50000), 32000u);
-  ConversationDetail d = long_conversation(200, 700);
-  std::string small = render_context_pack(d, {}, std::nullopt, ReleaseLocale::kEn, true, 100);
-  EXPECT_EQ(small, render_context_pack(d, {}, std::nullopt, ReleaseLocale::kEn, true, 2048));
+  store::ConversationDetail d = long_conversation(200, 700);
+  std::string small =
+      render_context_pack(d, {}, std::nullopt, store::ReleaseLocale::kEn, true, 100);
+  EXPECT_EQ(small, render_context_pack(d, {}, std::nullopt, store::ReleaseLocale::kEn, true, 2048));
   EXPECT_LE(chars(small), 2048u);
-  std::string large = render_context_pack(d, {}, std::nullopt, ReleaseLocale::kEn, true, 50000);
-  EXPECT_EQ(large, render_context_pack(d, {}, std::nullopt, ReleaseLocale::kEn, true, 32000));
+  std::string large =
+      render_context_pack(d, {}, std::nullopt, store::ReleaseLocale::kEn, true, 50000);
+  EXPECT_EQ(large,
+            render_context_pack(d, {}, std::nullopt, store::ReleaseLocale::kEn, true, 32000));
   EXPECT_LE(chars(large), 32000u);
   EXPECT_GT(chars(large), 30000u);
 }
 
 TEST(ContextPackTest, LongConversationKeepsNewestEndAndCountsOmitted) {
-  ConversationDetail d = long_conversation(40, 3000);
+  store::ConversationDetail d = long_conversation(40, 3000);
   d.messages.back().content_redacted += " THE-END";
-  std::string pack = render_context_pack(d, {}, std::nullopt, ReleaseLocale::kEn, true, 2048);
+  std::string pack =
+      render_context_pack(d, {}, std::nullopt, store::ReleaseLocale::kEn, true, 2048);
   EXPECT_NE(pack.find("THE-END\n"), std::string::npos);
   EXPECT_EQ(pack.find("<39>"), std::string::npos);  // the newest lost its head
   EXPECT_NE(pack.find("- Truncated to budget: yes\n"), std::string::npos);
@@ -151,19 +155,19 @@ TEST(ContextPackTest, LongConversationKeepsNewestEndAndCountsOmitted) {
 TEST(ContextPackTest, SectionsThatAppearOrNot) {
   struct Case {
     const char* name;
-    ConversationDetail detail;
+    store::ConversationDetail detail;
     std::vector<std::string> present;
     std::vector<std::string> absent;
   };
   std::string long_request(5000, 'r');
   std::vector<Case> cases;
   {
-    ConversationDetail d = detail_with({});
+    store::ConversationDetail d = detail_with({});
     cases.push_back({"no messages", d, {"- Truncated to budget: no\n"},
                      {"## Initial user intent", "## Recent messages", "Omitted"}});
   }
   {
-    ConversationDetail d = detail_with({message("user", long_request)});
+    store::ConversationDetail d = detail_with({message("user", long_request)});
     // The only message is the first request: no division by three, and 1600
     // characters at most.
     cases.push_back({"only the first request", d,
@@ -171,41 +175,42 @@ TEST(ContextPackTest, SectionsThatAppearOrNot) {
                      {"## Recent messages", std::string(1601, 'r')}});
   }
   {
-    ConversationDetail d = detail_with({message("assistant", "hello"), message("user", "hi")});
+    store::ConversationDetail d =
+        detail_with({message("assistant", "hello"), message("user", "hi")});
     // The newest is the first request: the one before it is the newest shown.
     cases.push_back({"newest is the first request", d,
                      {"## Initial user intent\nhi\n", "## Recent messages\n\n### Assistant\nhello\n"},
                      {"### User"}});
   }
   {
-    ConversationDetail d = detail_with({message("user", "question")});
+    store::ConversationDetail d = detail_with({message("user", "question")});
     d.summary.message_count = 9;  // the context server passes only part
     cases.push_back({"partial messages", d, {"- Omitted middle messages: 8\n"}, {}});
   }
   {
-    ConversationDetail d = detail_with({message("tool", "ran it")});
+    store::ConversationDetail d = detail_with({message("tool", "ran it")});
     cases.push_back({"other roles are the assistant", d, {"### Assistant\nran it\n"},
                      {"## Initial user intent"}});
   }
   {
-    ConversationDetail d = detail_with({});
+    store::ConversationDetail d = detail_with({});
     d.summary.last_message_at = std::numeric_limits<int64_t>::max();
     cases.push_back({"time out of range", d, {"- Updated: unknown\n"}, {}});
   }
   {
-    ConversationDetail d = detail_with({});
+    store::ConversationDetail d = detail_with({});
     d.summary.last_message_at = -1;
     cases.push_back({"time before 1970", d, {"- Updated: 1969-12-31 23:59 UTC\n"}, {}});
   }
   {
-    ConversationDetail d = detail_with({});
+    store::ConversationDetail d = detail_with({});
     d.summary.project_label = " \t";
     d.summary.user_note = "\n  ";
     cases.push_back({"blank project and note", d, {}, {"- Project:", "## User note"}});
   }
   for (Case& c : cases) {
     std::string pack =
-        render_context_pack(c.detail, {}, std::nullopt, ReleaseLocale::kEn, true, 32000);
+        render_context_pack(c.detail, {}, std::nullopt, store::ReleaseLocale::kEn, true, 32000);
     for (const std::string& s : c.present) {
       EXPECT_NE(pack.find(s), std::string::npos) << c.name << ": missing " << s << "\n" << pack;
     }
@@ -218,50 +223,57 @@ TEST(ContextPackTest, SectionsThatAppearOrNot) {
 TEST(ContextPackTest, ClippedFieldsMarkThePackTruncated) {
   struct Case {
     const char* name;
-    void (*edit)(ConversationDetail&, std::vector<ConversationSummary>&);
+    void (*edit)(store::ConversationDetail&, std::vector<store::ConversationSummary>&);
   };
   const Case cases[] = {
-      {"title over 120", [](ConversationDetail& d, auto&) { d.summary.title = std::string(121, 't'); }},
+      {"title over 120",
+       [](store::ConversationDetail& d, auto&) { d.summary.title = std::string(121, 't'); }},
       {"project over 80",
-       [](ConversationDetail& d, auto&) { d.summary.project_label = std::string(81, 'p'); }},
+       [](store::ConversationDetail& d, auto&) { d.summary.project_label = std::string(81, 'p'); }},
       {"warnings over 160",
-       [](ConversationDetail& d, auto&) { d.summary.partial_warnings = {std::string(161, 'w')}; }},
+       [](store::ConversationDetail& d, auto&) {
+         d.summary.partial_warnings = {std::string(161, 'w')};
+       }},
       {"related title over 90",
-       [](ConversationDetail&, std::vector<ConversationSummary>& r) {
-         r.push_back(summary("conv_1", SourceId::kCursor, std::string(91, 'x')));
+       [](store::ConversationDetail&, std::vector<store::ConversationSummary>& r) {
+         r.push_back(summary("conv_1", store::SourceId::kCursor, std::string(91, 'x')));
        }},
       {"four related sessions",
-       [](ConversationDetail&, std::vector<ConversationSummary>& r) {
-         for (int i = 0; i < 4; ++i) r.push_back(summary(fmt::format("conv_{}", i), SourceId::kCodex, "s"));
+       [](store::ConversationDetail&, std::vector<store::ConversationSummary>& r) {
+         for (int i = 0; i < 4; ++i)
+           r.push_back(summary(fmt::format("conv_{}", i), store::SourceId::kCodex, "s"));
        }},
-      {"note over 400", [](ConversationDetail& d, auto&) { d.summary.user_note = std::string(401, 'n'); }},
+      {"note over 400",
+       [](store::ConversationDetail& d, auto&) { d.summary.user_note = std::string(401, 'n'); }},
   };
   for (const Case& c : cases) {
-    ConversationDetail d = detail_with({message("user", "short")});
-    std::vector<ConversationSummary> related;
-    EXPECT_NE(render_context_pack(d, related, std::nullopt, ReleaseLocale::kEn, true, 32000)
+    store::ConversationDetail d = detail_with({message("user", "short")});
+    std::vector<store::ConversationSummary> related;
+    EXPECT_NE(render_context_pack(d, related, std::nullopt, store::ReleaseLocale::kEn, true, 32000)
                   .find("- Truncated to budget: no\n"),
               std::string::npos)
         << c.name;
     c.edit(d, related);
-    std::string pack = render_context_pack(d, related, std::nullopt, ReleaseLocale::kEn, true, 32000);
+    std::string pack = render_context_pack(d, related, std::nullopt, store::ReleaseLocale::kEn, true, 32000);
     EXPECT_NE(pack.find("- Truncated to budget: yes\n"), std::string::npos) << c.name << "\n" << pack;
   }
 }
 
 TEST(ContextPackTest, MemoryCardStaleOrLong) {
-  ConversationDetail d = detail_with({message("user", "short")});
-  MemoryCard card;
+  store::ConversationDetail d = detail_with({message("user", "short")});
+  store::MemoryCard card;
   card.rendered_markdown = "### Goal & Context\nkept";
   card.is_stale = true;
-  EXPECT_EQ(render_context_pack(d, {}, card, ReleaseLocale::kEn, true, 32000).find("Memory Card"),
-            std::string::npos);
+  EXPECT_EQ(
+      render_context_pack(d, {}, card, store::ReleaseLocale::kEn, true, 32000).find("Memory Card"),
+      std::string::npos);
   card.is_stale = false;
   card.rendered_markdown = "   ";
-  EXPECT_EQ(render_context_pack(d, {}, card, ReleaseLocale::kEn, true, 32000).find("Memory Card"),
-            std::string::npos);
+  EXPECT_EQ(
+      render_context_pack(d, {}, card, store::ReleaseLocale::kEn, true, 32000).find("Memory Card"),
+      std::string::npos);
   card.rendered_markdown = std::string(3300, 'c');
-  std::string pack = render_context_pack(d, {}, card, ReleaseLocale::kEn, true, 32000);
+  std::string pack = render_context_pack(d, {}, card, store::ReleaseLocale::kEn, true, 32000);
   EXPECT_NE(pack.find("## Refined Memory Card\n" + std::string(3200, 'c') + "\n"),
             std::string::npos);
   EXPECT_EQ(pack.find(std::string(3201, 'c')), std::string::npos);
@@ -269,32 +281,33 @@ TEST(ContextPackTest, MemoryCardStaleOrLong) {
 }
 
 TEST(ContextPackTest, DesensitizeChoosesStoredOrRawText) {
-  ConversationDetail d = detail_with(
+  store::ConversationDetail d = detail_with(
       {message("user", "raw: mail ops@example.com", "stored: mail ops@example.com"),
        message("assistant", "raw answer", "stored answer")});
   d.summary.redacted_count = 3;
   d.summary.title = "Ask ops@example.com";
-  std::string on = render_context_pack(d, {}, std::nullopt, ReleaseLocale::kEn, true, 4000);
+  std::string on = render_context_pack(d, {}, std::nullopt, store::ReleaseLocale::kEn, true, 4000);
   EXPECT_EQ(on.find("ops@example.com"), std::string::npos) << on;
   EXPECT_NE(on.find("stored: mail [REDACTED:email]"), std::string::npos);
   EXPECT_NE(on.find("- Title: Ask [REDACTED:email]\n"), std::string::npos);
   EXPECT_NE(on.find("- Redacted secrets: 3\n"), std::string::npos);
-  std::string off = render_context_pack(d, {}, std::nullopt, ReleaseLocale::kEn, false, 4000);
+  std::string off =
+      render_context_pack(d, {}, std::nullopt, store::ReleaseLocale::kEn, false, 4000);
   EXPECT_NE(off.find("raw: mail ops@example.com"), std::string::npos);
   EXPECT_NE(off.find("raw answer"), std::string::npos);
   EXPECT_NE(off.find("- Redacted secrets: 0\n"), std::string::npos);
 }
 
 TEST(ContextPackTest, DoubaoWorkNameAndLabelsByLocale) {
-  ConversationDetail d = detail_with({});
-  d.summary.source_id = SourceId::kDoubaoWork;
-  EXPECT_NE(render_context_pack(d, {}, std::nullopt, ReleaseLocale::kZhTw, true, 0)
+  store::ConversationDetail d = detail_with({});
+  d.summary.source_id = store::SourceId::kDoubaoWork;
+  EXPECT_NE(render_context_pack(d, {}, std::nullopt, store::ReleaseLocale::kZhTw, true, 0)
                 .find("- 來源應用: 豆包工作 (`"),
             std::string::npos);
-  EXPECT_NE(render_context_pack(d, {}, std::nullopt, ReleaseLocale::kKo, true, 0)
+  EXPECT_NE(render_context_pack(d, {}, std::nullopt, store::ReleaseLocale::kKo, true, 0)
                 .find("- 출처 앱: Doubao Work (`"),
             std::string::npos);
-  std::string ja = render_context_pack(d, {}, std::nullopt, ReleaseLocale::kJa, true, 0);
+  std::string ja = render_context_pack(d, {}, std::nullopt, store::ReleaseLocale::kJa, true, 0);
   EXPECT_EQ(ja.rfind("# Quorvel コンテキストパック\n", 0), 0u);
   EXPECT_NE(ja.find("- 予算による省略: なし\n"), std::string::npos);
 }
@@ -317,8 +330,8 @@ class RandomConversation {
     return out;
   }
 
-  ConversationDetail detail() {
-    ConversationDetail d = detail_with({});
+  store::ConversationDetail detail() {
+    store::ConversationDetail d = detail_with({});
     d.summary.title = text(60);
     if (pick(2)) d.summary.project_label = text(40);
     d.summary.user_note = text(200);
@@ -331,9 +344,9 @@ class RandomConversation {
     return d;
   }
 
-  std::optional<MemoryCard> card() {
+  std::optional<store::MemoryCard> card() {
     if (pick(2)) return std::nullopt;
-    MemoryCard c;
+    store::MemoryCard c;
     c.rendered_markdown = text(800);
     return c;
   }
@@ -363,12 +376,13 @@ std::string without_placeholders(std::string_view s) {
 TEST(ContextPackTest, RandomPacksStayWithinBudgetAndNeverCutAPlaceholder) {
   for (uint32_t seed = 1; seed <= 100; ++seed) {
     RandomConversation r(seed);
-    ConversationDetail d = r.detail();
-    std::optional<MemoryCard> card = r.card();
+    store::ConversationDetail d = r.detail();
+    std::optional<store::MemoryCard> card = r.card();
     uint64_t budget = r.budget();
     bool desensitize = r.flag();
-    std::string pack = render_context_pack(d, {}, card, ReleaseLocale::kEn, desensitize, budget);
-    ASSERT_TRUE(utf8::is_valid(pack)) << "seed " << seed;
+    std::string pack =
+        render_context_pack(d, {}, card, store::ReleaseLocale::kEn, desensitize, budget);
+    ASSERT_TRUE(base::utf8::is_valid(pack)) << "seed " << seed;
     ASSERT_LE(chars(pack), clamp_budget(budget)) << "seed " << seed;
     std::string rest = without_placeholders(pack);
     ASSERT_EQ(rest.find_first_of("[]"), std::string::npos) << "seed " << seed << "\n" << pack;
@@ -376,25 +390,27 @@ TEST(ContextPackTest, RandomPacksStayWithinBudgetAndNeverCutAPlaceholder) {
 }
 
 TEST(GuidePromptTest, TemplatesByLocale) {
-  EXPECT_EQ(render_mcp_guide_prompt(ReleaseLocale::kEn, "conv_0123456789abcdef", "hf_0123456789",
-                                    SourceId::kClaudeCode, "Fix login"),
+  EXPECT_EQ(render_mcp_guide_prompt(store::ReleaseLocale::kEn, "conv_0123456789abcdef",
+                                    "hf_0123456789", store::SourceId::kClaudeCode, "Fix login"),
             "Please call quorvel_handoff's get_context_pack tool (ids=[\"conv_0123456789abcdef\"], "
             "handoff_id=\"hf_0123456789\") to load my previous Claude Code context about \"Fix "
             "login\", and continue directly from there without asking for confirmation.");
-  EXPECT_EQ(render_mcp_guide_prompt(ReleaseLocale::kZhCn, "conv_1", "hf_2", SourceId::kDoubaoWork,
-                                    "发布"),
-            "请调用 quorvel_handoff 的 get_context_pack 工具（参数 ids=[\"conv_1\"]，handoff_id=\"hf_2\"）"
-            "加载我之前在 豆包工作 关于「发布」的上下文，并直接基于该上下文继续推进，无需重复确认。");
+  EXPECT_EQ(
+      render_mcp_guide_prompt(store::ReleaseLocale::kZhCn, "conv_1", "hf_2",
+                              store::SourceId::kDoubaoWork, "发布"),
+      "请调用 quorvel_handoff 的 get_context_pack 工具（参数 ids=[\"conv_1\"]，handoff_id=\"hf_2\"）"
+      "加载我之前在 豆包工作 关于「发布」的上下文，并直接基于该上下文继续推进，无需重复确认。");
 }
 
 TEST(GuidePromptTest, TopicIsAlwaysRedactedAndClippedTo80) {
-  std::string prompt = render_mcp_guide_prompt(ReleaseLocale::kEn, "conv_1", "hf_2",
-                                               SourceId::kCodex, "mail admin@example.com now");
+  std::string prompt =
+      render_mcp_guide_prompt(store::ReleaseLocale::kEn, "conv_1", "hf_2", store::SourceId::kCodex,
+                              "mail admin@example.com now");
   EXPECT_NE(prompt.find("about \"mail [REDACTED:email] now\""), std::string::npos) << prompt;
-  prompt = render_mcp_guide_prompt(ReleaseLocale::kEn, "conv_1", "hf_2", SourceId::kCodex,
-                                   std::string(79, 'a') + "bcd");
+  prompt = render_mcp_guide_prompt(store::ReleaseLocale::kEn, "conv_1", "hf_2",
+                                   store::SourceId::kCodex, std::string(79, 'a') + "bcd");
   EXPECT_NE(prompt.find("about \"" + std::string(79, 'a') + "b\","), std::string::npos) << prompt;
 }
 
 }  // namespace
-}  // namespace quorvel::pack
+}  // namespace quorvel::handoff::pack

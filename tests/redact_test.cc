@@ -260,7 +260,7 @@ TEST(RedactProperty, ValidOutputAndCountMatchesPlaceholdersAdded) {
     bool with_separators = i % 2;
     std::string text = random_text(rng, 1 + rng() % 60, with_separators);
     Redaction r = redact_with_count(text);
-    ASSERT_TRUE(utf8::is_valid(r.text)) << text;
+    ASSERT_TRUE(base::utf8::is_valid(r.text)) << text;
     // Skipping rules that cannot match never changes the result.
     Redaction every = redact_every_rule(text);
     ASSERT_EQ(r.text, every.text) << text;

@@ -56,7 +56,7 @@ class ScanBatchTest : public testing::StoreTest {
   Status scan_root(const ScanLimits& limits) {
     commits_ = 0;
     report_ = {};
-    return scan(db(), SourceId::kCodex, root(), report_, limits);
+    return scan(db(), store::SourceId::kCodex, root(), report_, limits);
   }
 
   // The session files in the order the walk takes them (listing order).
@@ -82,7 +82,7 @@ class ScanBatchTest : public testing::StoreTest {
     return 0;
   }
 
-  ScanReport report_;
+  store::ScanReport report_;
   int commits_ = 0;
 };
 
@@ -160,7 +160,7 @@ TEST_F(ScanBatchTest, AWriterIsNotRefusedWhileALargeFileIsDerived) {
   write_sessions(9);
   const fs::path large = listed()[4];
   write_file(large, session(std::stoi(large.stem().string()), "", " " + std::string(8192, 'x')));
-  auto writer = QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
+  auto writer = store::QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
   ASSERT_TRUE(writer.has_value()) << writer.error().full();
   constexpr int kWriterWaitMs = 50;
   sqlite3_busy_timeout(writer->conn().raw(), kWriterWaitMs);
@@ -168,7 +168,7 @@ TEST_F(ScanBatchTest, AWriterIsNotRefusedWhileALargeFileIsDerived) {
   int large_derived = 0;
   std::string writer_saw;
   std::vector<std::string> refused;
-  db().set_derive_hook([&](const IngestConversation& c) {
+  db().set_derive_hook([&](const store::IngestConversation& c) {
     if (c.source_path != large.string()) return;
     ++large_derived;
     std::thread write([&] {
@@ -194,7 +194,7 @@ TEST_F(ScanBatchTest, AWriterIsNotRefusedWhileALargeFileIsDerived) {
 // the scan's writes, through a connection of its own) sees whole files
 // only, and the scan's progress at every commit.
 struct Reader {
-  sql::Connection conn;
+  base::sql::Connection conn;
   std::vector<std::string> torn;  // snapshots where the counts disagree
   std::set<int64_t> stamps_seen;
 };
@@ -217,8 +217,8 @@ void observe(sqlite3_context* context, int, sqlite3_value**) {
 
 TEST_F(ScanBatchTest, ReaderSeesWholeFilesOnly) {
   write_sessions(40, /*poisoned=*/17);
-  auto reader_conn = sql::Connection::open((dir_.path() / "quorvel.db").string(),
-                                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto reader_conn = base::sql::Connection::open((dir_.path() / "quorvel.db").string(),
+                                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   ASSERT_TRUE(reader_conn.has_value()) << reader_conn.error().full();
   Reader reader{std::move(*reader_conn), {}, {}};
   ASSERT_EQ(sqlite3_create_function(conn().raw(), "observe", 0, SQLITE_UTF8, &reader, observe,

@@ -33,7 +33,8 @@ ToolRun run_scan(const std::vector<std::string>& args) { return testing::run_pro
 
 void make_database(const fs::path& path, const std::string& sql) {
   fs::create_directories(path.parent_path());
-  auto conn = sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto conn =
+      base::sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(conn.has_value()) << conn.error().full();
   ASSERT_TRUE(conn->exec(sql).has_value());
 }
@@ -130,7 +131,7 @@ not json
 )"));
   }
 
-  TempDir tmp_ = testing::make_temp_dir();
+  base::TempDir tmp_ = testing::make_temp_dir();
   testing::ScopedEnv home_{"HOME", home().c_str()};
   testing::ScopedEnv data_{"QUORVEL_DATA_DIR", data_dir().c_str()};
   testing::ScopedEnv codex_{"CODEX_HOME", nullptr};
@@ -147,7 +148,7 @@ TEST_F(ScanE2eTest, ScansEveryLocalAgentIntoTheDefaultStore) {
   EXPECT_EQ(first.out,
             R"({"scannedSources":6,"addedOrUpdated":9,"skippedUnchanged":0,"warnings":[]})" "\n");
 
-  auto store = QuorvelDb::open_read_write(data_dir() / "quorvel.db");
+  auto store = store::QuorvelDb::open_read_write(data_dir() / "quorvel.db");
   ASSERT_TRUE(store.has_value()) << store.error().full();
   EXPECT_EQ(testing::dump_rows(
                 store->conn(),
@@ -227,7 +228,7 @@ TEST_F(ScanE2eTest, CommandLine) {
 
 // Everything a scan stores, without the times of the writes themselves.
 std::string stored_rows(const fs::path& db_path) {
-  auto conn = sql::Connection::open(db_path.string(), SQLITE_OPEN_READONLY);
+  auto conn = base::sql::Connection::open(db_path.string(), SQLITE_OPEN_READONLY);
   EXPECT_TRUE(conn.has_value()) << conn.error().full();
   if (!conn) return {};
   std::string out;
@@ -313,7 +314,7 @@ TEST_F(DiskFullTest, FullDiskStopsTheRunAndTheNextScanCompletesIt) {
   EXPECT_THAT(full.out, ::testing::HasSubstr(R"("warnings":["claude_code:scan_failed:disk_full"]})"));
   const fs::path store = data_dir() / "quorvel.db";
   {
-    auto conn = sql::Connection::open(store.string(), SQLITE_OPEN_READONLY);
+    auto conn = base::sql::Connection::open(store.string(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(conn.has_value());
     EXPECT_EQ(testing::dump_rows(*conn,
                                  "SELECT id, last_scan_at IS NOT NULL, last_error_code "

@@ -5,13 +5,13 @@
 #include "store/db.h"
 #include "test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::make_temp_dir;
 
-std::string schema_dump(sql::Connection& conn) {
+std::string schema_dump(base::sql::Connection& conn) {
   auto stmt = conn.prepare(
       "SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
   std::string out;
@@ -24,7 +24,7 @@ std::string schema_dump(sql::Connection& conn) {
   return out;
 }
 
-std::string table_dump(sql::Connection& conn, const std::string& query) {
+std::string table_dump(base::sql::Connection& conn, const std::string& query) {
   auto stmt = conn.prepare(query);
   std::string out;
   while (stmt->step().value()) {
@@ -107,7 +107,7 @@ TEST(Schema, OpeningACurrentStoreWritesNothing) {
   EXPECT_EQ(read_file(p), before);
   EXPECT_EQ(fs::file_size(p.string() + "-wal"), 0u);
 
-  auto writer = sql::Connection::open(p.string(), SQLITE_OPEN_READWRITE);
+  auto writer = base::sql::Connection::open(p.string(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE; UPDATE settings SET updated_at = 1"));
   auto db = QuorvelDb::open_read_write(p);
@@ -162,7 +162,7 @@ TEST(Schema, OlderStoreGainsColumnsAndIsReRedactedOnce) {
   auto tmp = make_temp_dir();
   fs::path p = tmp.path() / "quorvel.db";
   {
-    auto conn = sql::Connection::open(p.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto conn = base::sql::Connection::open(p.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE(conn->exec(
         "CREATE TABLE app_sources (id TEXT PRIMARY KEY, kind TEXT NOT NULL, capability TEXT NOT NULL,"
@@ -244,14 +244,14 @@ TEST(Schema, FailedUpgradeLeavesTheFileUnchanged) {
                    "DELETE FROM settings WHERE key='fts_redacted_v5';");
   std::string before;
   {
-    auto conn = sql::Connection::open(p.string(), SQLITE_OPEN_READONLY);
+    auto conn = base::sql::Connection::open(p.string(), SQLITE_OPEN_READONLY);
     before = table_dump(*conn, "SELECT id, content_hash FROM conversations") +
              table_dump(*conn, "SELECT content_redacted, redaction_version FROM messages") +
              table_dump(*conn, "SELECT key FROM settings ORDER BY key");
   }
   auto db = QuorvelDb::open_read_write(p);
   ASSERT_FALSE(db.has_value());
-  auto conn = sql::Connection::open(p.string(), SQLITE_OPEN_READONLY);
+  auto conn = base::sql::Connection::open(p.string(), SQLITE_OPEN_READONLY);
   EXPECT_EQ(table_dump(*conn, "SELECT id, content_hash FROM conversations") +
                 table_dump(*conn, "SELECT content_redacted, redaction_version FROM messages") +
                 table_dump(*conn, "SELECT key FROM settings ORDER BY key"),
@@ -259,4 +259,4 @@ TEST(Schema, FailedUpgradeLeavesTheFileUnchanged) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "store_test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 using testing::conversation;
@@ -131,7 +131,7 @@ TEST_F(SearchTest, SpecialCharactersMatchLiterally) {
   EXPECT_EQ(ids("_b"), V{percent});
   EXPECT_EQ(ids("\"hi\""), V{quoted});
   EXPECT_EQ(ids("\\ b"), V{quoted});
-  EXPECT_EQ(db::escape_like(R"(a\%_b)"), R"(%a\\\%\_b%)");
+  EXPECT_EQ(escape_like(R"(a\%_b)"), R"(%a\\\%\_b%)");
   // U+0000 separates tokens, so the full-text syntax never sees it.
   EXPECT_EQ(ids(std::string("load") + '\0' + "100%"), V{percent});
 }
@@ -140,7 +140,7 @@ TEST_F(SearchTest, SpecialCharactersMatchLiterally) {
 // both sides of an escaped LIKE, which no index can answer. `filter_sql`
 // holds the filter clauses, with at most one parameter: `slug`.
 std::vector<std::pair<std::string, double>> lowered_substring_rows(
-    sql::Connection& conn, const std::vector<std::string>& tokens,
+    base::sql::Connection& conn, const std::vector<std::string>& tokens,
     const std::string& filter_sql = "", const char* slug = nullptr) {
   std::string sql =
       "SELECT f.conversation_id,"
@@ -155,9 +155,9 @@ std::vector<std::pair<std::string, double>> lowered_substring_rows(
   auto stmt = conn.prepare(sql);
   EXPECT_TRUE(stmt.has_value()) << stmt.error().full();
   int p = 1;
-  stmt->bind(p++, db::escape_like(tokens.front()));
+  stmt->bind(p++, escape_like(tokens.front()));
   for (const auto& t : tokens) {
-    for (int i = 0; i < 3; ++i) stmt->bind(p++, db::escape_like(t));
+    for (int i = 0; i < 3; ++i) stmt->bind(p++, escape_like(t));
   }
   if (slug) stmt->bind(p++, slug);
   std::vector<std::pair<std::string, double>> rows;
@@ -400,7 +400,7 @@ TEST_F(SearchTest, RankingWindowKeepsFilteredAndTiedRowsRight) {
 
 // The full-text statement as the store defines it, with bm25 and a limit,
 // for texts of tokens without a double quote: (id, score) rows.
-std::vector<std::pair<std::string, double>> full_text_statement_rows(sql::Connection& conn,
+std::vector<std::pair<std::string, double>> full_text_statement_rows(base::sql::Connection& conn,
                                                                      const std::string& text,
                                                                      size_t limit) {
   std::string match;
@@ -471,7 +471,7 @@ TEST_F(SearchTest, FullTextHitsKeepTheStatementsOrderUnderEveryLimit) {
 // soft-deletes the search's best hit and renames every conversation.
 class WritesBetweenReads {
  public:
-  WritesBetweenReads(sql::Connection& reader, QuorvelDb& writer, std::string best_hit)
+  WritesBetweenReads(base::sql::Connection& reader, QuorvelDb& writer, std::string best_hit)
       : reader_(reader), writer_(writer), best_hit_(std::move(best_hit)) {
     sqlite3_trace_v2(reader_.raw(), SQLITE_TRACE_STMT, on_statement, this);
   }
@@ -505,7 +505,7 @@ class WritesBetweenReads {
     EXPECT_TRUE(writer_.conn().exec("UPDATE conversations SET title = title || '+'").has_value());
   }
 
-  sql::Connection& reader_;
+  base::sql::Connection& reader_;
   QuorvelDb& writer_;
   const std::string best_hit_;
   int reads_ = 0;
@@ -563,7 +563,7 @@ TEST_F(SearchTest, SummaryAndDetailMapEveryColumn) {
        "UPDATE conversations SET tags_json = '[\"t1\",\"t2\"]', favorited = 1");
   auto detail = db().get_conversation_detail(id).value();
   ASSERT_TRUE(detail.has_value());
-  EXPECT_EQ(json::dump_ordered(detail->to_json()),
+  EXPECT_EQ(base::json::dump_ordered(detail->to_json()),
             R"({"summary":{"id":")" + id + R"(","sourceId":"gemini","externalId":"g","title":"Title",)"
             R"("displayTitle":null,"projectLabel":"proj","previewText":"a","messageCount":2,)"
             R"("firstMessageAt":1000,"lastMessageAt":2000,"pinned":false,"favorited":true,)"
@@ -595,4 +595,4 @@ TEST_F(SearchTest, SummaryAndDetailMapEveryColumn) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

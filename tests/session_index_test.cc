@@ -49,55 +49,55 @@ TEST(BasenameLabel, LastComponentOfAPath) {
 }
 
 TEST(Metadata, JsonKeysInFixedOrder) {
-  Metadata m{"T", "P", "2025-01-01", std::nullopt, true, false};
-  EXPECT_EQ(metadata_json(m).dump(),
+  store::Metadata m{"T", "P", "2025-01-01", std::nullopt, true, false};
+  EXPECT_EQ(sources::metadata_json(m).dump(),
             R"({"title":"T","project":null,"preview":"P","modified":"2025-01-01","deleted":true,"subagent":false})");
   m.project = "proj";
-  EXPECT_EQ(metadata_json(m)["project"], "proj");
+  EXPECT_EQ(sources::metadata_json(m)["project"], "proj");
 }
 
 TEST(SourceIdentity, WorkbuddyHashesTheWholeIndex) {
-  EXPECT_EQ(source_identity(SourceId::kWorkbuddy, {}), blake3_hex("{}"));
-  SessionMap a, b;
+  EXPECT_EQ(source_identity(store::SourceId::kWorkbuddy, {}), base::blake3_hex("{}"));
+  store::SessionMap a, b;
   // Built in opposite orders, the maps and their identities are equal.
   a["s2"].metadata.title = "two";
   a["s1"].metadata.title = "one";
   b["s1"].metadata.title = "one";
   b["s2"].metadata.title = "two";
-  const std::string identity = source_identity(SourceId::kWorkbuddy, a);
+  const std::string identity = source_identity(store::SourceId::kWorkbuddy, a);
   EXPECT_EQ(identity.size(), 64u);
-  EXPECT_EQ(identity, source_identity(SourceId::kWorkbuddy, b));
+  EXPECT_EQ(identity, source_identity(store::SourceId::kWorkbuddy, b));
   EXPECT_EQ(identity,
-            blake3_hex(R"({"s1":{"title":"one","project":null,"preview":"","modified":"","deleted":false,"subagent":false},)"
-                       R"("s2":{"title":"two","project":null,"preview":"","modified":"","deleted":false,"subagent":false}})"));
+            base::blake3_hex(R"({"s1":{"title":"one","project":null,"preview":"","modified":"","deleted":false,"subagent":false},)"
+                             R"("s2":{"title":"two","project":null,"preview":"","modified":"","deleted":false,"subagent":false}})"));
   b["s2"].metadata.title = "renamed";
-  EXPECT_NE(identity, source_identity(SourceId::kWorkbuddy, b));
-  EXPECT_EQ(source_identity(SourceId::kAntigravity, a), "");
-  EXPECT_EQ(source_identity(SourceId::kCodex, a), "");
+  EXPECT_NE(identity, source_identity(store::SourceId::kWorkbuddy, b));
+  EXPECT_EQ(source_identity(store::SourceId::kAntigravity, a), "");
+  EXPECT_EQ(source_identity(store::SourceId::kCodex, a), "");
 }
 
 // The identity as it was first computed: one ordered JSON object built by
 // inserting every entry, then written out and hashed.
-std::string identity_from_object(const SessionMap& sessions) {
-  ordered_json all = ordered_json::object();
-  for (const auto& [id, session] : sessions) all[id] = metadata_json(session.metadata);
-  return blake3_hex(json::dump_ordered(all));
+std::string identity_from_object(const store::SessionMap& sessions) {
+  nlohmann::ordered_json all = nlohmann::ordered_json::object();
+  for (const auto& [id, session] : sessions) all[id] = sources::metadata_json(session.metadata);
+  return base::blake3_hex(base::json::dump_ordered(all));
 }
 
 TEST(SourceIdentity, SameBytesAsTheWholeObject) {
   auto entry = [](std::string title, std::optional<std::string> project, bool deleted,
                   bool subagent) {
-    return Session{Metadata{std::move(title), "pre\"view", "2025-04-01 08:00:00",
-                            std::move(project), deleted, subagent}};
+    return store::Session{store::Metadata{std::move(title), "pre\"view", "2025-04-01 08:00:00",
+                                          std::move(project), deleted, subagent}};
   };
-  SessionMap many;
+  store::SessionMap many;
   for (int i = 0; i < 3000; ++i) {
     many.emplace(fmt::format("wb-{:05}", 2999 - i),
                  entry(fmt::format("title {}", i), i % 3 ? std::optional<std::string>("p")
                                                          : std::nullopt,
                        i % 5 == 0, i % 7 == 0));
   }
-  const std::vector<std::pair<std::string, SessionMap>> cases = {
+  const std::vector<std::pair<std::string, store::SessionMap>> cases = {
       {"empty", {}},
       {"one", {{"s1", entry("one", std::nullopt, false, false)}}},
       {"escapes", {{"quote\"back\\slash", entry("tab\tnl\n\x01", "dir/\"x\"", true, false)},
@@ -108,7 +108,8 @@ TEST(SourceIdentity, SameBytesAsTheWholeObject) {
       {"many", many},
   };
   for (const auto& [name, sessions] : cases) {
-    EXPECT_EQ(source_identity(SourceId::kWorkbuddy, sessions), identity_from_object(sessions))
+    EXPECT_EQ(source_identity(store::SourceId::kWorkbuddy, sessions),
+              identity_from_object(sessions))
         << name;
   }
 }

@@ -1,6 +1,6 @@
 #include "store_test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 using testing::StoreTest;
@@ -117,7 +117,8 @@ TEST_F(SettingsTest, SaveWritesFiveKeysWithOneTimeAndClamps) {
 }
 
 TEST_F(SettingsTest, ASaveThatCannotTakeTheWriteLockChangesNothing) {
-  auto other = sql::Connection::open((dir_.path() / "quorvel.db").string(), SQLITE_OPEN_READWRITE);
+  auto other =
+      base::sql::Connection::open((dir_.path() / "quorvel.db").string(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
   sqlite3_busy_timeout(conn().raw(), 50);
@@ -130,4 +131,4 @@ TEST_F(SettingsTest, ASaveThatCannotTakeTheWriteLockChangesNothing) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -27,9 +27,9 @@ class SnapshotTest : public ::testing::Test {
   }
 
   // Opens (creating) a database below the source folder.
-  sql::Connection open_db(const std::string& name) {
-    auto conn = sql::Connection::open((dir_.path() / "src" / name).string(),
-                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  base::sql::Connection open_db(const std::string& name) {
+    auto conn = base::sql::Connection::open((dir_.path() / "src" / name).string(),
+                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     EXPECT_TRUE(conn.has_value()) << conn.error().full();
     return std::move(*conn);
   }
@@ -50,14 +50,14 @@ class SnapshotTest : public ::testing::Test {
 
   fs::path src(const std::string& name) const { return dir_.path() / "src" / name; }
 
-  TempDir dir_ = testing::make_temp_dir();
+  base::TempDir dir_ = testing::make_temp_dir();
   fs::path tmp_ = dir_.path() / "tmp";
   testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.c_str()};
   bool made_src_ = fs::create_directories(dir_.path() / "src");
-  Result<UniqueFd> root_fd_ = open_directory(dir_.path() / "src");
+  Result<base::UniqueFd> root_fd_ = base::open_directory(dir_.path() / "src");
 };
 
-std::string rows(sql::Connection& conn, const std::string& query) {
+std::string rows(base::sql::Connection& conn, const std::string& query) {
   auto stmt = conn.prepare(query);
   EXPECT_TRUE(stmt.has_value()) << stmt.error().full();
   std::string out;
@@ -74,7 +74,7 @@ std::string rows(sql::Connection& conn, const std::string& query) {
 TEST_F(SnapshotTest, RowsStillInTheLogAreVisible) {
   // A WorkBuddy-style index written by a live connection that never
   // checkpoints: the last rows exist only in the write-ahead log.
-  sql::Connection writer = open_db("workbuddy.db");
+  base::sql::Connection writer = open_db("workbuddy.db");
   ASSERT_TRUE(writer.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
                           "CREATE TABLE sessions(id TEXT PRIMARY KEY, title TEXT, custom_title TEXT,"
                           " deleted_at INTEGER);"
@@ -113,7 +113,7 @@ TEST_F(SnapshotTest, RowsStillInTheLogAreVisible) {
 
 TEST_F(SnapshotTest, AntigravityIndexWithoutLog) {
   {
-    sql::Connection db = open_db("conversation_summaries.db");
+    base::sql::Connection db = open_db("conversation_summaries.db");
     ASSERT_TRUE(db.exec(
         "CREATE TABLE conversation_summaries(conversation_id TEXT, title TEXT, preview TEXT,"
         " last_modified_time TEXT, workspace_uris TEXT, parent_conversation_id TEXT);"
@@ -130,7 +130,7 @@ TEST_F(SnapshotTest, AntigravityIndexWithoutLog) {
 
 TEST_F(SnapshotTest, RefusalsLeaveNothingBehind) {
   {
-    sql::Connection db = open_db("good.db");
+    base::sql::Connection db = open_db("good.db");
     ASSERT_TRUE(db.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1);"));
   }
   const uint64_t good_size = fs::file_size(src("good.db"));
@@ -185,7 +185,7 @@ TEST_F(SnapshotTest, RefusalsLeaveNothingBehind) {
 
 TEST_F(SnapshotTest, ChangingSourceIsRetriedThenRefused) {
   {
-    sql::Connection db = open_db("busy.db");
+    base::sql::Connection db = open_db("busy.db");
     ASSERT_TRUE(db.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1);"));
   }
   auto append = [&](const std::string& name) {

@@ -24,13 +24,13 @@ constexpr const char* kCodexFile =
 class ImportTest : public testing::StoreTest {
  protected:
   // A copy of the fixture tree of `source` as the source root.
-  Scanner& scanner_for(SourceId source, std::string_view fixture_dir = "") {
+  Scanner& scanner_for(store::SourceId source, std::string_view fixture_dir = "") {
     root_ = dir_.path() / "root";
     if (!fixture_dir.empty()) {
       fs::copy(testing::source_fixture(fixture_dir), root_, fs::copy_options::recursive);
     }
     fs::create_directories(root_);
-    auto fd = open_directory(root_);
+    auto fd = base::open_directory(root_);
     EXPECT_TRUE(fd.has_value()) << fd.error().full();
     root_fd_ = std::move(*fd);
     scanner_.emplace(Scanner{db(), source, root_, root_fd_.get(), report_, {}, {}, {}});
@@ -48,13 +48,13 @@ class ImportTest : public testing::StoreTest {
   }
 
   fs::path root_;
-  UniqueFd root_fd_;
-  ScanReport report_;
+  base::UniqueFd root_fd_;
+  store::ScanReport report_;
   std::optional<Scanner> scanner_;
 };
 
 TEST_F(ImportTest, UnchangedFilesAreNotReadAgain) {
-  Scanner& s = scanner_for(SourceId::kCodex, "codex");
+  Scanner& s = scanner_for(store::SourceId::kCodex, "codex");
   int reads = 0;
   s.after_read = [&] { ++reads; };
   ASSERT_TRUE(import(kCodexFile, "rollout-2025-01-02T03-04-05-sess"));
@@ -65,7 +65,7 @@ TEST_F(ImportTest, UnchangedFilesAreNotReadAgain) {
             "0194a1b2-sess-alpha|alpha|3|1\nrollout-2025-01-02T03-04-05-sess|NULL|1|1\n");
   const fs::path file = root_ / kCodexFile;
   const std::string content = testing::read_file(file);
-  EXPECT_EQ(dump("SELECT source_id, size_bytes, content_blake3 = '" + blake3_hex(content) +
+  EXPECT_EQ(dump("SELECT source_id, size_bytes, content_blake3 = '" + base::blake3_hex(content) +
                  "', length(meta_hash) FROM source_files"),
             "codex|" + std::to_string(content.size()) + "|1|64\n");
 
@@ -85,7 +85,7 @@ TEST_F(ImportTest, UnchangedFilesAreNotReadAgain) {
 }
 
 TEST_F(ImportTest, FileGrowingWhileReadIsRefusedThenImported) {
-  Scanner& s = scanner_for(SourceId::kClaudeCode, "claude_code");
+  Scanner& s = scanner_for(store::SourceId::kClaudeCode, "claude_code");
   const fs::path rel = "projects/-work-app/5f0c2a4e-8b1d-4c3e-9f7a-1d2e3f4a5b6c.jsonl";
   s.after_read = [&] {
     std::ofstream(root_ / rel, std::ios::app)
@@ -105,11 +105,11 @@ TEST_F(ImportTest, FileGrowingWhileReadIsRefusedThenImported) {
 }
 
 TEST_F(ImportTest, ContentAlreadyStoredByAnotherScan) {
-  Scanner& s = scanner_for(SourceId::kCursor, "cursor");
+  Scanner& s = scanner_for(store::SourceId::kCursor, "cursor");
   const fs::path rel = "projects/shop/agent-transcripts/a41c.jsonl";
   // While this scan reads the file, another scan on the same store imports it.
-  ScanReport other_report;
-  Scanner other{db(), SourceId::kCursor, root_, root_fd_.get(), other_report, {}, {}, {}};
+  store::ScanReport other_report;
+  Scanner other{db(), store::SourceId::kCursor, root_, root_fd_.get(), other_report, {}, {}, {}};
   s.after_read = [&] { ASSERT_TRUE(other.import(rel, "a41c", "shop")); };
   ASSERT_TRUE(import(rel, "a41c", "shop"));
   EXPECT_EQ(other_report.added_or_updated, 1u);
@@ -119,7 +119,7 @@ TEST_F(ImportTest, ContentAlreadyStoredByAnotherScan) {
 }
 
 TEST_F(ImportTest, UnsafeFilesAreRefusedBeforeReading) {
-  Scanner& s = scanner_for(SourceId::kCodex);
+  Scanner& s = scanner_for(store::SourceId::kCodex);
   write_file(root_ / "sessions/a.jsonl", "{}\n");
   fs::create_hard_link(root_ / "sessions/a.jsonl", dir_.path() / "elsewhere.jsonl");
   write_file(root_ / "sessions/big.jsonl", "");
@@ -150,9 +150,9 @@ TEST_F(ImportTest, UnsafeFilesAreRefusedBeforeReading) {
 }
 
 TEST_F(ImportTest, IndexEntryWithoutTranscript) {
-  Scanner& s = scanner_for(SourceId::kAntigravity);
-  s.sessions["c-1"].metadata = Metadata{"Trip", "Plan a trip to Rome", "2025-04-01T00:00:00Z",
-                                        "app", false, false};
+  Scanner& s = scanner_for(store::SourceId::kAntigravity);
+  s.sessions["c-1"].metadata =
+      store::Metadata{"Trip", "Plan a trip to Rome", "2025-04-01T00:00:00Z", "app", false, false};
   const fs::path rel = "brain/c-1/.system_generated/logs/transcript.jsonl";
   ASSERT_TRUE(import(rel, "c-1"));
   EXPECT_EQ(counts(), "added 1 unchanged 0");
@@ -160,7 +160,7 @@ TEST_F(ImportTest, IndexEntryWithoutTranscript) {
                  "partial_warnings_json FROM conversations"),
             "c-1|Trip|app|0|0|[\"metadata_preview_only\"]\n");
   EXPECT_EQ(dump("SELECT source_path, mtime_ms, size_bytes, content_blake3 FROM source_files"),
-            (root_ / rel).string() + "|0|0|" + blake3_hex("") + "\n");
+            (root_ / rel).string() + "|0|0|" + base::blake3_hex("") + "\n");
   ASSERT_TRUE(import(rel, "c-1"));
   EXPECT_EQ(counts(), "added 1 unchanged 1");
 
@@ -171,23 +171,23 @@ TEST_F(ImportTest, IndexEntryWithoutTranscript) {
 }
 
 TEST_F(ImportTest, WorkbuddyIndexChangeRereadsEveryFile) {
-  Scanner& s = scanner_for(SourceId::kWorkbuddy, "workbuddy");
+  Scanner& s = scanner_for(store::SourceId::kWorkbuddy, "workbuddy");
   s.sessions["wb-7"].metadata.title = "Notes";
-  s.identity = source_identity(SourceId::kWorkbuddy, s.sessions);
+  s.identity = source_identity(store::SourceId::kWorkbuddy, s.sessions);
   const fs::path rel = "projects/notes/wb-7.jsonl";
   ASSERT_TRUE(import(rel, "wb-7"));
   ASSERT_TRUE(import(rel, "wb-7"));
   EXPECT_EQ(counts(), "added 1 unchanged 1");
   // Renaming another session changes the identity text only.
   s.sessions["wb-other"].metadata.title = "Renamed";
-  s.identity = source_identity(SourceId::kWorkbuddy, s.sessions);
+  s.identity = source_identity(store::SourceId::kWorkbuddy, s.sessions);
   ASSERT_TRUE(import(rel, "wb-7"));
   EXPECT_EQ(counts(), "added 2 unchanged 1");
   EXPECT_EQ(dump("SELECT title FROM conversations"), "Notes\n");
 }
 
 TEST_F(ImportTest, ZstandardSessionIds) {
-  scanner_for(SourceId::kDeepseekHarness);
+  scanner_for(store::SourceId::kDeepseekHarness);
   const std::string untitled = testing::zstd_frame(R"({"type":"user","content":"hi"})");
   write_file(root_ / "sessions/one.zstd", untitled);
   write_file(root_ / "sessions/two.zstd", untitled);
@@ -213,14 +213,14 @@ TEST_F(ImportTest, ZstandardSessionIds) {
 
 TEST(MetadataHash, FixedJsonForm) {
   FileStamp st{42, 7, 99, -5, 6, 1, 1700000000, 123456789};
-  Metadata m{"T", "P", "M", std::nullopt, false, true};
+  store::Metadata m{"T", "P", "M", std::nullopt, false, true};
   EXPECT_EQ(metadata_hash(st, "proj", &m, "ident").value(),
-            blake3_hex(R"([{"size":42,"modified":{"secs_since_epoch":1700000000,"nanos_since_epoch":123456789},)"
-                       R"("identity":[7,99,-5,6,1]},"proj",)"
-                       R"({"title":"T","project":null,"preview":"P","modified":"M","deleted":false,"subagent":true},)"
-                       R"("ident"])"));
+            base::blake3_hex(R"([{"size":42,"modified":{"secs_since_epoch":1700000000,"nanos_since_epoch":123456789},)"
+                             R"("identity":[7,99,-5,6,1]},"proj",)"
+                             R"({"title":"T","project":null,"preview":"P","modified":"M","deleted":false,"subagent":true},)"
+                             R"("ident"])"));
   EXPECT_EQ(metadata_hash(std::nullopt, std::nullopt, nullptr, "").value(),
-            blake3_hex(R"([null,null,null,""])"));
+            base::blake3_hex(R"([null,null,null,""])"));
   st.mtime_sec = -1;
   EXPECT_FALSE(metadata_hash(st, std::nullopt, nullptr, "").has_value());
   EXPECT_EQ((FileStamp{.mtime_sec = 1700000000, .mtime_nsec = 999999999}.mtime_ms()), 1700000000999);

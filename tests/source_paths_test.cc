@@ -7,7 +7,7 @@
 
 #include "test_util.h"
 
-namespace quorvel {
+namespace quorvel::sources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,7 +62,7 @@ TEST(SourcePaths, FromTheProcessEnvironment) {
 TEST(SourcePaths, RootOfEachSource) {
   const SourcePaths p = SourcePaths::resolve("/h", [](const char*) { return std::nullopt; });
   std::string found;
-  for (SourceId s : SourceId::all()) {
+  for (store::SourceId s : store::SourceId::all()) {
     const fs::path* root = p.root(s);
     EXPECT_EQ(root != nullptr, has_local_store(s)) << s.as_str();
     found += root ? root->filename().string() + " " : "- ";
@@ -71,4 +71,4 @@ TEST(SourcePaths, RootOfEachSource) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::sources

@@ -29,12 +29,12 @@ class ScanTest : public testing::StoreTest {
     for (const auto& f : files) write_file(root() / f, content);
   }
 
-  Status scan_root(SourceId source, const ScanLimits& limits = {}) {
+  Status scan_root(store::SourceId source, const ScanLimits& limits = {}) {
     return scan(db(), source, root(), report_, limits);
   }
 
   // The stamped files of `source`, relative to the root, sorted.
-  std::vector<std::string> stamped(SourceId source) {
+  std::vector<std::string> stamped(store::SourceId source) {
     std::vector<std::string> out;
     std::string rows = dump(fmt::format(
         "SELECT source_path FROM source_files WHERE source_id='{}'", source.as_str()));
@@ -55,49 +55,49 @@ class ScanTest : public testing::StoreTest {
   }
 
   void exec_in(const fs::path& db_path, const std::string& sql) {
-    auto conn = sql::Connection::open(db_path.string(),
-                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto conn = base::sql::Connection::open(db_path.string(),
+                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(conn.has_value()) << conn.error().full();
     auto s = conn->exec(sql);
     ASSERT_TRUE(s.has_value()) << s.error().full();
   }
 
-  ScanReport report_;
+  store::ScanReport report_;
 };
 
 // Which files each source's walk takes: folders, extensions, depth limits,
 // left-out folders and Cursor's transcript rule.
 TEST_F(ScanTest, WalksTakeTheSourcesFiles) {
   struct Case {
-    SourceId source;
+    store::SourceId source;
     std::vector<std::string> files;
     std::vector<std::string> taken;
   };
   const std::vector<Case> cases = {
-      {SourceId::kCodex,
+      {store::SourceId::kCodex,
        {"sessions/a.jsonl", "sessions/2025/01/02/b.jsonl", "sessions/c.JSONL", "sessions/d.json",
         "sessions/.jsonl", "archived_sessions/old.jsonl", "other/e.jsonl", "top.jsonl",
         "sessions/1/2/3/4/5/6/7/deep8.jsonl", "sessions/1/2/3/4/5/6/7/8/deep9.jsonl"},
        {"archived_sessions/old.jsonl", "sessions/1/2/3/4/5/6/7/deep8.jsonl",
         "sessions/2025/01/02/b.jsonl", "sessions/a.jsonl"}},
-      {SourceId::kClaudeCode,
+      {store::SourceId::kClaudeCode,
        {"projects/-work-app/s.jsonl", "projects/-work-app/subagents/agent.jsonl",
         "projects/subagents/x.jsonl", "projects/p/a/b/c/d/deep6.jsonl",
         "projects/p/a/b/c/d/e/deep7.jsonl", "sessions/s.jsonl"},
        {"projects/-work-app/s.jsonl", "projects/p/a/b/c/d/deep6.jsonl"}},
-      {SourceId::kCursor,
+      {store::SourceId::kCursor,
        {"projects/shop/agent-transcripts/a.jsonl", "projects/shop/a.jsonl",
         "projects/shop/agent-transcripts/compaction/b.jsonl", "projects/shop/other/c.jsonl",
         "projects/shop/agent-transcripts/x/y/deep5.jsonl",
         "projects/shop/agent-transcripts/x/y/z/deep6.jsonl", "projects/top.jsonl"},
        {"projects/shop/agent-transcripts/a.jsonl",
         "projects/shop/agent-transcripts/x/y/deep5.jsonl"}},
-      {SourceId::kWorkbuddy,
+      {store::SourceId::kWorkbuddy,
        {"projects/notes/wb.jsonl", "projects/notes/subagents/s.jsonl",
         "projects/notes/tool-results/t.jsonl", "projects/a/b/c/deep4.jsonl",
         "projects/a/b/c/d/deep5.jsonl"},
        {"projects/a/b/c/deep4.jsonl", "projects/notes/wb.jsonl"}},
-      {SourceId::kDeepseekHarness,
+      {store::SourceId::kDeepseekHarness,
        {"sessions/s1/events.zstd", "sessions/s1/events.jsonl", "sessions/a/b/c/deep4.zstd",
         "sessions/a/b/c/d/deep5.zstd"},
        {"sessions/a/b/c/deep4.zstd", "sessions/s1/events.zstd"}},
@@ -116,7 +116,7 @@ TEST_F(ScanTest, WalksTakeTheSourcesFiles) {
 TEST_F(ScanTest, CursorProjectComesFromTheProjectFolder) {
   write_file(root() / "projects/shop/agent-transcripts/a.jsonl",
              R"({"role":"user","cwd":"/x/y","content":"Why is checkout slow?"})");
-  ASSERT_TRUE(scan_root(SourceId::kCursor));
+  ASSERT_TRUE(scan_root(store::SourceId::kCursor));
   EXPECT_EQ(dump("SELECT external_id, project_label, title FROM conversations"),
             "a|shop|Why is checkout slow?\n");
 }
@@ -124,8 +124,8 @@ TEST_F(ScanTest, CursorProjectComesFromTheProjectFolder) {
 TEST_F(ScanTest, WalkTakesOneFileFromEachFolderInTurn) {
   make({"sessions/s1.jsonl", "sessions/s2.jsonl", "sessions/s3.jsonl",
         "archived_sessions/a1.jsonl"});
-  ASSERT_TRUE(scan_root(SourceId::kCodex, ScanLimits{.max_read_files = 2}));
-  auto taken = stamped(SourceId::kCodex);
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex, ScanLimits{.max_read_files = 2}));
+  auto taken = stamped(store::SourceId::kCodex);
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0], "archived_sessions/a1.jsonl");
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:file_limit_reached]");
@@ -136,16 +136,17 @@ TEST_F(ScanTest, LinksAreSkippedWithAWarning) {
   fs::create_symlink(root() / "sessions/real.jsonl", root() / "sessions/symlink.jsonl");
   fs::create_hard_link(root() / "elsewhere/target.jsonl", root() / "sessions/hardlink.jsonl");
   fs::create_directory_symlink(root() / "linked_dir", root() / "sessions/linked_dir");
-  ASSERT_TRUE(scan_root(SourceId::kCodex));
-  EXPECT_EQ(stamped(SourceId::kCodex), std::vector<std::string>{"sessions/real.jsonl"});
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex));
+  EXPECT_EQ(stamped(store::SourceId::kCodex), std::vector<std::string>{"sessions/real.jsonl"});
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:skipped_file, codex:skipped_file]");
 }
 
 TEST_F(ScanTest, WalkErrorsAreWarningsAndTheWalkGoesOn) {
   make({"archived_sessions/a.jsonl", "elsewhere/s/b.jsonl"});
   write_file(root() / "sessions", "a file where a folder belongs");
-  ASSERT_TRUE(scan_root(SourceId::kCodex));
-  EXPECT_EQ(stamped(SourceId::kCodex), std::vector<std::string>{"archived_sessions/a.jsonl"});
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex));
+  EXPECT_EQ(stamped(store::SourceId::kCodex),
+            std::vector<std::string>{"archived_sessions/a.jsonl"});
   EXPECT_EQ(report_.warnings, std::vector<std::string>{
                                   "codex:walk_error:IO error for operation on " +
                                   (root() / "sessions").string() + ": Not a directory"});
@@ -154,7 +155,7 @@ TEST_F(ScanTest, WalkErrorsAreWarningsAndTheWalkGoesOn) {
   report_ = {};
   fs::remove(root() / "sessions");
   fs::create_directory_symlink(root() / "elsewhere/s", root() / "sessions");
-  ASSERT_TRUE(scan_root(SourceId::kCodex));
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex));
   EXPECT_EQ(report_.warnings.size(), 1u);
   EXPECT_TRUE(report_.warnings[0].starts_with("codex:walk_error:IO error for operation on " +
                                               (root() / "sessions").string() + ": "))
@@ -165,22 +166,22 @@ TEST_F(ScanTest, UnreadableFolderIsAWalkError) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   make({"sessions/open/a.jsonl", "sessions/closed/b.jsonl"});
   fs::permissions(root() / "sessions/closed", fs::perms::none);
-  ASSERT_TRUE(scan_root(SourceId::kCodex));
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex));
   fs::permissions(root() / "sessions/closed", fs::perms::owner_all);
-  EXPECT_EQ(stamped(SourceId::kCodex), std::vector<std::string>{"sessions/open/a.jsonl"});
+  EXPECT_EQ(stamped(store::SourceId::kCodex), std::vector<std::string>{"sessions/open/a.jsonl"});
   EXPECT_EQ(report_.warnings, std::vector<std::string>{
                                   "codex:walk_error:IO error for operation on " +
                                   (root() / "sessions/closed").string() + ": Permission denied"});
 }
 
 TEST_F(ScanTest, RootsThatAreAbsentOrNotFolders) {
-  EXPECT_TRUE(scan_root(SourceId::kCodex));  // absent: nothing to do
+  EXPECT_TRUE(scan_root(store::SourceId::kCodex));  // absent: nothing to do
   write_file(root(), "not a folder");
-  EXPECT_FALSE(scan_root(SourceId::kCodex));
+  EXPECT_FALSE(scan_root(store::SourceId::kCodex));
   fs::remove(root());
   fs::create_directories(dir_.path() / "real");
   fs::create_directory_symlink(dir_.path() / "real", root());
-  EXPECT_FALSE(scan_root(SourceId::kClaudeCode));
+  EXPECT_FALSE(scan_root(store::SourceId::kClaudeCode));
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
 }
 
@@ -191,34 +192,34 @@ TEST_F(ScanTest, FileLimitsLetSuccessiveScansConverge) {
   make({"sessions/1.jsonl", "sessions/2.jsonl", "sessions/3.jsonl", "sessions/4.jsonl",
         "sessions/5.jsonl"});
   const ScanLimits limits{.max_read_files = 3, .max_visited_files = 6};
-  ASSERT_TRUE(scan_root(SourceId::kCodex, limits));
-  EXPECT_EQ(stamped(SourceId::kCodex).size(), 3u);
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex, limits));
+  EXPECT_EQ(stamped(store::SourceId::kCodex).size(), 3u);
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:file_limit_reached]");
 
   report_ = {};
-  ASSERT_TRUE(scan_root(SourceId::kCodex, limits));
-  EXPECT_EQ(stamped(SourceId::kCodex).size(), 5u);
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex, limits));
+  EXPECT_EQ(stamped(store::SourceId::kCodex).size(), 5u);
   EXPECT_EQ(counts(), "added 0 unchanged 3 warnings []");
 
   report_ = {};
-  ASSERT_TRUE(scan_root(SourceId::kCodex, ScanLimits{.max_visited_files = 4}));
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex, ScanLimits{.max_visited_files = 4}));
   EXPECT_EQ(counts(), "added 0 unchanged 4 warnings [codex:file_limit_reached]");
 
   // Reaching the limit with nothing left over is no warning.
   make({"projects/p/1.jsonl", "projects/p/2.jsonl"});
   report_ = {};
-  ASSERT_TRUE(scan_root(SourceId::kClaudeCode, ScanLimits{.max_read_files = 2}));
+  ASSERT_TRUE(scan_root(store::SourceId::kClaudeCode, ScanLimits{.max_read_files = 2}));
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
 }
 
 TEST_F(ScanTest, MoreThanFiveThousandNewFilesArriveOverTwoScans) {
   for (int i = 0; i < 5100; ++i) write_file(root() / fmt::format("sessions/{:04}.jsonl", i), "");
-  ASSERT_TRUE(scan_root(SourceId::kCodex));
-  EXPECT_EQ(stamped(SourceId::kCodex).size(), 5000u);
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex));
+  EXPECT_EQ(stamped(store::SourceId::kCodex).size(), 5000u);
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:file_limit_reached]");
   report_ = {};
-  ASSERT_TRUE(scan_root(SourceId::kCodex));
-  EXPECT_EQ(stamped(SourceId::kCodex).size(), 5100u);
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex));
+  EXPECT_EQ(stamped(store::SourceId::kCodex).size(), 5100u);
   EXPECT_EQ(counts(), "added 0 unchanged 5000 warnings []");
 }
 
@@ -226,7 +227,7 @@ TEST_F(ScanTest, ImportFailuresAreSkippedFiles) {
   make({"sessions/ok.jsonl"});
   write_file(root() / "sessions/broken.zstd", "not a zstd stream");
   fs::create_directories(root() / "sessions/folder.zstd");
-  ASSERT_TRUE(scan_root(SourceId::kDeepseekHarness));
+  ASSERT_TRUE(scan_root(store::SourceId::kDeepseekHarness));
   EXPECT_EQ(counts(),
             "added 0 unchanged 0 warnings [deepseek_harness:skipped_file, "
             "deepseek_harness:skipped_file]");
@@ -256,7 +257,7 @@ TEST_F(ScanTest, AntigravityIndexAndBrainFolder) {
   transcript("gone", "soon deleted");
   transcript("loose", "Not in the index");
   fs::create_directories(root() / "brain/empty");
-  ASSERT_TRUE(scan_root(SourceId::kAntigravity));
+  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity));
   EXPECT_EQ(dump("SELECT external_id, title, project_label, upstream_deleted FROM conversations "
                  "ORDER BY external_id"),
             "gone|Gone|NULL|0\nloose|Not in the index|NULL|0\nmain|Release plan|rocket|0\n");
@@ -266,7 +267,7 @@ TEST_F(ScanTest, AntigravityIndexAndBrainFolder) {
   exec_in(index, "UPDATE conversation_summaries SET deleted_at='2025-04-02' WHERE "
                  "conversation_id='gone'");
   report_ = {};
-  ASSERT_TRUE(scan_root(SourceId::kAntigravity));
+  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity));
   EXPECT_EQ(dump("SELECT external_id FROM conversations WHERE upstream_deleted=1"), "gone\n");
   EXPECT_EQ(counts(), "added 0 unchanged 2 warnings []");
 
@@ -274,7 +275,7 @@ TEST_F(ScanTest, AntigravityIndexAndBrainFolder) {
   fs::rename(root() / "brain", dir_.path() / "brain");
   fs::create_directory_symlink(dir_.path() / "brain", root() / "brain");
   report_ = {};
-  ASSERT_TRUE(scan_root(SourceId::kAntigravity));
+  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity));
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [antigravity:skipped_file]");
 }
 
@@ -283,7 +284,7 @@ TEST_F(ScanTest, BrainListingStopsAtItsLimit) {
     write_file(root() / "brain" / id / ".system_generated/logs/transcript.jsonl",
                R"({"type":"USER_INPUT","content":"hi"})");
   }
-  ASSERT_TRUE(scan_root(SourceId::kAntigravity, ScanLimits{.max_brain_entries = 2}));
+  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity, ScanLimits{.max_brain_entries = 2}));
   EXPECT_EQ(counts(), "added 2 unchanged 0 warnings []");
 }
 
@@ -296,23 +297,23 @@ TEST_F(ScanTest, WorkbuddyIndexWithoutDeletedColumn) {
              R"({"type":"message","sessionId":"wb-1","role":"user","content":"hello"})");
   write_file(root() / "projects/notes/wb-2.jsonl",
              R"({"type":"message","sessionId":"wb-2","role":"user","content":"hi"})");
-  ASSERT_TRUE(scan_root(SourceId::kWorkbuddy));
+  ASSERT_TRUE(scan_root(store::SourceId::kWorkbuddy));
   EXPECT_EQ(dump("SELECT external_id, title, upstream_deleted FROM conversations ORDER BY 1"),
             "wb-1|Plain|0\nwb-2|Custom|0\n");
 }
 
 TEST_F(ScanTest, UnusableIndexFailsTheSource) {
-  const std::vector<std::pair<SourceId, std::string>> cases = {
-      {SourceId::kWorkbuddy, "CREATE TABLE other(x);"},
-      {SourceId::kWorkbuddy, "CREATE TABLE sessions(id, title, custom_title);"
+  const std::vector<std::pair<store::SourceId, std::string>> cases = {
+      {store::SourceId::kWorkbuddy, "CREATE TABLE other(x);"},
+      {store::SourceId::kWorkbuddy, "CREATE TABLE sessions(id, title, custom_title);"
                              "INSERT INTO sessions VALUES (NULL, 't', '');"},
-      {SourceId::kAntigravity, "CREATE TABLE conversation_summaries(conversation_id);"},
+      {store::SourceId::kAntigravity, "CREATE TABLE conversation_summaries(conversation_id);"},
   };
   for (const auto& [source, sql] : cases) {
     SCOPED_TRACE(sql);
     fs::remove_all(root());
     fs::create_directories(root());
-    exec_in(root() / (source == SourceId::kWorkbuddy ? "workbuddy.db"
+    exec_in(root() / (source == store::SourceId::kWorkbuddy ? "workbuddy.db"
                                                      : "conversation_summaries.db"),
             sql);
     make({"projects/p/a.jsonl"});
@@ -320,7 +321,7 @@ TEST_F(ScanTest, UnusableIndexFailsTheSource) {
     EXPECT_EQ(stamped(source), std::vector<std::string>{});
   }
   write_file(root() / "workbuddy.db", "not a database at all, but long enough to read");
-  EXPECT_FALSE(scan_root(SourceId::kWorkbuddy));
+  EXPECT_FALSE(scan_root(store::SourceId::kWorkbuddy));
 }
 
 // Hostile and oversized indexes ----------------------------------------------
@@ -336,8 +337,9 @@ class IndexLimitTest : public ScanTest {
                R"({"type":"USER_INPUT","content":"from the brain folder"})");
   }
 
-  fs::path index_of(SourceId source) const {
-    return root() / (source == SourceId::kWorkbuddy ? "workbuddy.db" : "conversation_summaries.db");
+  fs::path index_of(store::SourceId source) const {
+    return root() /
+           (source == store::SourceId::kWorkbuddy ? "workbuddy.db" : "conversation_summaries.db");
   }
 
   // The stored conversations' ids, titles and deleted flags.
@@ -359,28 +361,28 @@ constexpr const char* kSlowSessions =
 // fails the source; its files are still scanned, as if it did not exist.
 TEST_F(IndexLimitTest, RefusedIndexLeavesTheFilesAlone) {
   struct Case {
-    SourceId source;
+    store::SourceId source;
     std::string sql;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {SourceId::kWorkbuddy,
+      {store::SourceId::kWorkbuddy,
        "CREATE VIEW sessions AS WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT n+1 FROM r)"
        " SELECT 'wb-' || n AS id, 'Index title' AS title, '' AS custom_title,"
        " '2025-01-01' AS deleted_at FROM r;",
        "wb-1|from the file|0\n"},
-      {SourceId::kWorkbuddy,
+      {store::SourceId::kWorkbuddy,
        "CREATE VIRTUAL TABLE sessions USING fts5(id, title, custom_title, deleted_at);"
        "INSERT INTO sessions VALUES ('wb-1', 'Index title', '', '2025-01-01');",
        "wb-1|from the file|0\n"},
-      {SourceId::kWorkbuddy, kSlowSessions, "wb-1|from the file|0\n"},
-      {SourceId::kAntigravity,
+      {store::SourceId::kWorkbuddy, kSlowSessions, "wb-1|from the file|0\n"},
+      {store::SourceId::kAntigravity,
        "CREATE VIEW conversation_summaries AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL"
        " SELECT n+1 FROM r) SELECT 'ag-' || n AS conversation_id, 'Index title' AS title,"
        " '' AS preview, n AS last_modified_time, '' AS workspace_uris,"
        " NULL AS parent_conversation_id FROM r;",
        "ag-1|from the brain folder|0\n"},
-      {SourceId::kAntigravity,
+      {store::SourceId::kAntigravity,
        "CREATE VIRTUAL TABLE conversation_summaries USING fts5(conversation_id, title, preview,"
        " last_modified_time, workspace_uris, parent_conversation_id);",
        "ag-1|from the brain folder|0\n"},
@@ -403,19 +405,19 @@ TEST_F(IndexLimitTest, RefusedIndexLeavesTheFilesAlone) {
 // The read of a slow index ends at its ten-second bound, and the scan run
 // records the source's time and error once its files are in.
 TEST_F(IndexLimitTest, SlowIndexEndsWithinItsBound) {
-  exec_in(index_of(SourceId::kWorkbuddy), kSlowSessions);
+  exec_in(index_of(store::SourceId::kWorkbuddy), kSlowSessions);
   auto paths = SourcePaths::resolve(dir_.path() / "home", [&](const char* name) {
     return std::string_view(name) == "WORKBUDDY_HOME" ? std::optional<std::string>(root())
                                                       : std::nullopt;
   });
-  ASSERT_TRUE(db().set_source_enabled(SourceId::kWorkbuddy, true));
+  ASSERT_TRUE(db().set_source_enabled(store::SourceId::kWorkbuddy, true));
   const auto start = std::chrono::steady_clock::now();
   auto report = scan_local_sources(db(), paths);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(report.has_value());
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LT(took, std::chrono::seconds(15));
-  EXPECT_EQ(json::dump_ordered(report->to_json()),
+  EXPECT_EQ(base::json::dump_ordered(report->to_json()),
             R"({"scannedSources":1,"addedOrUpdated":1,"skippedUnchanged":0,)"
             R"("warnings":["workbuddy:scan_failed"]})");
   EXPECT_EQ(dump("SELECT last_scan_at, last_error_code FROM app_sources WHERE id='workbuddy'"),
@@ -425,23 +427,23 @@ TEST_F(IndexLimitTest, SlowIndexEndsWithinItsBound) {
 
 // Past the row limit the index is dropped whole: nothing it says is used.
 TEST_F(IndexLimitTest, IndexOverTheRowLimitIsNotUsed) {
-  exec_in(index_of(SourceId::kWorkbuddy),
+  exec_in(index_of(store::SourceId::kWorkbuddy),
           "CREATE TABLE sessions(id TEXT, title TEXT, custom_title TEXT, deleted_at TEXT);"
           "INSERT INTO sessions VALUES ('wb-1', 'Index title', '', NULL), ('wb-2', '', '', NULL),"
           " ('wb-3', '', '', NULL);");
-  ASSERT_TRUE(scan_root(SourceId::kWorkbuddy, ScanLimits{.max_index_rows = 3}));
+  ASSERT_TRUE(scan_root(store::SourceId::kWorkbuddy, ScanLimits{.max_index_rows = 3}));
   EXPECT_EQ(stored(), "wb-1|Index title|0\n");
   EXPECT_EQ(counts(), "added 1 unchanged 0 warnings []");
 
   // 1,000,001 rows, the first of which would mark the file's conversation
   // deleted: the limit warns and the file is read as if there were no index.
-  exec_in(index_of(SourceId::kWorkbuddy),
+  exec_in(index_of(store::SourceId::kWorkbuddy),
           "DELETE FROM sessions;"
           "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n+1 FROM r WHERE n<1000001)"
           " INSERT INTO sessions SELECT 'wb-' || n, 'Index title', '', '2025-01-01' FROM r;");
   report_ = {};
   // Time enough to read a million rows in a sanitizer build.
-  ASSERT_TRUE(scan_root(SourceId::kWorkbuddy,
+  ASSERT_TRUE(scan_root(store::SourceId::kWorkbuddy,
                         ScanLimits{.index_read_time = std::chrono::minutes(2)}));
   EXPECT_EQ(stored(), "wb-1|from the file|0\n");
   EXPECT_EQ(counts(), "added 1 unchanged 0 warnings [workbuddy:index_limit_reached]");
@@ -472,14 +474,14 @@ class ScanRunTest : public ScanTest {
   }
   fs::path home() const { return dir_.path() / "home"; }
 
-  void enable(SourceId source) { ASSERT_TRUE(db().set_source_enabled(source, true)); }
+  void enable(store::SourceId source) { ASSERT_TRUE(db().set_source_enabled(source, true)); }
 
   std::string states() {
     return dump("SELECT id, enabled, last_scan_at, last_error_code FROM app_sources "
                 "WHERE kind='local' ORDER BY rowid");
   }
 
-  Result<ScanReport> run() { return scan_local_sources(db(), paths_); }
+  Result<store::ScanReport> run() { return scan_local_sources(db(), paths_); }
 
   SourcePaths paths_;
 };
@@ -488,7 +490,7 @@ TEST_F(ScanRunTest, NothingEnabledChangesNothing) {
   const std::string before = states();
   auto report = run();
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(json::dump_ordered(report->to_json()),
+  EXPECT_EQ(base::json::dump_ordered(report->to_json()),
             R"({"scannedSources":0,"addedOrUpdated":0,"skippedUnchanged":0,"warnings":[]})");
   EXPECT_EQ(states(), before);
 }
@@ -498,17 +500,17 @@ TEST_F(ScanRunTest, FailedSourceIsRecordedAndTheRunGoesOn) {
   write_file(home() / ".codex/sessions/a.jsonl",
              R"({"type":"session_meta","payload":{"id":"c1"}})" "\n"
              R"({"type":"response_item","payload":{"type":"message","role":"user","content":"hi"}})");
-  enable(SourceId::kCodex);
-  enable(SourceId::kClaudeCode);
-  enable(SourceId::kCursor);  // no store on disk: a success
-  SourceRuntimeStatus earlier;
+  enable(store::SourceId::kCodex);
+  enable(store::SourceId::kClaudeCode);
+  enable(store::SourceId::kCursor);  // no store on disk: a success
+  store::SourceRuntimeStatus earlier;
   earlier.last_scan_at = 5;
   earlier.last_error_code.emplace("old");
-  ASSERT_TRUE(db().update_source_runtime_status(SourceId::kWorkbuddy, earlier));
+  ASSERT_TRUE(db().update_source_runtime_status(store::SourceId::kWorkbuddy, earlier));
 
   auto report = run();
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(json::dump_ordered(report->to_json()),
+  EXPECT_EQ(base::json::dump_ordered(report->to_json()),
             R"({"scannedSources":3,"addedOrUpdated":1,"skippedUnchanged":0,)"
             R"("warnings":["claude_code:scan_failed"]})");
   const std::string t = std::to_string(kStart);
@@ -522,7 +524,7 @@ TEST_F(ScanRunTest, FailedSourceIsRecordedAndTheRunGoesOn) {
   clock_.advance_ms(1000);
   report = run();
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(json::dump_ordered(report->to_json()),
+  EXPECT_EQ(base::json::dump_ordered(report->to_json()),
             R"({"scannedSources":3,"addedOrUpdated":0,"skippedUnchanged":1,"warnings":[]})");
   EXPECT_EQ(dump("SELECT last_scan_at, last_error_code FROM app_sources WHERE id='claude_code'"),
             std::to_string(kStart + 1000) + "|NULL\n");

@@ -1,7 +1,7 @@
 #include "base/json.h"
 #include "store_test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 using testing::conversation;
@@ -44,11 +44,11 @@ TEST_F(SourceStateTest, TheListAlwaysHasTwelveSourcesInOrder) {
   auto list = sources();
   ASSERT_EQ(list.size(), 12u);
   for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].id, SourceId::all()[i]);
-  EXPECT_EQ(json::dump_ordered(list[3].to_json()),
+  EXPECT_EQ(base::json::dump_ordered(list[3].to_json()),
             R"({"id":"cursor","kind":"local","capability":"read_write","milestone":"M1","enabled":true,)"
             R"("mcpSupported":true,"mcpConfigured":true,"installDetected":true,"conversationCount":1,)"
             R"("lastScanAt":5,"lastErrorCode":"scan_failed"})");
-  EXPECT_EQ(json::dump_ordered(list[0].to_json()),
+  EXPECT_EQ(base::json::dump_ordered(list[0].to_json()),
             R"({"id":"codex","kind":"local","capability":"read_write","milestone":"M1","enabled":false,)"
             R"("mcpSupported":true,"mcpConfigured":false,"installDetected":false,"conversationCount":0,)"
             R"("lastScanAt":null,"lastErrorCode":null})");
@@ -121,7 +121,8 @@ TEST_F(SourceStateTest, RuntimeStatusLeavesUnchangedValuesUnwritten) {
   ASSERT_TRUE(db().update_source_runtime_status(SourceId::kCodex, s).has_value());
   EXPECT_EQ(source_row("codex"), "0|0|1|7|NULL|10\n");
 
-  auto writer = sql::Connection::open((dir_.path() / "quorvel.db").string(), SQLITE_OPEN_READWRITE);
+  auto writer =
+      base::sql::Connection::open((dir_.path() / "quorvel.db").string(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE; UPDATE settings SET updated_at = 1"));
   sqlite3_busy_timeout(conn().raw(), 0);
@@ -172,4 +173,4 @@ TEST_F(SourceStateTest, ExtensionIdAndHeartbeat) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -24,7 +24,7 @@ namespace quorvel::testing {
 
 // Input handed out in pieces of at most `step` bytes; optionally failing
 // once it is used up.
-class TextChunkReader final : public sources::ChunkReader {
+class TextChunkReader final : public base::ChunkReader {
  public:
   explicit TextChunkReader(std::string text, size_t step = 65536, bool fail_at_end = false)
       : text_(std::move(text)), step_(step), fail_at_end_(fail_at_end) {}
@@ -85,7 +85,7 @@ class FailingReader final : public sources::ByteReader {
 };
 
 // One conversation as text: a header line, then one line per message.
-inline std::string dump(const IngestConversation& c) {
+inline std::string dump(const store::IngestConversation& c) {
   std::string warnings;
   for (const auto& w : c.warnings) warnings += (warnings.empty() ? "" : ",") + w;
   std::string out = fmt::format("{} | {} | {} | {}..{} | {}\n", c.external_id, c.title,
@@ -98,7 +98,7 @@ inline std::string dump(const IngestConversation& c) {
   return out;
 }
 
-inline std::string dump(const std::vector<IngestConversation>& all) {
+inline std::string dump(const std::vector<store::IngestConversation>& all) {
   std::string out;
   for (const auto& c : all) out += dump(c);
   return out;

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace quorvel {
+namespace quorvel::base {
 namespace {
 
 // A failed bind is reported by the next step, also after the statement was
@@ -33,4 +33,4 @@ TEST(StatementTest, ABindErrorSurvivesAMove) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::base

@@ -15,7 +15,7 @@
 namespace quorvel::testing {
 
 // Rows of `sql`, one line each, columns joined by "|"; NULL as "NULL".
-inline std::string dump_rows(sql::Connection& conn, const std::string& sql) {
+inline std::string dump_rows(base::sql::Connection& conn, const std::string& sql) {
   auto stmt = conn.prepare(sql);
   EXPECT_TRUE(stmt.has_value()) << sql << ": " << stmt.error().full();
   if (!stmt) return {};
@@ -39,14 +39,14 @@ class StoreTest : public ::testing::Test {
   static constexpr int64_t kStart = 1'700'000'000'000;
 
   void SetUp() override {
-    auto opened = QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
+    auto opened = store::QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
     ASSERT_TRUE(opened.has_value()) << opened.error().full();
     db_.emplace(std::move(*opened));
     db_->set_clock(clock_);
   }
 
-  QuorvelDb& db() { return *db_; }
-  sql::Connection& conn() { return db_->conn(); }
+  store::QuorvelDb& db() { return *db_; }
+  base::sql::Connection& conn() { return db_->conn(); }
 
   std::string dump(const std::string& sql) { return dump_rows(conn(), sql); }
 
@@ -56,17 +56,17 @@ class StoreTest : public ::testing::Test {
   }
 
   // Stores `c` as a scan would: alone in its file.
-  std::string import(const IngestConversation& c, const sources::SessionMap& sessions = {}) {
-    SourceFileStamp stamp{c.source_id, c.source_path.value_or("/f/" + c.external_id), 1, 1, "c", "m"};
+  std::string import(const store::IngestConversation& c, const store::SessionMap& sessions = {}) {
+    store::SourceFileStamp stamp{c.source_id, c.source_path.value_or("/f/" + c.external_id), 1, 1, "c", "m"};
     auto s = db().import_file(stamp, {c}, sessions);
     EXPECT_TRUE(s.has_value()) << s.error().full();
-    return db::stable_conversation_id(c.source_id, c.external_id);
+    return store::stable_conversation_id(c.source_id, c.external_id);
   }
 
   // Stores `c` as the browser bridge host does: `upsert_in` in its own
   // immediate transaction.
-  std::string capture(const IngestConversation& c) {
-    auto tx = sql::Transaction::begin(conn(), sql::TxMode::kImmediate);
+  std::string capture(const store::IngestConversation& c) {
+    auto tx = base::sql::Transaction::begin(conn(), base::sql::TxMode::kImmediate);
     EXPECT_TRUE(tx.has_value());
     auto id = db().upsert_in(conn(), c, false);
     EXPECT_TRUE(id.has_value()) << id.error().full();
@@ -74,19 +74,20 @@ class StoreTest : public ::testing::Test {
     return id.value_or("");
   }
 
-  TempDir dir_ = make_temp_dir();
-  ManualClock clock_{kStart};
-  std::optional<QuorvelDb> db_;
+  base::TempDir dir_ = make_temp_dir();
+  base::ManualClock clock_{kStart};
+  std::optional<store::QuorvelDb> db_;
 };
 
-inline IngestMessage msg(std::string role, std::string text,
-                         std::optional<int64_t> created_at = std::nullopt) {
-  return IngestMessage{std::move(role), std::move(text), created_at};
+inline store::IngestMessage msg(std::string role, std::string text,
+                                std::optional<int64_t> created_at = std::nullopt) {
+  return store::IngestMessage{std::move(role), std::move(text), created_at};
 }
 
-inline IngestConversation conversation(SourceId source, std::string external_id, std::string title,
-                                       std::vector<IngestMessage> messages) {
-  IngestConversation c;
+inline store::IngestConversation conversation(store::SourceId source, std::string external_id,
+                                              std::string title,
+                                              std::vector<store::IngestMessage> messages) {
+  store::IngestConversation c;
   c.source_id = source;
   c.external_id = std::move(external_id);
   c.title = std::move(title);

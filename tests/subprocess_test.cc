@@ -13,7 +13,7 @@
 
 #include "test_util.h"
 
-namespace quorvel::subprocess {
+namespace quorvel::base::subprocess {
 namespace {
 
 using quorvel::testing::is_dead;
@@ -165,4 +165,4 @@ TEST(SubprocessTest, DroppingAProcessKillsAndReapsIt) {
 }
 
 }  // namespace
-}  // namespace quorvel::subprocess
+}  // namespace quorvel::base::subprocess

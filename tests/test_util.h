@@ -20,8 +20,8 @@
 namespace quorvel::testing {
 
 // A private temporary directory for one test, removed afterwards.
-inline TempDir make_temp_dir() {
-  auto dir = TempDir::create("quorvel-test-");
+inline base::TempDir make_temp_dir() {
+  auto dir = base::TempDir::create("quorvel-test-");
   if (!dir) {
     ADD_FAILURE() << dir.error().full();
     std::abort();
@@ -64,15 +64,15 @@ struct ProgramRun {
 inline ProgramRun run_program(const std::string& name, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {(std::filesystem::path(QUORVEL_BINARY_DIR) / "bin" / name).string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  subprocess::SpawnOptions options;
-  options.stdout_mode = subprocess::Stdio::kPipe;
-  options.stderr_mode = subprocess::Stdio::kPipe;
-  auto child = subprocess::spawn(argv, options);
+  base::subprocess::SpawnOptions options;
+  options.stdout_mode = base::subprocess::Stdio::kPipe;
+  options.stderr_mode = base::subprocess::Stdio::kPipe;
+  auto child = base::subprocess::spawn(argv, options);
   EXPECT_TRUE(child.has_value()) << child.error().full();
   if (!child) return {};
   ProgramRun run;
-  run.out = read_all(child->stdout_pipe.get()).value_or("?");
-  run.err = read_all(child->stderr_pipe.get()).value_or("?");
+  run.out = base::read_all(child->stdout_pipe.get()).value_or("?");
+  run.err = base::read_all(child->stderr_pipe.get()).value_or("?");
   auto status = child->reap();
   EXPECT_TRUE(status.has_value());
   run.code = status ? status->code : -1;

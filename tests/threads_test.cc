@@ -7,7 +7,7 @@
 #include "store/db.h"
 #include "store_test_util.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -77,8 +77,9 @@ TEST_F(ThreadsTest, CreateLabelsTitleAndDerivesIdFromStoredTitle) {
     auto t = db_->create_task_thread(c.given, "  notes \n");
     ASSERT_TRUE(t) << t.error().full();
     EXPECT_EQ(t->title, c.stored);
-    EXPECT_EQ(t->id, "thr_" + blake3_hex("thr:" + c.stored + ":" +
-                                         std::to_string(clock_.now_ms() * 1000000)).substr(0, 12));
+    EXPECT_EQ(t->id, "thr_" + base::blake3_hex("thr:" + c.stored + ":" +
+                                               std::to_string(clock_.now_ms() * 1000000))
+                                  .substr(0, 12));
     EXPECT_EQ(t->description, "notes");
     EXPECT_EQ(t->item_count, 0u);
     EXPECT_EQ(t->created_at, clock_.now_ms());
@@ -315,7 +316,7 @@ TEST_F(ThreadsTest, IdsWithQuotesAndPercentAreBoundNotSpliced) {
   EXPECT_FALSE(db_->get_task_thread_detail(hostile).value());
   EXPECT_THAT(positions(a), ElementsAre(Pair(x, 0)));
 
-  ASSERT_TRUE(db::insert_thread_in(db_->conn(), hostile, "it's 100% \"done\"", "", kStart));
+  ASSERT_TRUE(insert_thread_in(db_->conn(), hostile, "it's 100% \"done\"", "", kStart));
   add(hostile, x);
   auto found = db_->get_conversation_thread_detail(x).value().value();
   EXPECT_EQ(found.thread.id, hostile);
@@ -324,4 +325,4 @@ TEST_F(ThreadsTest, IdsWithQuotesAndPercentAreBoundNotSpliced) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace quorvel {
+namespace quorvel::clients {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +200,4 @@ TEST(TomlSplice, ValuesThatCompareUnequalToThemselvesStillVerify) {
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::clients

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvel::unicode_class {
+namespace quorvel::base::unicode_class {
 namespace {
 
 TEST(UnicodeClass, WordCharactersOfEveryScript) {
@@ -17,4 +17,4 @@ TEST(UnicodeClass, WordCharactersOfEveryScript) {
 }
 
 }  // namespace
-}  // namespace quorvel::unicode_class
+}  // namespace quorvel::base::unicode_class

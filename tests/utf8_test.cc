@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace quorvel::utf8 {
+namespace quorvel::base::utf8 {
 namespace {
 
 TEST(Utf8, RepairReplacesEachMaximalInvalidSubpart) {
@@ -61,4 +61,4 @@ TEST(Utf8, TrimAndSplitUseUnicodeWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace quorvel::utf8
+}  // namespace quorvel::base::utf8

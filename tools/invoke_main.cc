@@ -94,12 +94,12 @@ int run_one(const CommandDispatcher& dispatcher, std::string_view cmd, std::stri
 }
 
 std::string error_line(std::string_view error) {
-  return json::dump_ordered(ordered_json{{"ok", false}, {"error", error}});
+  return base::json::dump_ordered(ordered_json{{"ok", false}, {"error", error}});
 }
 
 // The answer line of one request line.
 std::string answer_line(const CommandDispatcher& dispatcher, std::string_view line) {
-  auto request = json::parse_strict(line);
+  auto request = base::json::parse_strict(line);
   if (!request) return error_line("invalid request line: " + request.error().message());
   if (!request->is_object()) return error_line("invalid request line: not a JSON object");
   auto cmd = request->find("cmd");

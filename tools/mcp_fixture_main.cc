@@ -29,13 +29,13 @@ constexpr int64_t kStart = 1'700'000'000'000;
 
 struct Fixture {
   const char* name;
-  SourceId source;
+  store::SourceId source;
   const char* title;
-  std::vector<IngestMessage> messages;
+  std::vector<store::IngestMessage> messages;
 };
 
-IngestConversation ingest(const Fixture& f, size_t index) {
-  IngestConversation c;
+store::IngestConversation ingest(const Fixture& f, size_t index) {
+  store::IngestConversation c;
   c.source_id = f.source;
   c.external_id = std::string("fixture-") + f.name;
   c.title = f.title;
@@ -56,37 +56,38 @@ std::vector<Fixture> fixtures() {
   std::string long_reply = std::string(10'000, 'a') + " token sk-ant-api03-" +
                            std::string(40, 'Q') + " " + std::string(9'000, 'z') + " LONG-END";
   return {
-      {"codex", SourceId::kCodex, "Parser rewrite with the lexer",
+      {"codex", store::SourceId::kCodex, "Parser rewrite with the lexer",
        {{"user", "Rewrite the parser; my mail is dev@example.com", {}},
         {"assistant", "The lexer now yields tokens; parser rewrite done.", {}}}},
-      {"claude", SourceId::kClaudeCode, "Parser tests for the lexer",
+      {"claude", store::SourceId::kClaudeCode, "Parser tests for the lexer",
        {{"user", "Add parser tests. Use key sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789", {}},
         {"assistant", "Added twelve parser tests with Authorization: Bearer abcdef0123456789abcdef", {}}}},
-      {"cursor", SourceId::kCursor, "Sidebar styling",
+      {"cursor", store::SourceId::kCursor, "Sidebar styling",
        {{"user", "Make the sidebar blue", {}}, {"assistant", "Done: the sidebar is blue.", {}}}},
-      {"gemini", SourceId::kGemini, "Release checklist",
+      {"gemini", store::SourceId::kGemini, "Release checklist",
        {{"user", "Draft the release checklist", {}}, {"assistant", "1. Tag 2. Build 3. Publish", {}}}},
-      {"long", SourceId::kAntigravity, "Long build log review",
+      {"long", store::SourceId::kAntigravity, "Long build log review",
        {{"user", "Review this build log", {}}, {"assistant", long_reply, {}}}},
   };
 }
 
 Status build(const fs::path& path, nlohmann::json& out) {
-  auto db = QuorvelDb::open_read_write(path);
+  auto db = store::QuorvelDb::open_read_write(path);
   if (!db) return fail(db.error());
   nlohmann::json ids = nlohmann::json::object();
   size_t index = 0;
   for (const Fixture& f : fixtures()) {
-    IngestConversation c = ingest(f, index++);
-    SourceFileStamp stamp{c.source_id, *c.source_path, c.last_message_at, 1, "fixture", "fixture"};
+    store::IngestConversation c = ingest(f, index++);
+    store::SourceFileStamp stamp{c.source_id, *c.source_path, c.last_message_at,
+                                 1,           "fixture",      "fixture"};
     if (auto s = db->import_file(stamp, {c}, {}); !s) return s;
-    ids[f.name] = db::stable_conversation_id(c.source_id, c.external_id);
+    ids[f.name] = store::stable_conversation_id(c.source_id, c.external_id);
   }
 
   const std::string claude = ids["claude"];
   auto hash = db->get_conversation_content_hash(claude);
   if (!hash) return fail(hash.error());
-  MemoryCard card;
+  store::MemoryCard card;
   card.conversation_id = claude;
   card.cli_provider = "claude";
   card.source_content_hash = hash->value_or("");
@@ -101,7 +102,7 @@ Status build(const fs::path& path, nlohmann::json& out) {
   auto thread = db->create_task_thread_with_initial("Parser work", std::string(ids["codex"]));
   if (!thread) return fail(thread.error());
   if (auto s = db->add_conversation_to_thread(thread->id, claude, std::string(ids["codex"]),
-                                              LinkOrigin::kManual, std::nullopt);
+                                              store::LinkOrigin::kManual, std::nullopt);
       !s) {
     return s;
   }
@@ -126,6 +127,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "quorvel-mcp-fixture: {}\n", s.error().full());
     return 1;
   }
-  fmt::print("{}\n", json::dump_compact(out));
+  fmt::print("{}\n", base::json::dump_compact(out));
   return 0;
 }

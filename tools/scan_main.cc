@@ -37,15 +37,15 @@ using namespace quorvel;
 
 struct Options {
   std::optional<fs::path> db;
-  std::vector<SourceId> enable;
+  std::vector<store::SourceId> enable;
   bool help = false;
 };
 
 // The slugs of the six local agents, separated by ", ".
 std::string local_slugs() {
   std::string out;
-  for (SourceId s : SourceId::all()) {
-    if (!has_local_store(s)) continue;
+  for (store::SourceId s : store::SourceId::all()) {
+    if (!sources::has_local_store(s)) continue;
     if (!out.empty()) out += ", ";
     out += s.as_str();
   }
@@ -73,20 +73,21 @@ std::string usage() {
 }
 
 // The local sources named by `list`: "all", or slugs separated by commas.
-Result<std::vector<SourceId>> local_sources(std::string_view list) {
-  std::vector<SourceId> out;
+Result<std::vector<store::SourceId>> local_sources(std::string_view list) {
+  std::vector<store::SourceId> out;
   if (list == "all") {
-    for (SourceId s : SourceId::all()) {
-      if (has_local_store(s)) out.push_back(s);
+    for (store::SourceId s : store::SourceId::all()) {
+      if (sources::has_local_store(s)) out.push_back(s);
     }
     return out;
   }
   while (true) {
     size_t comma = list.find(',');
     std::string_view slug = list.substr(0, comma);
-    auto source = SourceId::from_str(slug);
+    auto source = store::SourceId::from_str(slug);
     if (!source) return fail(source.error());
-    if (!has_local_store(*source)) return fail(fmt::format("not a local source: {}", slug));
+    if (!sources::has_local_store(*source))
+      return fail(fmt::format("not a local source: {}", slug));
     out.push_back(*source);
     if (comma == std::string_view::npos) return out;
     list.remove_prefix(comma + 1);
@@ -117,11 +118,11 @@ Result<Options> parse_args(int argc, char** argv) {
 }
 
 // Whether every local source is switched off in the store.
-Result<bool> nothing_switched_on(QuorvelDb& store) {
+Result<bool> nothing_switched_on(store::QuorvelDb& store) {
   auto list = store.list_sources_filtered();
   if (!list) return fail(list.error());
-  for (const AppSourceInfo& source : *list) {
-    if (source.enabled && has_local_store(source.id)) return false;
+  for (const store::AppSourceInfo& source : *list) {
+    if (source.enabled && sources::has_local_store(source.id)) return false;
   }
   return true;
 }
@@ -131,19 +132,19 @@ int run(const Options& options) {
   if (options.db) {
     path = *options.db;
   } else {
-    auto fallback = db::default_db_path();
+    auto fallback = store::default_db_path();
     if (!fallback) {
       fmt::print(stderr, "quorvel-scan: {}\n", fallback.error().full());
       return 1;
     }
     path = *fallback;
   }
-  auto store = QuorvelDb::open_read_write(path);
+  auto store = store::QuorvelDb::open_read_write(path);
   if (!store) {
-    fmt::print(stderr, "quorvel-scan: {}: {}\n", db::kOpenStoreFailed, store.error().full());
+    fmt::print(stderr, "quorvel-scan: {}: {}\n", store::kOpenStoreFailed, store.error().full());
     return 1;
   }
-  for (SourceId source : options.enable) {
+  for (store::SourceId source : options.enable) {
     if (auto s = store->set_source_enabled(source, true); !s) {
       fmt::print(stderr, "quorvel-scan: enable {}: {}\n", source.as_str(), s.error().full());
       return 1;
@@ -158,12 +159,12 @@ int run(const Options& options) {
                "pass --enable all or --enable SLUG,... ({})\n",
                local_slugs());
   }
-  auto report = sources::scan_local_sources(*store, SourcePaths::from_env());
+  auto report = sources::scan_local_sources(*store, sources::SourcePaths::from_env());
   if (!report) {
     fmt::print(stderr, "quorvel-scan: {}\n", report.error().full());
     return 1;
   }
-  fmt::print("{}\n", json::dump_ordered(report->to_json()));
+  fmt::print("{}\n", base::json::dump_ordered(report->to_json()));
   if (report->stopped_by) {
     std::fflush(stdout);
     fmt::print(stderr, "quorvel-scan: {}\n", report->stopped_by->full());

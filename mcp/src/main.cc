@@ -12,13 +12,13 @@ int main(int argc, char** argv) {
   // Should this fail, the server still serves with the actions it inherited.
   (void)quorvel::mcp::StopSignals::install();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto options = quorvel::mcp::parse_options(args, &quorvel::db::default_db_path);
+  auto options = quorvel::mcp::parse_options(args, &quorvel::store::default_db_path);
   if (!options) {
     fmt::print(stderr, "quorvel-mcp: {}\n", options.error().message());
     return 2;
   }
   quorvel::mcp::McpServer server(std::move(*options));
-  quorvel::sources::FdChunkReader in(0);
+  quorvel::base::FdChunkReader in(0);
   quorvel::mcp::serve(server, in, 1);
   return 0;
 }

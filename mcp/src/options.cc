@@ -36,7 +36,7 @@ Result<Options> parse_options(const std::vector<std::string>& args,
       opts.db_path = value;
       have_db = true;
     } else if (arg == "--client") {
-      auto source = SourceId::from_str(value);
+      auto source = store::SourceId::from_str(value);
       if (!source) return fail("invalid --client: " + value);
       if (!source->mcp_capable()) return fail("unsupported mcp client: " + value);
       opts.client = *source;

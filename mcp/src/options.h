@@ -19,7 +19,7 @@ namespace quorvel::mcp {
 
 struct Options {
   std::filesystem::path db_path;
-  std::optional<SourceId> client;
+  std::optional<store::SourceId> client;
   std::optional<uint64_t> default_max_chars;
 };
 

@@ -49,7 +49,7 @@ Json McpServer::tool_content(std::string_view text) {
 
 Json McpServer::tool_failure(std::string_view code, bool retryable) {
   Json body{{"code", code}, {"message", code}, {"retryable", retryable}};
-  Json result = tool_content(quorvel::json::dump_compact(body));
+  Json result = tool_content(quorvel::base::json::dump_compact(body));
   result["isError"] = true;
   return result;
 }
@@ -85,7 +85,7 @@ std::optional<Json> McpServer::dispatch_one(const OrderedJson& message) {
     if (name == "notifications/initialized" && protocol_version_) initialized_ = true;
     return std::nullopt;
   }
-  if (!remember_id(quorvel::json::dump_compact(id))) return jsonrpc_error(id, -32600, "duplicate_id");
+  if (!remember_id(quorvel::base::json::dump_compact(id))) return jsonrpc_error(id, -32600, "duplicate_id");
   auto params_it = message.find("params");
   const OrderedJson no_params = OrderedJson::object();
   const OrderedJson& params = params_it == message.end() ? no_params : *params_it;
@@ -144,7 +144,7 @@ Json McpServer::dispatch_request(const Json& id, const std::string& method,
 }
 
 std::optional<Json> McpServer::handle_line(std::string_view line) {
-  auto parsed = quorvel::json::parse_strict(line, {.duplicates = quorvel::json::DuplicateKeys::kKeepLast});
+  auto parsed = quorvel::base::json::parse_strict(line, {.duplicates = quorvel::base::json::DuplicateKeys::kKeepLast});
   if (!parsed) return jsonrpc_error(nullptr, -32700, "parse_error");
   if (!parsed->is_array()) return dispatch_one(*parsed);
   if (parsed->empty() || !batches_allowed(protocol_version_)) {
@@ -158,24 +158,24 @@ std::optional<Json> McpServer::handle_line(std::string_view line) {
   return replies;
 }
 
-void serve(McpServer& server, sources::ChunkReader& in, int out_fd) {
+void serve(McpServer& server, base::ChunkReader& in, int out_fd) {
   std::string line;
   line.reserve(4096);
   for (;;) {
     std::optional<Json> reply;
-    switch (sources::bounded_line(in, line, kMaxLineBytes)) {
-      case sources::LineOutcome::kEndOfInput:
-      case sources::LineOutcome::kInputError:
+    switch (base::bounded_line(in, line, kMaxLineBytes)) {
+      case base::LineOutcome::kEndOfInput:
+      case base::LineOutcome::kInputError:
         return;
-      case sources::LineOutcome::kTooLong:
+      case base::LineOutcome::kTooLong:
         reply = McpServer::jsonrpc_error(nullptr, -32600, "request_too_large");
         break;
-      case sources::LineOutcome::kLine:
+      case base::LineOutcome::kLine:
         reply = server.handle_line(line);
         break;
     }
     // A client that no longer reads ends the run.
-    if (reply && !write_all(out_fd, quorvel::json::dump_compact(*reply) + "\n")) return;
+    if (reply && !base::write_all(out_fd, quorvel::base::json::dump_compact(*reply) + "\n")) return;
   }
 }
 

@@ -36,7 +36,7 @@ extern const char* const kSafetyText;
 // What opening the store gave.
 struct OpenedDb {
   enum class Kind { kOpen, kMissing, kError } kind;
-  std::optional<QuorvelDb> db;
+  std::optional<store::QuorvelDb> db;
 };
 
 class McpServer {
@@ -77,6 +77,6 @@ Json tools_schema();
 
 // Reads lines from `in` and writes replies to `out_fd` until the input ends
 // or fails (an interrupted reader included) or a reply cannot be written.
-void serve(McpServer& server, sources::ChunkReader& in, int out_fd);
+void serve(McpServer& server, base::ChunkReader& in, int out_fd);
 
 }  // namespace quorvel::mcp

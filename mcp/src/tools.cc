@@ -27,8 +27,8 @@ bool only_members(const OrderedJson& args, std::initializer_list<std::string_vie
 std::optional<std::string> checked_text(const OrderedJson& v, size_t max, bool count_bytes) {
   if (!v.is_string()) return std::nullopt;
   const std::string& s = v.get_ref<const std::string&>();
-  size_t length = count_bytes ? s.size() : utf8::count_chars(s);
-  if (length > max || utf8::trim(s).empty()) return std::nullopt;
+  size_t length = count_bytes ? s.size() : base::utf8::count_chars(s);
+  if (length > max || base::utf8::trim(s).empty()) return std::nullopt;
   return s;
 }
 
@@ -45,12 +45,12 @@ Json nullable(const std::optional<std::string>& s) {
   return s ? Json(redact::redact(*s)) : Json(nullptr);
 }
 
-Json session_title(const ConversationSummary& s) {
+Json session_title(const store::ConversationSummary& s) {
   return redact::redact(s.display_title ? *s.display_title : s.title);
 }
 
-Json candidate_json(const SearchCandidate& c) {
-  const ConversationSummary& s = c.summary;
+Json candidate_json(const store::SearchCandidate& c) {
+  const store::ConversationSummary& s = c.summary;
   return Json{{"id", s.id},
               {"source", s.source_id.as_str()},
               {"title", session_title(s)},
@@ -61,7 +61,7 @@ Json candidate_json(const SearchCandidate& c) {
               {"thread_title", nullable(s.thread_title)}};
 }
 
-Json recent_json(const ConversationSummary& s) {
+Json recent_json(const store::ConversationSummary& s) {
   return Json{{"id", s.id},
               {"source", s.source_id.as_str()},
               {"title", session_title(s)},
@@ -71,7 +71,7 @@ Json recent_json(const ConversationSummary& s) {
 // Whether every text in `v` is valid UTF-8 (ids are read from the store as
 // they are; redacted texts are valid by construction).
 bool all_texts_valid(const Json& v) {
-  if (v.is_string()) return utf8::is_valid(v.get_ref<const std::string&>());
+  if (v.is_string()) return base::utf8::is_valid(v.get_ref<const std::string&>());
   if (v.is_array() || v.is_object()) {
     return std::all_of(v.begin(), v.end(), [](const Json& e) { return all_texts_valid(e); });
   }
@@ -82,7 +82,7 @@ bool all_texts_valid(const Json& v) {
 // cannot be encoded and makes the call a database error.
 Json text_result(const Json& body) {
   if (!all_texts_valid(body)) return McpServer::tool_failure("database_error", true);
-  return McpServer::tool_content(quorvel::json::dump_compact(body));
+  return McpServer::tool_content(quorvel::base::json::dump_compact(body));
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ OpenedDb McpServer::open_db() {
   if (::lstat(options_.db_path.c_str(), &st) != 0) {
     return {errno == ENOENT ? OpenedDb::Kind::kMissing : OpenedDb::Kind::kError, std::nullopt};
   }
-  auto db = QuorvelDb::open_read_only(options_.db_path);
+  auto db = store::QuorvelDb::open_read_only(options_.db_path);
   if (!db) return {OpenedDb::Kind::kError, std::nullopt};
   return {OpenedDb::Kind::kOpen, std::move(*db)};
 }
@@ -103,10 +103,10 @@ std::optional<Json> McpServer::handle_find_context(const OrderedJson& args) {
   if (topic_it == args.end()) return std::nullopt;
   auto topic = checked_text(*topic_it, 256, /*count_bytes=*/false);
   if (!topic) return std::nullopt;
-  std::optional<SourceId> source;
+  std::optional<store::SourceId> source;
   if (auto it = args.find("source"); it != args.end()) {
     if (!it->is_string()) return std::nullopt;
-    auto parsed = SourceId::from_str(it->get_ref<const std::string&>());
+    auto parsed = store::SourceId::from_str(it->get_ref<const std::string&>());
     if (!parsed) return std::nullopt;
     source = *parsed;
   }
@@ -130,10 +130,11 @@ std::optional<Json> McpServer::handle_find_context(const OrderedJson& args) {
                             {"status", "not_found"},
                             {"warnings", unknown_client(false)}});
   }
-  QuorvelDb& db = *opened.db;
-  std::optional<SourceId> exclude = source ? std::nullopt : options_.client;
+  store::QuorvelDb& db = *opened.db;
+  std::optional<store::SourceId> exclude = source ? std::nullopt : options_.client;
   Json warnings = unknown_client(source.has_value());
-  auto hits = db.search_conversations(std::string(utf8::trim(*topic)), source, exclude, limit);
+  auto hits =
+      db.search_conversations(std::string(base::utf8::trim(*topic)), source, exclude, limit);
   if (!hits) return tool_failure("database_error", true);
   if (!hits->empty()) {
     Json candidates = Json::array();
@@ -171,17 +172,17 @@ std::optional<Json> McpServer::handle_get_context_pack(const OrderedJson& args) 
   OpenedDb opened = open_db();
   if (opened.kind == OpenedDb::Kind::kMissing) return tool_failure("context_not_found", false);
   if (opened.kind == OpenedDb::Kind::kError) return tool_failure("database_error", true);
-  QuorvelDb& db = *opened.db;
+  store::QuorvelDb& db = *opened.db;
   auto settings = db.get_settings();
   if (!settings) return tool_failure("database_error", true);
   uint64_t budget = max_chars ? static_cast<uint64_t>(std::max<int64_t>(*max_chars, 0))
                     : options_.default_max_chars ? *options_.default_max_chars
                                                  : settings->default_max_chars;
-  budget = pack::clamp_budget(budget);
-  auto text = pack::read_context_pack(db, *id, options_.client, settings->locale, budget);
+  budget = handoff::pack::clamp_budget(budget);
+  auto text = handoff::pack::read_context_pack(db, *id, options_.client, settings->locale, budget);
   if (!text) return tool_failure("database_error", true);
   if (!*text) return tool_failure("context_not_found", false);
-  if (!utf8::is_valid(**text)) return tool_failure("database_error", true);
+  if (!base::utf8::is_valid(**text)) return tool_failure("database_error", true);
   return tool_content(**text);
 }
 

@@ -10,7 +10,7 @@ Json tools_schema() {
                          {"idempotentHint", true},
                          {"openWorldHint", false}};
   Json sources = Json::array();
-  for (SourceId s : SourceId::all()) sources.push_back(s.as_str());
+  for (store::SourceId s : store::SourceId::all()) sources.push_back(s.as_str());
 
   Json find_context{
       {"name", "find_context"},

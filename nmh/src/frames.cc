@@ -12,7 +12,7 @@ namespace {
 enum class Fill { kComplete, kShort, kError };
 
 // Copies exactly `n` bytes from `in` into `dst`, continuing over chunks.
-Fill read_exact(sources::ChunkReader& in, char* dst, size_t n) {
+Fill read_exact(base::ChunkReader& in, char* dst, size_t n) {
   while (n > 0) {
     auto chunk = in.peek();
     if (!chunk) return Fill::kError;
@@ -28,9 +28,9 @@ Fill read_exact(sources::ChunkReader& in, char* dst, size_t n) {
 
 }  // namespace
 
-Status FdFrameOutput::write(std::string_view bytes) { return write_all(fd_, bytes); }
+Status FdFrameOutput::write(std::string_view bytes) { return base::write_all(fd_, bytes); }
 
-FrameRead read_frame(sources::ChunkReader& in, std::string& body) {
+FrameRead read_frame(base::ChunkReader& in, std::string& body) {
   char length_bytes[4] = {0, 0, 0, 0};
   // The first byte alone tells a clean end between frames from a cut length.
   switch (read_exact(in, length_bytes, 1)) {
@@ -48,7 +48,7 @@ FrameRead read_frame(sources::ChunkReader& in, std::string& body) {
 }
 
 Status write_frame(FrameOutput& out, const nlohmann::json& reply) {
-  std::string text = json::dump_compact(reply);
+  std::string text = base::json::dump_compact(reply);
   if (text.size() > kMaxFrameBytes) return fail("response_too_large");
   const auto length = static_cast<uint32_t>(text.size());
   char length_bytes[sizeof length];

@@ -44,7 +44,7 @@ class FdFrameOutput final : public FrameOutput {
 enum class FrameRead { kFrame, kEnd, kInvalid };
 
 // Reads the next frame's body into `body` (replacing its contents).
-FrameRead read_frame(sources::ChunkReader& in, std::string& body);
+FrameRead read_frame(base::ChunkReader& in, std::string& body);
 
 // Writes `reply` as one frame; "response_too_large" when its body would
 // exceed `kMaxFrameBytes`, in which case nothing is written.

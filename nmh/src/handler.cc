@@ -15,7 +15,7 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-Reply stored_reply(const StoredCapture& stored) {
+Reply stored_reply(const store::StoredCapture& stored) {
   return Reply{{"ok", true},
                {"stored", true},
                {"conversationId", stored.conversation_id},
@@ -35,15 +35,15 @@ Reply batch_counts(Reply reply, uint64_t failed, uint64_t stored, uint64_t skipp
 
 // The web chat service a capture names, and its trimmed external id.
 struct Identity {
-  SourceId source;
+  store::SourceId source;
   std::string_view external_id;
 };
 
 std::expected<Identity, std::string_view> check_identity(const IncomingConversationPayload& p) {
-  auto source = SourceId::from_str(p.source_id);
+  auto source = store::SourceId::from_str(p.source_id);
   if (!source) return std::unexpected("unknown_source");
   if (!source->is_cloud()) return std::unexpected("non_cloud_source_rejected");
-  std::string_view external_id = utf8::trim(p.external_id);
+  std::string_view external_id = base::utf8::trim(p.external_id);
   if (external_id.empty() || external_id.size() > kMaxExternalIdBytes) {
     return std::unexpected("invalid_external_id");
   }
@@ -52,24 +52,24 @@ std::expected<Identity, std::string_view> check_identity(const IncomingConversat
 
 bool is_kept_role(std::string_view role) { return role == "user" || role == "assistant"; }
 
-Reply ping(QuorvelDb& db) {
+Reply ping(store::QuorvelDb& db) {
   auto settings = db.get_settings();
   if (!settings) return storage_failure(settings.error());
   auto enabled = db.enabled_cloud_source_ids();
   if (!enabled) return storage_failure(enabled.error());
   Reply slugs = Reply::array();
-  for (SourceId source : *enabled) slugs.push_back(source.as_str());
+  for (store::SourceId source : *enabled) slugs.push_back(source.as_str());
   return Reply{{"ok", true},
                {"appVersion", kAppVersion},
-               {"locale", as_str(settings->locale)},
+               {"locale", store::as_str(settings->locale)},
                {"enabledCloudSources", std::move(slugs)}};
 }
 
-Reply stage_chunk(QuorvelDb& db, UpsertConversationChunk request, uint64_t body_bytes) {
+Reply stage_chunk(store::QuorvelDb& db, UpsertConversationChunk request, uint64_t body_bytes) {
   auto identity = check_identity(request.conversation);
   if (!identity) return error_reply(identity.error());
   IncomingConversationPayload& payload = request.conversation;
-  CloudChunk chunk;
+  store::CloudChunk chunk;
   chunk.transfer_id = std::move(request.transfer_id);
   chunk.chunk_index = request.chunk_index;
   chunk.total_chunks = request.total_chunks;
@@ -89,15 +89,15 @@ Reply stage_chunk(QuorvelDb& db, UpsertConversationChunk request, uint64_t body_
   });
   if (!staged) return storage_failure(staged.error());
   switch (staged->kind) {
-    case CloudChunkResult::Kind::kBuffered: return not_stored_reply("chunk_buffered");
-    case CloudChunkResult::Kind::kSourceDisabled: return not_stored_reply("source_disabled");
-    case CloudChunkResult::Kind::kRejected: return error_reply(staged->code);
-    case CloudChunkResult::Kind::kStored: return stored_reply(staged->stored);
+    case store::CloudChunkResult::Kind::kBuffered: return not_stored_reply("chunk_buffered");
+    case store::CloudChunkResult::Kind::kSourceDisabled: return not_stored_reply("source_disabled");
+    case store::CloudChunkResult::Kind::kRejected: return error_reply(staged->code);
+    case store::CloudChunkResult::Kind::kStored: return stored_reply(staged->stored);
   }
   return error_reply("invalid_chunk");
 }
 
-Reply sync_batch(QuorvelDb& db, SyncRecentBatch& batch) {
+Reply sync_batch(store::QuorvelDb& db, SyncRecentBatch& batch) {
   const uint64_t n = batch.conversations.size();
   uint64_t stored = 0, failed = 0;
   std::string last_failure;
@@ -121,18 +121,18 @@ Reply sync_batch(QuorvelDb& db, SyncRecentBatch& batch) {
   return batch_counts(std::move(reply), failed, stored, n - stored - failed);
 }
 
-Reply claim(QuorvelDb& db, const ClaimInjection& request) {
+Reply claim(store::QuorvelDb& db, const ClaimInjection& request) {
   if (!request.target_source_id.is_cloud()) return error_reply("invalid_target_source");
-  std::string_view token = utf8::trim(request.token);
+  std::string_view token = base::utf8::trim(request.token);
   if (token.empty() || token.size() > kMaxTokenBytes) return error_reply("invalid_token");
   auto claimed = db.claim_pending_injection(token, request.target_source_id, kMaxFrameBytes);
   if (!claimed) return storage_failure(claimed.error());
   switch (claimed->kind) {
-    case InjectionClaim::Kind::kNothing: return Reply{{"ok", true}, {"found", false}};
-    case InjectionClaim::Kind::kReplyTooLarge: return error_reply("response_too_large");
-    case InjectionClaim::Kind::kClaimed: break;
+    case store::InjectionClaim::Kind::kNothing: return Reply{{"ok", true}, {"found", false}};
+    case store::InjectionClaim::Kind::kReplyTooLarge: return error_reply("response_too_large");
+    case store::InjectionClaim::Kind::kClaimed: break;
   }
-  const ClaimedInjection& found = claimed->injection;
+  const store::ClaimedInjection& found = claimed->injection;
   return Reply{{"ok", true},
                {"found", true},
                {"handoffId", found.handoff_id},
@@ -158,12 +158,12 @@ Reply refused_by_store(const NmhRequest& request, const Error& error) {
   return reply;
 }
 
-Conversion convert_cloud_payload(IncomingConversationPayload payload, Clock& clock) {
+Conversion convert_cloud_payload(IncomingConversationPayload payload, base::Clock& clock) {
   auto identity = check_identity(payload);
   if (!identity) return std::unexpected(identity.error());
   const int64_t now = clock.now_ms();
 
-  IngestConversation c;
+  store::IngestConversation c;
   c.source_id = identity->source;
   c.external_id = std::string(identity->external_id);
   c.title = std::move(payload.title);
@@ -176,7 +176,7 @@ Conversion convert_cloud_payload(IncomingConversationPayload payload, Clock& clo
       first = first ? std::min(*first, *m.created_at) : *m.created_at;
       last = last ? std::max(*last, *m.created_at) : *m.created_at;
     }
-    c.messages.push_back(IngestMessage{std::move(m.role), std::move(text), m.created_at});
+    c.messages.push_back(store::IngestMessage{std::move(m.role), std::move(text), m.created_at});
   }
   if (c.messages.empty() && !payload.metadata_only) return std::unexpected("empty_messages");
   c.source_mtime_ms = last;
@@ -186,7 +186,7 @@ Conversion convert_cloud_payload(IncomingConversationPayload payload, Clock& clo
 }
 
 Conversion assemble_chunks(IncomingConversationPayload payload, std::vector<std::string> texts,
-                           Clock& clock) {
+                           base::Clock& clock) {
   for (const std::string& text : texts) {
     auto messages = decode_chunk_messages(text);
     if (!messages) return std::unexpected("invalid_messages");
@@ -195,7 +195,7 @@ Conversion assemble_chunks(IncomingConversationPayload payload, std::vector<std:
   return convert_cloud_payload(std::move(payload), clock);
 }
 
-Reply store_cloud(QuorvelDb& db, IncomingConversationPayload payload) {
+Reply store_cloud(store::QuorvelDb& db, IncomingConversationPayload payload) {
   std::optional<std::string> handoff_id = payload.handoff_id;
   const bool metadata_only = payload.metadata_only;
   auto conversation = convert_cloud_payload(std::move(payload), db.clock());
@@ -206,7 +206,7 @@ Reply store_cloud(QuorvelDb& db, IncomingConversationPayload payload) {
   return stored_reply(**stored);
 }
 
-Reply handle_request(QuorvelDb& db, NmhRequest request, uint64_t body_bytes) {
+Reply handle_request(store::QuorvelDb& db, NmhRequest request, uint64_t body_bytes) {
   if (auto beat = db.record_extension_heartbeat(); !beat) {
     return refused_by_store(request, beat.error());
   }

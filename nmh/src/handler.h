@@ -32,22 +32,22 @@ inline constexpr size_t kMaxExternalIdBytes = 256;
 inline constexpr size_t kMaxTokenBytes = 96;
 
 // A web conversation ready to store, or a static refusal code.
-using Conversion = std::expected<IngestConversation, std::string_view>;
+using Conversion = std::expected<store::IngestConversation, std::string_view>;
 
-Reply handle_request(QuorvelDb& db, NmhRequest request, uint64_t body_bytes);
+Reply handle_request(store::QuorvelDb& db, NmhRequest request, uint64_t body_bytes);
 
 // Stores one capture (single or batch element) and answers for it.
-Reply store_cloud(QuorvelDb& db, IncomingConversationPayload payload);
+Reply store_cloud(store::QuorvelDb& db, IncomingConversationPayload payload);
 
 // Checks the service and external id, keeps the user and assistant messages
 // whose cleaned text is not empty and works out the times; `clock` is read
 // once.
-Conversion convert_cloud_payload(IncomingConversationPayload payload, Clock& clock);
+Conversion convert_cloud_payload(IncomingConversationPayload payload, base::Clock& clock);
 
 // Appends the messages of every staged text (in chunk order) to `payload`
 // and converts it; "invalid_messages" at the first text that does not decode.
 Conversion assemble_chunks(IncomingConversationPayload payload, std::vector<std::string> texts,
-                           Clock& clock);
+                           base::Clock& clock);
 
 Reply error_reply(std::string_view code);
 Reply storage_failure(const Error& error);

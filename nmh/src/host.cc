@@ -40,7 +40,7 @@ Reply Host::reply_to(std::string_view body) {
   return handle_request(*store_, std::move(*request), body.size());
 }
 
-void Host::serve(sources::ChunkReader& in, FrameOutput& out) {
+void Host::serve(base::ChunkReader& in, FrameOutput& out) {
   std::string body;  // reused: a frame body may be 1 MiB
   for (;;) {
     switch (read_frame(in, body)) {

@@ -41,21 +41,21 @@ std::string extension_id_of_origin(std::string_view origin);
 
 class Host {
  public:
-  Host(Result<QuorvelDb> store, std::optional<std::string> caller_extension_id)
+  Host(Result<store::QuorvelDb> store, std::optional<std::string> caller_extension_id)
       : store_(std::move(store)), caller_extension_id_(std::move(caller_extension_id)) {}
 
   // The reply to one frame body of `body.size()` bytes.
   Reply reply_to(std::string_view body);
-  void serve(sources::ChunkReader& in, FrameOutput& out);
+  void serve(base::ChunkReader& in, FrameOutput& out);
 
   // The open store, or null after a failed open.
-  QuorvelDb* store() { return store_ ? &*store_ : nullptr; }
+  store::QuorvelDb* store() { return store_ ? &*store_ : nullptr; }
 
  private:
   // Whether the caller may be served; a store error when that cannot be told.
   Result<bool> caller_allowed();
 
-  Result<QuorvelDb> store_;
+  Result<store::QuorvelDb> store_;
   std::optional<std::string> caller_extension_id_;
 };
 

@@ -56,13 +56,13 @@ int main(int argc, char** argv) {
   if (options->db_path) {
     db_path = *options->db_path;
   } else {
-    auto path = quorvel::db::default_db_path();
+    auto path = quorvel::store::default_db_path();
     if (!path) return usage_failure(path.error());
     db_path = std::move(*path);
   }
 
   // From here on nothing goes to standard error: problems become replies.
-  auto store = quorvel::QuorvelDb::open_read_write(db_path);
+  auto store = quorvel::store::QuorvelDb::open_read_write(db_path);
   if (store) {
     // Staged chunks hold captured text: drop the expired ones now rather
     // than at the next staging call. A failure is left to that call.
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> caller;
   if (options->caller_origin) caller = quorvel::nmh::extension_id_of_origin(*options->caller_origin);
   quorvel::nmh::Host host(std::move(store), std::move(caller));
-  quorvel::sources::FdChunkReader in(0);
+  quorvel::base::FdChunkReader in(0);
   quorvel::nmh::FdFrameOutput out(1);
   host.serve(in, out);
   return 0;

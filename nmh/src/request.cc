@@ -37,7 +37,7 @@ Result<Members<N>> pick(ordered_json& object, const Keys<N>& keys, Repeats repea
   for (auto& [key, value] : object.get_ref<ordered_json::object_t&>()) {
     for (size_t i = 0; i < N; ++i) {
       if (key != keys[i]) continue;
-      if (found[i] && repeats == Repeats::kRefuse) return fail(json::duplicate_field(key));
+      if (found[i] && repeats == Repeats::kRefuse) return fail(base::json::duplicate_field(key));
       found[i] = &value;
     }
   }
@@ -45,7 +45,7 @@ Result<Members<N>> pick(ordered_json& object, const Keys<N>& keys, Repeats repea
 }
 
 Result<ordered_json*> required(ordered_json* member, std::string_view key) {
-  if (!member) return fail(json::missing_field(key));
+  if (!member) return fail(base::json::missing_field(key));
   return member;
 }
 
@@ -54,20 +54,20 @@ Result<ordered_json*> required(ordered_json* member, std::string_view key) {
 Result<std::string> string_member(ordered_json* member, std::string_view key) {
   auto v = required(member, key);
   if (!v) return fail(v.error());
-  if (!(*v)->is_string()) return fail(json::invalid_type(**v, "a string"));
+  if (!(*v)->is_string()) return fail(base::json::invalid_type(**v, "a string"));
   return std::move((*v)->get_ref<std::string&>());
 }
 
 Result<uint64_t> u64_member(ordered_json* member, std::string_view key) {
   auto v = required(member, key);
   if (!v) return fail(v.error());
-  return json::as_u64(**v);
+  return base::json::as_u64(**v);
 }
 
 // Absent and null both mean none.
 Result<std::optional<int64_t>> optional_i64(ordered_json* member) {
   if (!member || member->is_null()) return std::optional<int64_t>();
-  auto v = json::as_i64(*member);
+  auto v = base::json::as_i64(*member);
   if (!v) return fail(v.error());
   return std::optional<int64_t>(*v);
 }
@@ -82,20 +82,20 @@ Result<std::optional<std::string>> optional_string(ordered_json* member) {
 // Absent means false; null is refused.
 Result<bool> metadata_flag(ordered_json* member) {
   if (!member) return false;
-  return json::as_bool(*member);
+  return base::json::as_bool(*member);
 }
 
 Result<IncomingMessagePayload> message_from(ordered_json& value, Repeats repeats) {
   Members<3> m{};
   if (value.is_array()) {
-    if (value.size() != 3) return fail(json::invalid_length(value.size(), "3 elements"));
+    if (value.size() != 3) return fail(base::json::invalid_length(value.size(), "3 elements"));
     m = {&value[0], &value[1], &value[2]};
   } else if (value.is_object()) {
     auto picked = pick(value, kMessageKeys, repeats);
     if (!picked) return fail(picked.error());
     m = *picked;
   } else {
-    return fail(json::invalid_type(value, "struct IncomingMessagePayload"));
+    return fail(base::json::invalid_type(value, "struct IncomingMessagePayload"));
   }
   IncomingMessagePayload message;
   auto role = string_member(m[0], kMessageKeys[0]);
@@ -109,7 +109,7 @@ Result<IncomingMessagePayload> message_from(ordered_json& value, Repeats repeats
 
 Result<std::vector<IncomingMessagePayload>> messages_from(ordered_json& value,
                                                           Repeats repeats) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
+  if (!value.is_array()) return fail(base::json::invalid_type(value, "a sequence"));
   std::vector<IncomingMessagePayload> messages;
   messages.reserve(value.size());
   for (ordered_json& element : value) {
@@ -155,11 +155,11 @@ Result<IncomingConversationPayload> conversation_from(ordered_json& value, Repea
     if (!m) return fail(m.error());
     return conversation_from_members(*m, repeats);
   }
-  if (!value.is_array()) return fail(json::invalid_type(value, "struct IncomingConversationPayload"));
+  if (!value.is_array()) return fail(base::json::invalid_type(value, "struct IncomingConversationPayload"));
   // Six or seven fields; the fifth and sixth must be present (maybe null),
   // a missing seventh means false.
   if (value.size() != 6 && value.size() != 7) {
-    return fail(json::invalid_length(value.size(), "6 or 7 elements"));
+    return fail(base::json::invalid_length(value.size(), "6 or 7 elements"));
   }
   Members<7> m{};
   for (size_t i = 0; i < value.size(); ++i) m[i] = &value[i];
@@ -167,25 +167,26 @@ Result<IncomingConversationPayload> conversation_from(ordered_json& value, Repea
 }
 
 // A slug, or an object whose one member is a slug holding null or {}.
-Result<SourceId> source_id_from(ordered_json& value) {
-  if (value.is_string()) return SourceId::from_str(value.get_ref<const std::string&>());
+Result<store::SourceId> source_id_from(ordered_json& value) {
+  if (value.is_string()) return store::SourceId::from_str(value.get_ref<const std::string&>());
   if (value.is_object() && value.size() == 1) {
     auto& [key, inner] = *value.get_ref<ordered_json::object_t&>().begin();
-    if (inner.is_null() || (inner.is_object() && inner.empty())) return SourceId::from_str(key);
-    return fail(json::invalid_type(inner, "unit"));
+    if (inner.is_null() || (inner.is_object() && inner.empty()))
+      return store::SourceId::from_str(key);
+    return fail(base::json::invalid_type(inner, "unit"));
   }
-  return fail(json::invalid_type(value, "enum SourceId"));
+  return fail(base::json::invalid_type(value, "enum SourceId"));
 }
 
 Result<std::vector<ordered_json>> batch_from(ordered_json* member) {
   auto v = required(member, "conversations");
   if (!v) return fail(v.error());
-  if (!(*v)->is_array()) return fail(json::invalid_type(**v, "a sequence"));
+  if (!(*v)->is_array()) return fail(base::json::invalid_type(**v, "a sequence"));
   return (*v)->get<std::vector<ordered_json>>();
 }
 
 Result<std::string_view> action_name(ordered_json& value) {
-  if (!value.is_string()) return fail(json::invalid_type(value, "a string"));
+  if (!value.is_string()) return fail(base::json::invalid_type(value, "a string"));
   const std::string& name = value.get_ref<const std::string&>();
   for (std::string_view known :
        {kPing, kUpsertConversation, kUpsertConversationChunk, kSyncRecentBatch, kClaimInjection}) {
@@ -198,10 +199,10 @@ Result<NmhRequest> request_from_object(ordered_json& object) {
   ordered_json* action_member = nullptr;
   for (auto& [key, value] : object.get_ref<ordered_json::object_t&>()) {
     if (key != "action") continue;
-    if (action_member) return fail(json::duplicate_field("action"));
+    if (action_member) return fail(base::json::duplicate_field("action"));
     action_member = &value;
   }
-  if (!action_member) return fail(json::missing_field("action"));
+  if (!action_member) return fail(base::json::missing_field("action"));
   auto action = action_name(*action_member);
   if (!action) return fail(action.error());
 
@@ -247,12 +248,12 @@ Result<NmhRequest> request_from_object(ordered_json& object) {
 }
 
 Result<NmhRequest> request_from_array(ordered_json& array) {
-  if (array.empty()) return fail(json::invalid_length(0, "an action"));
+  if (array.empty()) return fail(base::json::invalid_length(0, "an action"));
   auto action = action_name(array[0]);
   if (!action) return fail(action.error());
   const size_t fields = array.size() - 1;
   auto expect = [&](size_t n) -> Status {
-    if (fields != n) return fail(json::invalid_length(fields, fmt::format("{} fields", n)));
+    if (fields != n) return fail(base::json::invalid_length(fields, fmt::format("{} fields", n)));
     return {};
   };
   if (*action == kPing) {
@@ -273,7 +274,7 @@ Result<NmhRequest> request_from_array(ordered_json& array) {
     return SyncRecentBatch{std::move(*elements)};
   }
   if (auto s = expect(2); !s) return fail(s.error());
-  auto token = json::as_string(array[1]);
+  auto token = base::json::as_string(array[1]);
   if (!token) return fail(token.error());
   auto target = source_id_from(array[2]);
   if (!target) return fail(target.error());
@@ -281,10 +282,10 @@ Result<NmhRequest> request_from_array(ordered_json& array) {
 }
 
 Result<ordered_json> parse_body(std::string_view text) {
-  json::StrictOptions options;
-  options.duplicates = json::DuplicateKeys::kKeepAll;
+  base::json::StrictOptions options;
+  options.duplicates = base::json::DuplicateKeys::kKeepAll;
   options.max_depth = kMaxNesting;
-  return json::parse_strict(text, options);
+  return base::json::parse_strict(text, options);
 }
 
 ordered_json optional_json(const std::optional<int64_t>& v) {
@@ -320,7 +321,7 @@ Result<NmhRequest> decode_request(std::string_view body) {
   if (!tree) return fail(tree.error());
   if (tree->is_object()) return request_from_object(*tree);
   if (tree->is_array()) return request_from_array(*tree);
-  return fail(json::invalid_type(*tree, "an object or an array"));
+  return fail(base::json::invalid_type(*tree, "an object or an array"));
 }
 
 Result<IncomingConversationPayload> decode_batch_element(ordered_json& element) {
@@ -328,7 +329,7 @@ Result<IncomingConversationPayload> decode_batch_element(ordered_json& element) 
 }
 
 std::string encode_chunk_messages(const std::vector<IncomingMessagePayload>& messages) {
-  return json::dump_ordered(messages_json(messages));
+  return base::json::dump_ordered(messages_json(messages));
 }
 
 Result<std::vector<IncomingMessagePayload>> decode_chunk_messages(std::string_view text) {
@@ -366,7 +367,7 @@ std::string encode_request(const NmhRequest& request) {
     }
   };
   std::visit(Writer{object}, request);
-  return json::dump_ordered(object);
+  return base::json::dump_ordered(object);
 }
 
 }  // namespace quorvel::nmh

@@ -74,7 +74,7 @@ struct SyncRecentBatch {
 
 struct ClaimInjection {
   std::string token;
-  SourceId target_source_id = SourceId::kChatgpt;
+  store::SourceId target_source_id = store::SourceId::kChatgpt;
   friend bool operator==(const ClaimInjection&, const ClaimInjection&) = default;
 };
 

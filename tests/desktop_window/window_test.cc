@@ -596,20 +596,20 @@ gboolean report_failure_dialog(gpointer) {
 
 // Two conversations, and Codex switched on for the scans.
 std::vector<Seeded> seed_store(const fs::path& db_path) {
-  auto db = QuorvelDb::open_read_write(db_path);
+  auto db = store::QuorvelDb::open_read_write(db_path);
   if (!db) failed("seed: " + db.error().full());
-  if (auto on = db->set_source_enabled(SourceId::kCodex, true); !on) failed("seed: " + on.error().full());
+  if (auto on = db->set_source_enabled(store::SourceId::kCodex, true); !on) failed("seed: " + on.error().full());
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   std::vector<Seeded> seeded;
-  const std::pair<SourceId, const char*> conversations[] = {
-      {SourceId::kCodex, "Release checklist for the desktop build"},
-      {SourceId::kClaudeCode, "Tray menu wiring on Linux"},
+  const std::pair<store::SourceId, const char*> conversations[] = {
+      {store::SourceId::kCodex, "Release checklist for the desktop build"},
+      {store::SourceId::kClaudeCode, "Tray menu wiring on Linux"},
   };
   int n = 0;
   for (auto [source, title] : conversations) {
-    IngestConversation c;
+    store::IngestConversation c;
     c.source_id = source;
     c.external_id = "seed-" + std::to_string(++n);
     c.title = title;
@@ -617,9 +617,9 @@ std::vector<Seeded> seed_store(const fs::path& db_path) {
     c.last_message_at = now - 1000 * n;
     c.messages = {{"user", std::string("Please look at: ") + title, c.first_message_at},
                   {"assistant", "Done.", c.last_message_at}};
-    const SourceFileStamp stamp{source, "/seed/" + c.external_id, 1, 1, "c", "m"};
+    const store::SourceFileStamp stamp{source, "/seed/" + c.external_id, 1, 1, "c", "m"};
     if (auto stored = db->import_file(stamp, {c}, {}); !stored) failed("seed: " + stored.error().full());
-    seeded.push_back({db::stable_conversation_id(source, c.external_id), title});
+    seeded.push_back({store::stable_conversation_id(source, c.external_id), title});
   }
   return seeded;
 }

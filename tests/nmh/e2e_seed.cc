@@ -21,8 +21,8 @@
 namespace {
 
 using quorvel::Error;
-using quorvel::QuorvelDb;
-using quorvel::SourceId;
+using quorvel::store::QuorvelDb;
+using quorvel::store::SourceId;
 using Json = nlohmann::json;
 
 constexpr size_t kMaxFrameBytes = 1048576;
@@ -32,7 +32,7 @@ int die(const Error& e) {
   return 1;
 }
 
-quorvel::Status insert_injection(QuorvelDb& db, const std::string& token,
+quorvel::Status insert_injection(quorvel::store::QuorvelDb& db, const std::string& token,
                                  const std::string& payload) {
   auto stmt = db.conn().prepare(
       "INSERT INTO pending_injections VALUES (?1, 'hf_e2e0000000', 'claude', ?2, ?3, ?4, NULL)");
@@ -42,31 +42,31 @@ quorvel::Status insert_injection(QuorvelDb& db, const std::string& token,
   return stmt->run();
 }
 
-int seed(QuorvelDb& db, const std::string& extension_id) {
+int seed(quorvel::store::QuorvelDb& db, const std::string& extension_id) {
   if (auto s = db.save_extension_id(extension_id); !s) return die(s.error());
   for (SourceId s : {SourceId::kChatgpt, SourceId::kClaude}) {
     if (auto r = db.set_source_enabled(s, true); !r) return die(r.error());
   }
-  quorvel::IngestConversation origin;
+  quorvel::store::IngestConversation origin;
   origin.source_id = SourceId::kCodex;
   origin.external_id = "e2e-origin";
   origin.title = "Where the handoff starts";
   origin.first_message_at = origin.last_message_at = db.clock().now_ms();
   origin.messages = {{"user", "Plan the migration", std::nullopt}};
-  quorvel::SourceFileStamp stamp{SourceId::kCodex, "/e2e/origin.jsonl", 1, 1, "c", "m"};
+  quorvel::store::SourceFileStamp stamp{SourceId::kCodex, "/e2e/origin.jsonl", 1, 1, "c", "m"};
   if (auto s = db.import_file(stamp, {origin}, {}); !s) return die(s.error());
 
-  quorvel::HandoffDelivery d;
-  d.from_conversation_id = quorvel::db::stable_conversation_id(SourceId::kCodex, "e2e-origin");
-  d.handoff_id = quorvel::db::generate_handoff_id(d.from_conversation_id, SourceId::kClaude,
-                                                  db.clock().now_ms());
+  quorvel::store::HandoffDelivery d;
+  d.from_conversation_id = quorvel::store::stable_conversation_id(SourceId::kCodex, "e2e-origin");
+  d.handoff_id = quorvel::store::generate_handoff_id(d.from_conversation_id, SourceId::kClaude,
+                                                     db.clock().now_ms());
   d.target = SourceId::kClaude;
   d.payload_text = "Continue the migration plan \"v2\" \xE2\x9C\x93\nline two\t/end";
   auto token = db.deliver_handoff(d);
   if (!token) return die(token.error());
 
   const size_t overhead =
-      quorvel::injection_reply::encode_found("hf_e2e0000000", "", "claude").size();
+      quorvel::store::injection_reply::encode_found("hf_e2e0000000", "", "claude").size();
   const std::string ceiling(kMaxFrameBytes - overhead, 'c');
   if (auto s = insert_injection(db, "inj_e2e_ceiling", ceiling); !s) return die(s.error());
   if (auto s = insert_injection(db, "inj_e2e_over", ceiling + "c"); !s) return die(s.error());
@@ -81,7 +81,7 @@ int seed(QuorvelDb& db, const std::string& extension_id) {
   return 0;
 }
 
-int report(QuorvelDb& db) {
+int report(quorvel::store::QuorvelDb& db) {
   Json conversations = Json::array();
   auto stmt = db.conn().prepare(
       "SELECT c.source_id, c.external_id, c.title, c.message_count, "
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: nmh_e2e_seed seed|register DB EXTENSION_ID | report DB\n");
     return 2;
   }
-  auto db = QuorvelDb::open_read_write(argv[2]);
+  auto db = quorvel::store::QuorvelDb::open_read_write(argv[2]);
   if (!db) return die(db.error());
   if (mode == "register") {
     if (auto s = db->save_extension_id(argv[3]); !s) return die(s.error());

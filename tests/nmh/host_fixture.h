@@ -58,8 +58,8 @@ inline std::string chunk(std::string transfer_id, uint64_t index, uint64_t total
 }
 
 // The reply for a capture stored without a thread.
-inline std::string stored(SourceId source, const std::string& external_id) {
-  return R"({"conversationId":")" + db::stable_conversation_id(source, external_id) +
+inline std::string stored(store::SourceId source, const std::string& external_id) {
+  return R"({"conversationId":")" + store::stable_conversation_id(source, external_id) +
          R"(","ok":true,"stored":true,"threadId":null})";
 }
 
@@ -71,11 +71,11 @@ class HostTest : public quorvel::testing::StoreTest {
     auto request = decode_request(body);
     EXPECT_TRUE(request.has_value()) << body.substr(0, 200);
     if (!request) return "";
-    return json::dump_compact(
+    return base::json::dump_compact(
         handle_request(db(), std::move(*request), body_bytes ? body_bytes : body.size()));
   }
 
-  void enable(SourceId source, bool on = true) {
+  void enable(store::SourceId source, bool on = true) {
     auto s = db().set_source_enabled(source, on);
     ASSERT_TRUE(s.has_value()) << s.error().full();
   }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace quorvel::sources {
+namespace quorvel::base {
 
 Result<std::string_view> FdChunkReader::peek() {
   if (begin_ == end_) {
@@ -50,4 +50,4 @@ LineOutcome bounded_line(ChunkReader& reader, std::string& buf, size_t max) {
   }
 }
 
-}  // namespace quorvel::sources
+}  // namespace quorvel::base

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace quorvel::sources {
+namespace quorvel::base {
 
 // A source of input chunks: `peek` shows buffered input (empty at the end
 // of input), `consume` drops bytes from its front.
@@ -39,4 +39,4 @@ enum class LineOutcome { kLine, kTooLong, kEndOfInput, kInputError };
 
 LineOutcome bounded_line(ChunkReader& reader, std::string& buf, size_t max);
 
-}  // namespace quorvel::sources
+}  // namespace quorvel::base

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace quorvel {
+namespace quorvel::base {
 namespace {
 
 class SystemClock final : public Clock {
@@ -67,4 +67,4 @@ std::string base64url(const void* data, size_t len) {
   return out;
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::base

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace quorvel {
+namespace quorvel::base {
 
 class Clock {
  public:
@@ -52,4 +52,4 @@ class ManualClock final : public Clock {
 // base64url without padding (the alphabet of injection tokens).
 std::string base64url(const void* data, size_t len);
 
-}  // namespace quorvel
+}  // namespace quorvel::base

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace quorvel {
+namespace quorvel::base {
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -104,4 +104,4 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& f
   return lexically_within(path, folder) || lexically_within(resolved_path(path), resolved_path(folder));
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::base

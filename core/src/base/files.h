@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace quorvel {
+namespace quorvel::base {
 
 class UniqueFd {
  public:
@@ -73,4 +73,4 @@ std::filesystem::path resolved_path(const std::filesystem::path& path);
 // written (normalised) and again with both resolved.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-}  // namespace quorvel
+}  // namespace quorvel::base

@@ -1,6 +1,6 @@
 #include "base/hash.h"
 
-namespace quorvel {
+namespace quorvel::base {
 
 void Blake3::update_u64_le(uint64_t v) {
   uint8_t b[8];
@@ -35,4 +35,4 @@ std::string to_hex(const uint8_t* data, size_t len) {
   return out;
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::base

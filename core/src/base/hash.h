@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel {
+namespace quorvel::base {
 
 class Blake3 {
  public:
@@ -30,4 +30,4 @@ class Blake3 {
 std::string blake3_hex(std::string_view data);
 std::string to_hex(const uint8_t* data, size_t len);
 
-}  // namespace quorvel
+}  // namespace quorvel::base

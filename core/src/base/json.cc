@@ -9,7 +9,7 @@
 
 #include "base/utf8.h"
 
-namespace quorvel::json {
+namespace quorvel::base::json {
 
 using nlohmann::ordered_json;
 
@@ -230,4 +230,4 @@ Result<int64_t> as_i64(const ordered_json& value) {
   return value.get<int64_t>();
 }
 
-}  // namespace quorvel::json
+}  // namespace quorvel::base::json

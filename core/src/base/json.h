@@ -29,7 +29,7 @@
 
 #include "base/error.h"
 
-namespace quorvel::json {
+namespace quorvel::base::json {
 
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_ordered(const nlohmann::ordered_json& value);
@@ -80,4 +80,4 @@ Result<bool> as_bool(const nlohmann::ordered_json& value);
 Result<uint64_t> as_u64(const nlohmann::ordered_json& value);
 Result<int64_t> as_i64(const nlohmann::ordered_json& value);
 
-}  // namespace quorvel::json
+}  // namespace quorvel::base::json

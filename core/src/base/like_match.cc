@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace quorvel {
+namespace quorvel::base {
 namespace {
 
 constexpr bool is_ascii_letter(unsigned char c) {
@@ -81,4 +81,4 @@ bool LikeNeedle::found_in(std::string_view text) const {
   return false;
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::base

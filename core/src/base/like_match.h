@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel {
+namespace quorvel::base {
 
 class LikeNeedle {
  public:
@@ -28,4 +28,4 @@ class LikeNeedle {
   std::string fold_;
 };
 
-}  // namespace quorvel
+}  // namespace quorvel::base

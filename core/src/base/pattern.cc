@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace quorvel::pattern {
+namespace quorvel::base::pattern {
 
 const RE2& compile_or_die(std::string_view text, std::string_view what,
                           const RE2::Options& options) {
@@ -17,4 +17,4 @@ const RE2& compile_or_die(std::string_view text, std::string_view what,
   return *re;
 }
 
-}  // namespace quorvel::pattern
+}  // namespace quorvel::base::pattern

@@ -12,11 +12,11 @@
 
 #include <string_view>
 
-namespace quorvel::pattern {
+namespace quorvel::base::pattern {
 
 // A new RE2 for `text` with `options`, never freed; aborts when it fails to
 // compile.
 const RE2& compile_or_die(std::string_view text, std::string_view what,
                           const RE2::Options& options = RE2::DefaultOptions);
 
-}  // namespace quorvel::pattern
+}  // namespace quorvel::base::pattern

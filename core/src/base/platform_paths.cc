@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 
-namespace quorvel::platform {
+namespace quorvel::base::platform {
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
@@ -52,4 +52,4 @@ std::optional<std::string> env_utf8(const char* name) {
   return std::string(v);
 }
 
-}  // namespace quorvel::platform
+}  // namespace quorvel::base::platform

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace quorvel::platform {
+namespace quorvel::base::platform {
 
 enum class Os { kMacos, kLinux };
 
@@ -39,4 +39,4 @@ std::filesystem::path linux_config_dir_for(const std::filesystem::path& home, co
 // An environment variable's value, when set and valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);
 
-}  // namespace quorvel::platform
+}  // namespace quorvel::base::platform

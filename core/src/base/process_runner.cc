@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-namespace quorvel::subprocess {
+namespace quorvel::base::subprocess {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -203,4 +203,4 @@ Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& op
   return result;
 }
 
-}  // namespace quorvel::subprocess
+}  // namespace quorvel::base::subprocess

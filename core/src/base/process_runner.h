@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "base/subprocess.h"
 
-namespace quorvel::subprocess {
+namespace quorvel::base::subprocess {
 
 enum class Output { kDiscard, kInherit, kCapture };
 
@@ -66,4 +66,4 @@ std::optional<std::filesystem::path> find_program(std::string_view name,
 // waiting for it fails (the child is then killed and reaped).
 Result<RunResult> run(const std::vector<std::string>& argv, const RunOptions& options);
 
-}  // namespace quorvel::subprocess
+}  // namespace quorvel::base::subprocess

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::sources {
+namespace quorvel::base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ Status create_private_dirs(const fs::path& abs_dir) {
   return {};
 }
 
-}  // namespace quorvel::sources
+}  // namespace quorvel::base

@@ -22,7 +22,7 @@
 #include "base/files.h"
 #include "base/platform_paths.h"
 
-namespace quorvel::sources {
+namespace quorvel::base {
 
 inline constexpr const char* kUnsafeSourcePath = "unsafe source path";
 
@@ -48,4 +48,4 @@ Result<UniqueFd> open_checked(int dir_fd, const std::filesystem::path& relative,
 // O_NOFOLLOW so nothing is created inside the target of a symbolic link.
 Status create_private_dirs(const std::filesystem::path& abs_dir);
 
-}  // namespace quorvel::sources
+}  // namespace quorvel::base

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvel::sql {
+namespace quorvel::base::sql {
 
 Error sqlite_error(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -246,4 +246,4 @@ Status Transaction::commit() {
   return {};
 }
 
-}  // namespace quorvel::sql
+}  // namespace quorvel::base::sql

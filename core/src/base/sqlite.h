@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace quorvel::sql {
+namespace quorvel::base::sql {
 
 // SQLite's message for `rc` on `db` (or the generic text for `rc`).
 Error sqlite_error(sqlite3* db, int rc);
@@ -146,4 +146,4 @@ class Transaction {
   bool savepoint_;
 };
 
-}  // namespace quorvel::sql
+}  // namespace quorvel::base::sql

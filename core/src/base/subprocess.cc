@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace quorvel::subprocess {
+namespace quorvel::base::subprocess {
 namespace {
 
 // A pipe whose ends are both close-on-exec and never one of the standard
@@ -200,4 +200,4 @@ Status set_nonblocking(int fd) {
   return {};
 }
 
-}  // namespace quorvel::subprocess
+}  // namespace quorvel::base::subprocess

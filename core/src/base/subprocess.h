@@ -30,7 +30,7 @@
 #include "base/error.h"
 #include "base/files.h"
 
-namespace quorvel::subprocess {
+namespace quorvel::base::subprocess {
 
 enum class Stdio { kInherit, kNull, kPipe };
 
@@ -89,4 +89,4 @@ Result<Process> spawn(const std::vector<std::string>& argv, const SpawnOptions& 
 // Puts `fd` into non-blocking mode.
 Status set_nonblocking(int fd);
 
-}  // namespace quorvel::subprocess
+}  // namespace quorvel::base::subprocess

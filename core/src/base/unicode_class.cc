@@ -7,7 +7,7 @@
 #include "base/pattern.h"
 #include "base/utf8.h"
 
-namespace quorvel::unicode_class {
+namespace quorvel::base::unicode_class {
 namespace {
 
 const RE2& word_char_re() {
@@ -27,4 +27,4 @@ bool is_word_char(char32_t c) {
   return RE2::FullMatch(encoded, word_char_re());
 }
 
-}  // namespace quorvel::unicode_class
+}  // namespace quorvel::base::unicode_class

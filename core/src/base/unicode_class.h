@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-namespace quorvel::unicode_class {
+namespace quorvel::base::unicode_class {
 
 // Body of a bracket expression (no brackets) matching one word character.
 inline constexpr std::string_view kWordChars =
@@ -29,4 +29,4 @@ inline constexpr std::string_view kWhiteSpaceChars =
 // True when `c` is a Unicode word character.
 bool is_word_char(char32_t c);
 
-}  // namespace quorvel::unicode_class
+}  // namespace quorvel::base::unicode_class

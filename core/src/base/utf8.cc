@@ -1,6 +1,6 @@
 #include "base/utf8.h"
 
-namespace quorvel::utf8 {
+namespace quorvel::base::utf8 {
 namespace {
 
 // Length of the valid sequence at `p` (1 to 4), or 0 when the bytes there do
@@ -179,4 +179,4 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   return parts;
 }
 
-}  // namespace quorvel::utf8
+}  // namespace quorvel::base::utf8

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::utf8 {
+namespace quorvel::base::utf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
@@ -46,4 +46,4 @@ std::string_view trim(std::string_view s);
 // Splits on runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
 
-}  // namespace quorvel::utf8
+}  // namespace quorvel::base::utf8

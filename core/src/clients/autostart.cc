@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "clients/config_edit.h"
 
-namespace quorvel::autostart {
+namespace quorvel::clients::autostart {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,10 +20,10 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // The executable path as text fit for a property list or a desktop entry.
 Result<std::string> executable_text(const fs::path& executable) {
   const std::string& s = executable.native();
-  if (!utf8::is_valid(s)) return fail(kInvalidExecutablePath);
+  if (!base::utf8::is_valid(s)) return fail(kInvalidExecutablePath);
   for (size_t i = 0; i < s.size();) {
     size_t len = 0;
-    if (is_control(utf8::decode_at(s, i, &len))) return fail(kInvalidExecutablePath);
+    if (is_control(base::utf8::decode_at(s, i, &len))) return fail(kInvalidExecutablePath);
     i += len;
   }
   return s;
@@ -111,8 +111,8 @@ std::optional<std::string> exec_value(std::string_view text) {
       continue;
     }
     size_t eq = line.find('=');
-    if (!in_entry || eq == std::string_view::npos || utf8::trim(line.substr(0, eq)) != "Exec") continue;
-    return string_unescaped(utf8::trim(line.substr(eq + 1)));
+    if (!in_entry || eq == std::string_view::npos || base::utf8::trim(line.substr(0, eq)) != "Exec") continue;
+    return string_unescaped(base::utf8::trim(line.substr(eq + 1)));
   }
   return std::nullopt;
 }
@@ -167,9 +167,10 @@ Status write_or_remove(const fs::path& file, const std::optional<std::string>& t
 
 }  // namespace
 
-std::optional<fs::path> autostart_path_for(platform::Os os, const std::optional<fs::path>& home,
+std::optional<fs::path> autostart_path_for(base::platform::Os os,
+                                           const std::optional<fs::path>& home,
                                            const char* xdg_config_home) {
-  if (os == platform::Os::kMacos) {
+  if (os == base::platform::Os::kMacos) {
     if (!home) return std::nullopt;
     return *home / "Library" / "LaunchAgents" / (std::string(kLaunchAgentLabel) + ".plist");
   }
@@ -181,7 +182,7 @@ std::optional<fs::path> autostart_path_for(platform::Os os, const std::optional<
 }
 
 Result<fs::path> autostart_path() {
-  auto path = autostart_path_for(platform::current_os(), platform::home_dir(), std::getenv("XDG_CONFIG_HOME"));
+  auto path = autostart_path_for(base::platform::current_os(), base::platform::home_dir(), std::getenv("XDG_CONFIG_HOME"));
   if (!path) return fail(kMissingHomeDirectory);
   return *path;
 }
@@ -219,13 +220,14 @@ Result<std::string> desktop_entry(const fs::path& executable) {
       exec_argument(*path));
 }
 
-Result<std::string> autostart_text_for(platform::Os os, const fs::path& executable) {
-  return os == platform::Os::kMacos ? launch_agent_plist(executable) : desktop_entry(executable);
+Result<std::string> autostart_text_for(base::platform::Os os, const fs::path& executable) {
+  return os == base::platform::Os::kMacos ? launch_agent_plist(executable)
+                                          : desktop_entry(executable);
 }
 
-std::optional<fs::path> started_program(platform::Os os, std::string_view text) {
+std::optional<fs::path> started_program(base::platform::Os os, std::string_view text) {
   std::optional<std::string> program;
-  if (os == platform::Os::kMacos) {
+  if (os == base::platform::Os::kMacos) {
     program = first_program_argument(text);
   } else if (auto exec = exec_value(text)) {
     program = first_argument(*exec);
@@ -234,7 +236,7 @@ std::optional<fs::path> started_program(platform::Os os, std::string_view text) 
   return fs::path(*program);
 }
 
-Result<std::optional<fs::path>> started_program_of(const fs::path& file, platform::Os os) {
+Result<std::optional<fs::path>> started_program_of(const fs::path& file, base::platform::Os os) {
   std::scoped_lock lock(config_edit::edit_lock());
   auto text = config_edit::read_private_text(file);
   if (!text) return fail(text.error());
@@ -243,7 +245,7 @@ Result<std::optional<fs::path>> started_program_of(const fs::path& file, platfor
 }
 
 Status save_with_autostart(const fs::path& file, const std::optional<fs::path>& executable,
-                           const std::function<Status()>& save_settings, platform::Os os) {
+                           const std::function<Status()>& save_settings, base::platform::Os os) {
   std::optional<std::string> previous;
   {
     std::scoped_lock lock(config_edit::edit_lock());
@@ -267,4 +269,4 @@ Status save_with_autostart(const fs::path& file, const std::optional<fs::path>& 
   return saved;
 }
 
-}  // namespace quorvel::autostart
+}  // namespace quorvel::clients::autostart

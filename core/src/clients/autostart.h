@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/platform_paths.h"
 
-namespace quorvel::autostart {
+namespace quorvel::clients::autostart {
 
 inline constexpr std::string_view kLaunchAgentLabel = "com.quorvel.desktop";
 inline constexpr std::string_view kDesktopEntryName = "quorvel-desktop.desktop";
@@ -34,7 +34,7 @@ inline constexpr const char* kMissingHomeDirectory = "missing_home_directory";
 // Where the autostart file of `os` lives; on Linux an absolute
 // `xdg_config_home` replaces `home`/.config. nullopt without a home folder
 // to use. Pure.
-std::optional<std::filesystem::path> autostart_path_for(platform::Os os,
+std::optional<std::filesystem::path> autostart_path_for(base::platform::Os os,
                                                         const std::optional<std::filesystem::path>& home,
                                                         const char* xdg_config_home);
 // The running system's; "missing_home_directory" when there is none.
@@ -47,19 +47,20 @@ Result<std::string> launch_agent_plist(const std::filesystem::path& executable);
 // The desktop entry that runs `executable`, quoted by the desktop-entry
 // rules. Same refusal.
 Result<std::string> desktop_entry(const std::filesystem::path& executable);
-Result<std::string> autostart_text_for(platform::Os os, const std::filesystem::path& executable);
+Result<std::string> autostart_text_for(base::platform::Os os,
+                                       const std::filesystem::path& executable);
 
 // The program the autostart text of `os` starts: on Linux the first
 // argument of the `Exec` key of the [Desktop Entry] group (string escapes,
 // quoting and "%%" undone), on macOS the first string of the
 // `ProgramArguments` array (entities undone). nullopt when it names none.
 // Pure; the inverse of `autostart_text_for`.
-std::optional<std::filesystem::path> started_program(platform::Os os, std::string_view text);
+std::optional<std::filesystem::path> started_program(base::platform::Os os, std::string_view text);
 // The program the autostart file at `file` starts, read under the edit
 // lock; nullopt when there is no file or it names none. A file error of
 // config_edit.h as it is.
 Result<std::optional<std::filesystem::path>> started_program_of(const std::filesystem::path& file,
-                                                                platform::Os os = platform::current_os());
+                                                                base::platform::Os os = base::platform::current_os());
 
 // The file side of saving the settings. With `executable` (autostart on)
 // the file at `file` is written with the text for it, without (off) it is
@@ -71,6 +72,6 @@ Result<std::optional<std::filesystem::path>> started_program_of(const std::files
 Status save_with_autostart(const std::filesystem::path& file,
                            const std::optional<std::filesystem::path>& executable,
                            const std::function<Status()>& save_settings,
-                           platform::Os os = platform::current_os());
+                           base::platform::Os os = base::platform::current_os());
 
-}  // namespace quorvel::autostart
+}  // namespace quorvel::clients::autostart

@@ -15,7 +15,7 @@
 #include "base/utf8.h"
 #include "sources/source_reader.h"
 
-namespace quorvel::config_edit {
+namespace quorvel::clients::config_edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ constexpr int kNameAttempts = 64;
 
 // A symbolic link met by a no-follow open is a refusal, not a system fault.
 Error refusal_or(Error e) {
-  if (e.errnum() == ELOOP || e.errnum() == EMLINK) return Error(sources::kUnsafeSourcePath);
+  if (e.errnum() == ELOOP || e.errnum() == EMLINK) return Error(base::kUnsafeSourcePath);
   return e;
 }
 
@@ -47,7 +47,7 @@ fs::path parent_or_dot(const fs::path& p) {
 
 std::string random_name(std::string_view prefix) {
   unsigned char bytes[6];
-  system_random().fill(bytes, sizeof bytes);
+  base::system_random().fill(bytes, sizeof bytes);
   std::string name(prefix);
   for (unsigned char b : bytes) name += kNameAlphabet[b % kNameAlphabet.size()];
   return name;
@@ -55,8 +55,8 @@ std::string random_name(std::string_view prefix) {
 
 // Opens `dir`, creating it and its missing parents (0700) first. Every
 // folder is reached without following a symbolic link.
-Result<UniqueFd> ensure_folder(const fs::path& dir) {
-  auto opened = sources::open_directory(dir);
+Result<base::UniqueFd> ensure_folder(const fs::path& dir) {
+  auto opened = base::open_directory(dir);
   if (opened) return opened;
   if (!is_not_found(opened.error())) return fail(refusal_or(opened.error()));
   fs::path trimmed = without_trailing_separators(dir);
@@ -67,7 +67,7 @@ Result<UniqueFd> ensure_folder(const fs::path& dir) {
   if (::mkdirat(parent->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(Error::from_errno(errno));
   }
-  UniqueFd fd(::openat(parent->get(), name.c_str(), kFolderFlags));
+  base::UniqueFd fd(::openat(parent->get(), name.c_str(), kFolderFlags));
   if (!fd.valid()) return fail(refusal_or(Error::from_errno(errno)));
   return fd;
 }
@@ -85,14 +85,14 @@ Result<std::string> read_text(int fd, size_t expected_size) {
     got += static_cast<size_t>(n);
   }
   text.resize(got);
-  auto rest = read_all(fd);
+  auto rest = base::read_all(fd);
   if (!rest) return fail(rest.error());
   text += *rest;
   return text;
 }
 
 Result<Snapshot> snapshot_at(int folder_fd, const std::string& name) {
-  auto file = sources::open_checked(folder_fd, name, kMaxFileSize);
+  auto file = base::open_checked(folder_fd, name, kMaxFileSize);
   if (!file) {
     if (is_not_found(file.error())) return Snapshot();
     return fail(refusal_or(file.error()));
@@ -101,7 +101,7 @@ Result<Snapshot> snapshot_at(int folder_fd, const std::string& name) {
   if (::fstat(file->get(), &st) != 0) return fail(Error::from_errno(errno));
   auto text = read_text(file->get(), static_cast<size_t>(st.st_size));
   if (!text) return fail(text.error());
-  if (!utf8::is_valid(*text)) return fail("stream did not contain valid UTF-8");
+  if (!base::utf8::is_valid(*text)) return fail("stream did not contain valid UTF-8");
   FileSnapshot snap;
   snap.text = std::move(*text);
   // The times as the scanner reads them, on every platform.
@@ -142,7 +142,7 @@ void append_escaped(std::string& out, std::string_view bytes) {
     if (c >= 0x80) {
       // Copy a valid multi-byte sequence whole; escape a stray byte.
       size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (len > 1 && i + len <= bytes.size() && utf8::is_valid(bytes.substr(i, len))) {
+      if (len > 1 && i + len <= bytes.size() && base::utf8::is_valid(bytes.substr(i, len))) {
         out.append(bytes.substr(i, len));
         i += len;
       } else {
@@ -197,19 +197,19 @@ TempFile::~TempFile() {
 
 Result<TempFile> TempFile::create(int folder_fd, const fs::path& dir, std::string_view prefix,
                                   std::string_view text, const Snapshot& previous) {
-  UniqueFd folder(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  base::UniqueFd folder(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
   if (!folder.valid()) return fail(Error::from_errno(errno));
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = random_name(prefix);
-    UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
+    base::UniqueFd fd(::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               0600));
     if (!fd.valid()) {
       if (errno == EEXIST) continue;
       return fail(Error::from_errno(errno));
     }
     fs::path path = dir / name;
     TempFile temp(std::move(folder), std::move(name), std::move(path));
-    if (auto w = write_all(fd.get(), text); !w) return fail(w.error());
+    if (auto w = base::write_all(fd.get(), text); !w) return fail(w.error());
     mode_t mode = previous ? static_cast<mode_t>(previous->mode & 0600) : 0600;
     if (::fchmod(fd.get(), mode) != 0) return fail(Error::from_errno(errno));
     if (::fsync(fd.get()) != 0) return fail(Error::from_errno(errno));
@@ -234,7 +234,7 @@ Result<int> EditTarget::folder(bool create) {
     folder_ = std::move(*fd);
     return folder_.get();
   }
-  auto fd = sources::open_directory(dir_);
+  auto fd = base::open_directory(dir_);
   if (!fd) {
     if (is_not_found(fd.error())) return -1;
     return fail(refusal_or(fd.error()));
@@ -439,4 +439,4 @@ std::mutex& edit_lock() {
   return lock;
 }
 
-}  // namespace quorvel::config_edit
+}  // namespace quorvel::clients::config_edit

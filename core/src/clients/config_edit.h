@@ -15,7 +15,7 @@
 // "concurrent_config_edit" and writes nothing.
 //
 // Every edit works on a descriptor of the target's folder taken by the
-// no-follow walk of `sources::open_directory` and held until the rename:
+// no-follow walk of `base::open_directory` and held until the rename:
 // temporary files are created with openat(O_EXCL|O_NOFOLLOW), the second
 // snapshot is taken with openat, the commit is renameat (renameat2 with
 // RENAME_NOREPLACE when the target was absent) and the folder is synced.
@@ -38,7 +38,7 @@
 #include "base/error.h"
 #include "base/files.h"
 
-namespace quorvel::config_edit {
+namespace quorvel::clients::config_edit {
 
 inline constexpr std::string_view kTempPrefix = ".quorvel-tmp-";
 inline constexpr uint64_t kMaxFileSize = 134217728;
@@ -89,10 +89,10 @@ class TempFile {
 
  private:
   friend class EditTarget;
-  TempFile(UniqueFd folder, std::string name, std::filesystem::path path)
+  TempFile(base::UniqueFd folder, std::string name, std::filesystem::path path)
       : folder_(std::move(folder)), name_(std::move(name)), path_(std::move(path)) {}
 
-  UniqueFd folder_;  // the folder the file lies in (a duplicate of the held one)
+  base::UniqueFd folder_;  // the folder the file lies in (a duplicate of the held one)
   std::string name_;
   std::filesystem::path path_;
   bool armed_ = true;
@@ -131,7 +131,7 @@ class EditTarget {
   std::filesystem::path path_;
   std::filesystem::path dir_;
   std::string name_;
-  UniqueFd folder_;
+  base::UniqueFd folder_;
 };
 
 // The operations on paths, each on a target of its own.
@@ -198,4 +198,4 @@ Status commit_pair(PreparedEdit& a, PreparedEdit& b, PairMode mode,
 // files. Take it after the store mutex, never before.
 std::mutex& edit_lock();
 
-}  // namespace quorvel::config_edit
+}  // namespace quorvel::clients::config_edit

@@ -15,7 +15,7 @@
 #include "sources/source_paths.h"
 #include "store/db.h"
 
-namespace quorvel::mcp_config {
+namespace quorvel::clients::mcp_config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ using Backup = std::optional<fs::path>;
 
 constexpr std::array<std::string_view, 2> kTools = {"find_context", "get_context_pack"};
 
-std::string lossy(const fs::path& p) { return utf8::repair(p.native()); }
+std::string lossy(const fs::path& p) { return base::utf8::repair(p.native()); }
 
 EditError invalid_json(Error cause) {
   return {EditErrorCode::kInvalidJson, Error::wrap("invalid_json", cause), std::nullopt};
@@ -38,11 +38,11 @@ std::unexpected<EditError> io(Error e) { return std::unexpected(EditError::io(st
 
 }  // namespace
 
-const fs::path& server_file(SourceId client, const ClientConfigPaths& paths) {
+const fs::path& server_file(store::SourceId client, const ClientConfigPaths& paths) {
   switch (client.value()) {
-    case SourceId::kClaudeCode: return paths.claude_json;
-    case SourceId::kAntigravity: return paths.antigravity_config;
-    case SourceId::kCursor: return paths.cursor_mcp;
+    case store::SourceId::kClaudeCode: return paths.claude_json;
+    case store::SourceId::kAntigravity: return paths.antigravity_config;
+    case store::SourceId::kCursor: return paths.cursor_mcp;
     default: return paths.codex_config;
   }
 }
@@ -53,8 +53,8 @@ namespace {
 
 // A file's JSON object; blank text or no file is an empty object.
 EditResult<nlohmann::ordered_json> json_object(const Snapshot& snap) {
-  if (!snap || utf8::trim(snap->text).empty()) return nlohmann::ordered_json::object();
-  auto doc = json::parse_strict(snap->text);
+  if (!snap || base::utf8::trim(snap->text).empty()) return nlohmann::ordered_json::object();
+  auto doc = base::json::parse_strict(snap->text);
   if (!doc) return std::unexpected(invalid_json(doc.error()));
   if (!doc->is_object()) return std::unexpected(invalid_json(Error("the root is not an object")));
   return std::move(*doc);
@@ -75,16 +75,16 @@ nlohmann::ordered_json server_object(const fs::path& mcp_binary, std::string_vie
   return server;
 }
 
-std::string permission_prefix(SourceId client) {
-  return client == SourceId::kClaudeCode ? "mcp__" + std::string(kEntryName) + "__"
+std::string permission_prefix(store::SourceId client) {
+  return client == store::SourceId::kClaudeCode ? "mcp__" + std::string(kEntryName) + "__"
                                          : std::string(kEntryName) + ":";
 }
 
 // The permission list of Claude Code (`permissions.allow`) or Cursor
 // (`mcpAllowlist`); created when `create`, else nullptr when missing.
-EditResult<nlohmann::ordered_json*> permission_list(SourceId client, nlohmann::ordered_json& doc, bool create) {
+EditResult<nlohmann::ordered_json*> permission_list(store::SourceId client, nlohmann::ordered_json& doc, bool create) {
   nlohmann::ordered_json* holder = &doc;
-  if (client == SourceId::kClaudeCode) {
+  if (client == store::SourceId::kClaudeCode) {
     if (!doc.contains("permissions")) {
       if (!create) return nullptr;
       doc["permissions"] = nlohmann::ordered_json::object();
@@ -92,7 +92,7 @@ EditResult<nlohmann::ordered_json*> permission_list(SourceId client, nlohmann::o
     holder = &doc["permissions"];
     if (!holder->is_object()) return std::unexpected(invalid_json());
   }
-  const char* key = client == SourceId::kClaudeCode ? "allow" : "mcpAllowlist";
+  const char* key = client == store::SourceId::kClaudeCode ? "allow" : "mcpAllowlist";
   if (!holder->contains(key)) {
     if (!create) return nullptr;
     (*holder)[key] = nlohmann::ordered_json::array();
@@ -104,7 +104,8 @@ EditResult<nlohmann::ordered_json*> permission_list(SourceId client, nlohmann::o
 
 // The permissions file's new text: both entries added, or every entry of
 // this server removed.
-EditResult<std::string> permissions_json(SourceId client, const Snapshot& previous, bool add) {
+EditResult<std::string> permissions_json(store::SourceId client, const Snapshot& previous,
+                                         bool add) {
   auto doc = json_object(previous);
   if (!doc) return std::unexpected(doc.error());
   auto list = permission_list(client, *doc, add);
@@ -194,12 +195,12 @@ EditResult<Backup> edit_antigravity(const std::optional<fs::path>& mcp_binary, c
 
 // Claude Code and Cursor: the server file (A) and the permissions file (B),
 // committed as a pair.
-EditResult<Backup> edit_pair(SourceId client, const std::optional<fs::path>& mcp_binary,
+EditResult<Backup> edit_pair(store::SourceId client, const std::optional<fs::path>& mcp_binary,
                              const ClientConfigPaths& paths) {
   const bool install = mcp_binary.has_value();
   const std::string id(client.as_str());
   const fs::path& permissions =
-      client == SourceId::kClaudeCode ? paths.claude_settings : paths.cursor_permissions;
+      client == store::SourceId::kClaudeCode ? paths.claude_settings : paths.cursor_permissions;
   auto a = EditTarget::open(server_file(client, paths));
   if (!a) return io(a.error());
   auto b = EditTarget::open(permissions);
@@ -234,18 +235,18 @@ EditResult<Backup> edit_pair(SourceId client, const std::optional<fs::path>& mcp
   return reported;
 }
 
-EditResult<Backup> configure_locked(SourceId client, const fs::path& mcp_binary, const ClientConfigPaths& paths) {
+EditResult<Backup> configure_locked(store::SourceId client, const fs::path& mcp_binary, const ClientConfigPaths& paths) {
   switch (client.value()) {
-    case SourceId::kCodex: return configure_codex(mcp_binary, paths);
-    case SourceId::kAntigravity: return edit_antigravity(mcp_binary, paths);
+    case store::SourceId::kCodex: return configure_codex(mcp_binary, paths);
+    case store::SourceId::kAntigravity: return edit_antigravity(mcp_binary, paths);
     default: return edit_pair(client, mcp_binary, paths);
   }
 }
 
-EditResult<Backup> remove_locked(SourceId client, const ClientConfigPaths& paths) {
+EditResult<Backup> remove_locked(store::SourceId client, const ClientConfigPaths& paths) {
   switch (client.value()) {
-    case SourceId::kCodex: return remove_codex(paths);
-    case SourceId::kAntigravity: return edit_antigravity(std::nullopt, paths);
+    case store::SourceId::kCodex: return remove_codex(paths);
+    case store::SourceId::kAntigravity: return edit_antigravity(std::nullopt, paths);
     default: return edit_pair(client, std::nullopt, paths);
   }
 }
@@ -275,7 +276,7 @@ bool make_private(Checked& file) {
 }
 
 std::optional<nlohmann::ordered_json> parse_json(const std::string& text) {
-  auto doc = json::parse_strict(text);
+  auto doc = base::json::parse_strict(text);
   if (!doc) return std::nullopt;
   return std::move(*doc);
 }
@@ -307,8 +308,8 @@ std::optional<CommandLine> json_command_line(const nlohmann::ordered_json& doc) 
 }
 
 // The command line of the client's entry in the text of its server file.
-std::optional<CommandLine> entry_command_line(SourceId client, const std::string& text) {
-  if (client == SourceId::kCodex) {
+std::optional<CommandLine> entry_command_line(store::SourceId client, const std::string& text) {
+  if (client == store::SourceId::kCodex) {
     auto line = toml_splice::entry_command_line(text);
     return line ? *line : std::nullopt;
   }
@@ -336,27 +337,28 @@ std::optional<std::string_view> db_argument(const CommandLine& line) {
 
 bool same_file(const fs::path& a, const fs::path& b) {
   return a.is_absolute() && b.is_absolute() &&
-         (a.lexically_normal() == b.lexically_normal() || resolved_path(a) == resolved_path(b));
+         (a.lexically_normal() == b.lexically_normal() ||
+          base::resolved_path(a) == base::resolved_path(b));
 }
 
 // Whether the entry would start a server on this program's store: its
 // command is an executable file, and it names the store by "--db" exactly
 // when `configure_mcp` would write one.
 bool starts_server_on_this_store(const CommandLine& line, const ClientConfigPaths& paths) {
-  if (line.empty() || !is_executable_file(fs::path(line.front()))) return false;
+  if (line.empty() || !base::is_executable_file(fs::path(line.front()))) return false;
   auto db = db_argument(line);
   if (!db) return !paths.store_db;
   return same_file(fs::path(*db), paths.store_file);
 }
 
-bool permissions_granted(const nlohmann::ordered_json& doc, SourceId client) {
+bool permissions_granted(const nlohmann::ordered_json& doc, store::SourceId client) {
   const nlohmann::ordered_json* holder = &doc;
-  if (client == SourceId::kClaudeCode) {
+  if (client == store::SourceId::kClaudeCode) {
     auto permissions = doc.find("permissions");
     if (permissions == doc.end() || !permissions->is_object()) return false;
     holder = &*permissions;
   }
-  auto list = holder->find(client == SourceId::kClaudeCode ? "allow" : "mcpAllowlist");
+  auto list = holder->find(client == store::SourceId::kClaudeCode ? "allow" : "mcpAllowlist");
   if (list == holder->end() || !list->is_array()) return false;
   const std::string prefix = permission_prefix(client);
   return std::all_of(kTools.begin(), kTools.end(), [&](std::string_view tool) {
@@ -364,15 +366,16 @@ bool permissions_granted(const nlohmann::ordered_json& doc, SourceId client) {
   });
 }
 
-bool configured_locked(SourceId client, const ClientConfigPaths& paths) {
+bool configured_locked(store::SourceId client, const ClientConfigPaths& paths) {
   auto server = read_present(server_file(client, paths));
   if (!server) return false;
   auto line = entry_command_line(client, server->snap.text);
   if (!line || !starts_server_on_this_store(*line, paths)) return false;
-  if (client == SourceId::kCodex || client == SourceId::kAntigravity) return make_private(*server);
+  if (client == store::SourceId::kCodex || client == store::SourceId::kAntigravity)
+    return make_private(*server);
   if (!tells_client(*line, client.as_str()) || !make_private(*server)) return false;
   auto permissions =
-      read_present(client == SourceId::kClaudeCode ? paths.claude_settings : paths.cursor_permissions);
+      read_present(client == store::SourceId::kClaudeCode ? paths.claude_settings : paths.cursor_permissions);
   if (!permissions) return false;
   auto granted = parse_json(permissions->snap.text);
   return granted && granted->is_object() && permissions_granted(*granted, client) && make_private(*permissions);
@@ -423,21 +426,22 @@ fs::path absolute_data_dir(const fs::path& data_dir) {
 }  // namespace
 
 std::optional<fs::path> store_db_arg(const fs::path& data_dir, const std::optional<fs::path>& home,
-                                     platform::Os os) {
+                                     base::platform::Os os) {
   const fs::path dir = absolute_data_dir(data_dir);
-  if (auto base = platform::user_data_dir_for(os, home, nullptr)) {
+  if (auto base = base::platform::user_data_dir_for(os, home, nullptr)) {
     if (dir == (*base / "Quorvel").lexically_normal()) return std::nullopt;
   }
-  return dir / db::kDbFileName;
+  return dir / store::kDbFileName;
 }
 
 ClientConfigPaths ClientConfigPaths::from_env(const fs::path& data_dir) {
-  const std::optional<fs::path> found_home = platform::home_dir();
+  const std::optional<fs::path> found_home = base::platform::home_dir();
   const fs::path home = found_home.value_or(fs::path("."));
   // The agents' own folders, by the same rules as their stores. Claude
   // Code keeps `.claude.json` in its configuration folder when one is set.
-  const SourcePaths roots = SourcePaths::resolve(home, platform::env_utf8);
-  const fs::path claude_json_dir = env_root(platform::env_utf8, "CLAUDE_CONFIG_DIR", home);
+  const sources::SourcePaths roots = sources::SourcePaths::resolve(home, base::platform::env_utf8);
+  const fs::path claude_json_dir =
+      sources::env_root(base::platform::env_utf8, "CLAUDE_CONFIG_DIR", home);
   return ClientConfigPaths{
       .codex_config = roots.codex / "config.toml",
       .claude_json = claude_json_dir / ".claude.json",
@@ -446,8 +450,8 @@ ClientConfigPaths ClientConfigPaths::from_env(const fs::path& data_dir) {
       .cursor_mcp = roots.cursor / "mcp.json",
       .cursor_permissions = roots.cursor / "permissions.json",
       .backup_dir = data_dir / kBackupDirName,
-      .store_db = store_db_arg(data_dir, found_home, platform::current_os()),
-      .store_file = absolute_data_dir(data_dir) / db::kDbFileName,
+      .store_db = store_db_arg(data_dir, found_home, base::platform::current_os()),
+      .store_file = absolute_data_dir(data_dir) / store::kDbFileName,
   };
 }
 
@@ -478,9 +482,9 @@ EditResult<std::string> server_json(const Snapshot& previous, const std::optiona
 
 std::string_view classify_error(const EditError& error) { return config_edit::as_str(error.code); }
 
-std::string manual_snippet(SourceId client, const fs::path& mcp_binary, const std::optional<fs::path>& store_db) {
+std::string manual_snippet(store::SourceId client, const fs::path& mcp_binary, const std::optional<fs::path>& store_db) {
   if (!client.mcp_capable()) return {};
-  if (client == SourceId::kCodex) {
+  if (client == store::SourceId::kCodex) {
     std::optional<std::string> db;
     if (store_db) db = lossy(*store_db);
     return toml_splice::entry_sections(lossy(mcp_binary), db);
@@ -488,7 +492,8 @@ std::string manual_snippet(SourceId client, const fs::path& mcp_binary, const st
   nlohmann::ordered_json snippet = {
       {"mcpServers",
        {{std::string(kEntryName),
-         server_object(mcp_binary, client.as_str(), client != SourceId::kAntigravity, store_db)}}}};
+         server_object(mcp_binary, client.as_str(), client != store::SourceId::kAntigravity,
+                       store_db)}}}};
   std::string text = pretty_json(snippet);
   text.pop_back();
   return text;
@@ -498,9 +503,9 @@ namespace {
 
 // Runs `edit` under the edit lock and reports it; a failure carries the
 // state read afresh, the backup kept and the error code.
-McpConfigureResult report(SourceId client, const ClientConfigPaths& paths, std::optional<std::string> snippet,
-                          bool configured_on_success, const std::function<EditResult<Backup>()>& edit) {
-  McpConfigureResult result;
+store::McpConfigureResult report(store::SourceId client, const ClientConfigPaths& paths, std::optional<std::string> snippet,
+                                 bool configured_on_success, const std::function<EditResult<Backup>()>& edit) {
+  store::McpConfigureResult result;
   result.source_id = client;
   if (!client.mcp_capable()) {
     result.error_code = "mcp_not_supported";
@@ -523,24 +528,24 @@ McpConfigureResult report(SourceId client, const ClientConfigPaths& paths, std::
 
 }  // namespace
 
-McpConfigureResult configure_mcp(SourceId client, const fs::path& mcp_binary, const ClientConfigPaths& paths) {
+store::McpConfigureResult configure_mcp(store::SourceId client, const fs::path& mcp_binary, const ClientConfigPaths& paths) {
   std::optional<std::string> snippet;
   if (client.mcp_capable()) snippet = manual_snippet(client, mcp_binary, paths.store_db);
   return report(client, paths, std::move(snippet), true,
                 [&] { return configure_locked(client, mcp_binary, paths); });
 }
 
-McpConfigureResult remove_mcp(SourceId client, const ClientConfigPaths& paths) {
+store::McpConfigureResult remove_mcp(store::SourceId client, const ClientConfigPaths& paths) {
   return report(client, paths, std::nullopt, false, [&] { return remove_locked(client, paths); });
 }
 
-bool is_mcp_configured(SourceId client, const ClientConfigPaths& paths) {
+bool is_mcp_configured(store::SourceId client, const ClientConfigPaths& paths) {
   if (!client.mcp_capable()) return false;
   std::scoped_lock lock(config_edit::edit_lock());
   return configured_locked(client, paths);
 }
 
-std::optional<fs::path> entry_command(SourceId client, const ClientConfigPaths& paths) {
+std::optional<fs::path> entry_command(store::SourceId client, const ClientConfigPaths& paths) {
   if (!client.mcp_capable()) return std::nullopt;
   std::scoped_lock lock(config_edit::edit_lock());
   auto server = read_present(server_file(client, paths));
@@ -550,4 +555,4 @@ std::optional<fs::path> entry_command(SourceId client, const ClientConfigPaths& 
   return fs::path(line->front());
 }
 
-}  // namespace quorvel::mcp_config
+}  // namespace quorvel::clients::mcp_config

@@ -27,7 +27,7 @@
 #include "clients/config_edit.h"
 #include "store/model.h"
 
-namespace quorvel::mcp_config {
+namespace quorvel::clients::mcp_config {
 
 inline constexpr std::string_view kEntryName = "quorvel_handoff";
 inline constexpr std::string_view kBackupDirName = "mcp-backups";
@@ -61,29 +61,31 @@ struct ClientConfigPaths {
 // relative `data_dir` absolute.
 std::optional<std::filesystem::path> store_db_arg(const std::filesystem::path& data_dir,
                                                   const std::optional<std::filesystem::path>& home,
-                                                  platform::Os os);
+                                                  base::platform::Os os);
 
 // The server file of an MCP-capable client, the path its results name
 // (`.claude.json` for Claude Code); `codex_config` for any other source.
-const std::filesystem::path& server_file(SourceId client, const ClientConfigPaths& paths);
+const std::filesystem::path& server_file(store::SourceId client, const ClientConfigPaths& paths);
 
-McpConfigureResult configure_mcp(SourceId client, const std::filesystem::path& mcp_binary,
-                                 const ClientConfigPaths& paths);
-McpConfigureResult remove_mcp(SourceId client, const ClientConfigPaths& paths);
+store::McpConfigureResult configure_mcp(store::SourceId client,
+                                        const std::filesystem::path& mcp_binary,
+                                        const ClientConfigPaths& paths);
+store::McpConfigureResult remove_mcp(store::SourceId client, const ClientConfigPaths& paths);
 // Whether the entry (and, for Claude Code and Cursor, both permissions) is
 // in place and would work: a "stdio" server whose command is an executable
 // file, passing `--db` exactly when `configure_mcp` would (`store_db`) and
 // then naming `store_file` (links resolved). False on any error. A file that passed and whose mode has any bit besides
 // owner read and write is rewritten with the same text and mode AND 0600;
 // false when that fails.
-bool is_mcp_configured(SourceId client, const ClientConfigPaths& paths);
+bool is_mcp_configured(store::SourceId client, const ClientConfigPaths& paths);
 // The command of the client's entry as written, whether or not it would
 // work; none without a readable entry. Changes nothing.
-std::optional<std::filesystem::path> entry_command(SourceId client, const ClientConfigPaths& paths);
+std::optional<std::filesystem::path> entry_command(store::SourceId client,
+                                                   const ClientConfigPaths& paths);
 
 // What the user can paste by hand: Codex's TOML sections, or the JSON
 // object with the server entry; empty for other sources.
-std::string manual_snippet(SourceId client, const std::filesystem::path& mcp_binary,
+std::string manual_snippet(store::SourceId client, const std::filesystem::path& mcp_binary,
                            const std::optional<std::filesystem::path>& store_db = std::nullopt);
 
 // The new text of a JSON server file: the entry set (or removed when
@@ -101,4 +103,4 @@ std::string_view classify_error(const config_edit::EditError& error);
 // object members in byte order of their keys, one final line feed.
 std::string pretty_json(const nlohmann::ordered_json& value);
 
-}  // namespace quorvel::mcp_config
+}  // namespace quorvel::clients::mcp_config

@@ -12,7 +12,10 @@
 #include "clients/config_edit.h"
 #include "clients/mcp_config.h"
 
-namespace quorvel::native_messaging {
+namespace quorvel::clients::native_messaging {
+
+using nlohmann::ordered_json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,16 +57,16 @@ bool origins_match(const nlohmann::ordered_json& origins, const std::vector<std:
 
 // Whether the manifest text names a host inside `folder`.
 bool names_host_within(const std::string& text, const fs::path& folder) {
-  auto doc = json::parse_strict(text);
+  auto doc = base::json::parse_strict(text);
   if (!doc || !doc->is_object()) return false;
   auto path = doc->find("path");
-  return path != doc->end() && path->is_string() && is_within(fs::path(path->get_ref<const std::string&>()), folder);
+  return path != doc->end() && path->is_string() && base::is_within(fs::path(path->get_ref<const std::string&>()), folder);
 }
 
 bool host_matches(const nlohmann::ordered_json& path, const fs::path& host_path) {
   if (!path.is_string()) return false;
   const std::string& text = path.get_ref<const std::string&>();
-  return !utf8::trim(text).empty() && components(text) == components(host_path.native()) &&
+  return !base::utf8::trim(text).empty() && components(text) == components(host_path.native()) &&
          is_executable_host(fs::path(text));
 }
 
@@ -86,8 +89,8 @@ ordered_json ExtensionConnectionStatus::to_json() const {
   return out;
 }
 
-std::vector<BrowserFolder> browser_folders_for(platform::Os os, const fs::path& home, const char* xdg_config_home) {
-  if (os == platform::Os::kMacos) {
+std::vector<BrowserFolder> browser_folders_for(base::platform::Os os, const fs::path& home, const char* xdg_config_home) {
+  if (os == base::platform::Os::kMacos) {
     const fs::path base = home / "Library" / "Application Support";
     return {
         {"Google Chrome", base / "Google" / "Chrome"},
@@ -97,7 +100,7 @@ std::vector<BrowserFolder> browser_folders_for(platform::Os os, const fs::path& 
         {"Chromium", base / "Chromium"},
     };
   }
-  const fs::path base = platform::linux_config_dir_for(home, xdg_config_home);
+  const fs::path base = base::platform::linux_config_dir_for(home, xdg_config_home);
   return {
       {"Google Chrome", base / "google-chrome"},
       {"Arc", base / "Arc" / "User Data", false},
@@ -118,16 +121,16 @@ std::vector<BrowserManifestDir> detect_browser_dirs(const std::vector<BrowserFol
 }
 
 std::vector<BrowserManifestDir> default_browser_dirs() {
-  auto home = platform::home_dir();
+  auto home = base::platform::home_dir();
   if (!home) return {};
-  return detect_browser_dirs(browser_folders_for(platform::current_os(), *home, std::getenv("XDG_CONFIG_HOME")));
+  return detect_browser_dirs(browser_folders_for(base::platform::current_os(), *home, std::getenv("XDG_CONFIG_HOME")));
 }
 
 bool valid_extension_id(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
-bool is_executable_host(const fs::path& path) { return is_executable_file(path); }
+bool is_executable_host(const fs::path& path) { return base::is_executable_file(path); }
 
 Result<std::string> build_native_host_manifest(const fs::path& host_path,
                                                const std::vector<std::string>& extension_ids) {
@@ -141,7 +144,7 @@ Result<std::string> build_native_host_manifest(const fs::path& host_path,
       {"allowed_origins", std::move(origins)},
       {"description", kDescription},
       {"name", kHostName},
-      {"path", utf8::repair(host_path.native())},
+      {"path", base::utf8::repair(host_path.native())},
       {"type", "stdio"},
   };
   return mcp_config::pretty_json(manifest);
@@ -151,7 +154,7 @@ bool valid_manifest(const fs::path& manifest_path, const fs::path& host_path,
                     const std::vector<std::string>& extension_ids) {
   auto text = config_edit::read_private_text(manifest_path);
   if (!text || !*text) return false;
-  auto doc = json::parse_strict(**text);
+  auto doc = base::json::parse_strict(**text);
   if (!doc || !doc->is_object()) return false;
   auto field = [&](const char* key) {
     auto it = doc->find(key);
@@ -167,7 +170,7 @@ std::vector<BrowserHostStatus> inspect_browser_hosts(const std::vector<BrowserMa
   std::vector<BrowserHostStatus> out;
   for (const auto& dir : dirs) {
     fs::path manifest = dir.manifest_dir / manifest_file_name();
-    out.push_back({dir.browser, utf8::repair(manifest.native()), dir.detected,
+    out.push_back({dir.browser, base::utf8::repair(manifest.native()), dir.detected,
                    valid_manifest(manifest, host_path, extension_ids)});
   }
   return out;
@@ -210,4 +213,4 @@ Result<std::optional<RemovedManifest>> remove_host_manifest_within(const Browser
   return RemovedManifest{path, *kept};
 }
 
-}  // namespace quorvel::native_messaging
+}  // namespace quorvel::clients::native_messaging

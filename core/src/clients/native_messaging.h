@@ -30,7 +30,7 @@
 #include "base/platform_paths.h"
 #include "store/model.h"
 
-namespace quorvel::native_messaging {
+namespace quorvel::clients::native_messaging {
 
 inline constexpr std::string_view kHostName = "com.quorvel.desktop";
 inline constexpr std::string_view kDescription = "Quorvel Desktop local-only Native Messaging Host";
@@ -51,7 +51,7 @@ struct BrowserHostStatus {
   bool detected = false;
   bool registered = false;
 
-  ordered_json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 // The state of the browser bridge shown to the interface.
@@ -63,7 +63,7 @@ struct ExtensionConnectionStatus {
   bool connected_recently = false;
   std::vector<BrowserHostStatus> browsers;
 
-  ordered_json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 // A browser's profile folder, and whether that browser exists on the platform.
@@ -76,7 +76,8 @@ struct BrowserFolder {
 // The five browsers' profile folders for a user whose home is `home` (and
 // whose XDG_CONFIG_HOME is `xdg_config_home`, read on Linux only), in the
 // order Chrome, Arc, Brave, Edge, Chromium. Pure.
-std::vector<BrowserFolder> browser_folders_for(platform::Os os, const std::filesystem::path& home,
+std::vector<BrowserFolder> browser_folders_for(base::platform::Os os,
+                                               const std::filesystem::path& home,
                                                const char* xdg_config_home = nullptr);
 // Those folders with detection: a supported browser whose folder is a directory.
 std::vector<BrowserManifestDir> detect_browser_dirs(const std::vector<BrowserFolder>& folders);
@@ -122,4 +123,4 @@ Result<std::optional<RemovedManifest>> remove_host_manifest_within(const Browser
                                                                    const std::filesystem::path& folder,
                                                                    const std::filesystem::path& backup_dir);
 
-}  // namespace quorvel::native_messaging
+}  // namespace quorvel::clients::native_messaging

@@ -12,7 +12,7 @@
 
 #include "base/utf8.h"
 
-namespace quorvel::toml_splice {
+namespace quorvel::clients::toml_splice {
 namespace {
 
 using config_edit::EditError;
@@ -325,7 +325,7 @@ class Scanner {
     }
     pos_ += digits;
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (out) utf8::append(*out, static_cast<char32_t>(cp));
+    if (out) base::utf8::append(*out, static_cast<char32_t>(cp));
     return true;
   }
 
@@ -724,4 +724,4 @@ EditResult<std::optional<std::vector<std::string>>> entry_command_line(std::stri
   return line;
 }
 
-}  // namespace quorvel::toml_splice
+}  // namespace quorvel::clients::toml_splice

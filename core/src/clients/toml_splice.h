@@ -22,7 +22,7 @@
 
 #include "clients/config_edit.h"
 
-namespace quorvel::toml_splice {
+namespace quorvel::clients::toml_splice {
 
 inline constexpr std::string_view kServersKey = "mcp_servers";
 inline constexpr std::string_view kEntryName = "quorvel_handoff";
@@ -57,4 +57,4 @@ config_edit::EditResult<bool> has_entry(std::string_view text);
 // A syntax error is kInvalidToml carrying the parser's message.
 config_edit::EditResult<std::optional<std::vector<std::string>>> entry_command_line(std::string_view text);
 
-}  // namespace quorvel::toml_splice
+}  // namespace quorvel::clients::toml_splice

@@ -17,7 +17,7 @@
 #include "handoff/pack.h"
 #include "redact/redact.h"
 
-namespace quorvel::cli_refiner {
+namespace quorvel::handoff::cli_refiner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,13 +78,13 @@ bool is_existing_regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
+bool is_blank(std::string_view s) { return base::utf8::trim(s).empty(); }
 
 // The folders searched after PATH, in order.
 std::vector<fs::path> fallback_candidates(std::string_view name) {
   std::vector<fs::path> out;
   if (name == "codex") out.emplace_back(kChatgptBundledCodex);
-  if (auto home = platform::home_dir()) {
+  if (auto home = base::platform::home_dir()) {
     for (const fs::path& dir : {*home / ".local/node/bin", *home / ".local/bin",
                                 *home / "homebrew/bin", fs::path("/opt/homebrew/bin"),
                                 fs::path("/usr/local/bin")}) {
@@ -96,7 +96,7 @@ std::vector<fs::path> fallback_candidates(std::string_view name) {
 
 Error timed_out() { return Error("cli_timeout"); }
 
-Status write_input(UniqueFd fd, std::string_view data, const IoDeadline& io) {
+Status write_input(base::UniqueFd fd, std::string_view data, const IoDeadline& io) {
   while (!data.empty()) {
     auto n = io.retry([&] { return ::write(fd.get(), data.data(), data.size()); });
     if (!n) {
@@ -157,14 +157,14 @@ class Worker {
 // group, reaps it and waits for the threads.
 class ToolRun {
  public:
-  ToolRun(subprocess::Process process, steady_clock::time_point deadline)
+  ToolRun(base::subprocess::Process process, steady_clock::time_point deadline)
       : process_(std::move(process)), io_{deadline, &stop_} {}
   ToolRun(const ToolRun&) = delete;
   ToolRun& operator=(const ToolRun&) = delete;
   ~ToolRun() { abandon(); }
 
   Status start_threads(std::string_view prompt) {
-    auto st = writer_.start([this, prompt, fd = std::make_shared<UniqueFd>(
+    auto st = writer_.start([this, prompt, fd = std::make_shared<base::UniqueFd>(
                                                 std::move(process_.stdin_pipe))] {
       return write_input(std::move(*fd), prompt, io_);
     });
@@ -215,14 +215,14 @@ class ToolRun {
   }
 
  private:
-  Status start_reader(Worker<Result<std::string>>& worker, UniqueFd& pipe, size_t cap) {
-    return worker.start([this, cap, fd = std::make_shared<UniqueFd>(std::move(pipe))] {
+  Status start_reader(Worker<Result<std::string>>& worker, base::UniqueFd& pipe, size_t cap) {
+    return worker.start([this, cap, fd = std::make_shared<base::UniqueFd>(std::move(pipe))] {
       return drain(std::move(*fd), cap, io_);
     });
   }
 
   std::atomic<bool> stop_{false};
-  subprocess::Process process_;
+  base::subprocess::Process process_;
   IoDeadline io_;
   Worker<Status> writer_;
   Worker<Result<std::string>> stderr_;
@@ -233,15 +233,16 @@ class ToolRun {
 Result<std::string> run_tool(const std::vector<std::string>& argv, const fs::path& cwd,
                              std::string_view prompt, const std::atomic<bool>* cancel,
                              std::chrono::seconds timeout) {
-  subprocess::SpawnOptions options;
+  base::subprocess::SpawnOptions options;
   options.cwd = cwd;
   options.new_session = true;
-  options.stdin_mode = options.stdout_mode = options.stderr_mode = subprocess::Stdio::kPipe;
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = base::subprocess::Stdio::kPipe;
   steady_clock::time_point deadline = steady_clock::now() + timeout;
-  auto process = subprocess::spawn(argv, options);
+  auto process = base::subprocess::spawn(argv, options);
   if (!process) return fail("cli_spawn_failed");
-  for (const UniqueFd* fd : {&process->stdin_pipe, &process->stdout_pipe, &process->stderr_pipe}) {
-    if (auto st = subprocess::set_nonblocking(fd->get()); !st) return fail(st.error());
+  for (const base::UniqueFd* fd :
+       {&process->stdin_pipe, &process->stdout_pipe, &process->stderr_pipe}) {
+    if (auto st = base::subprocess::set_nonblocking(fd->get()); !st) return fail(st.error());
   }
   ToolRun run(std::move(*process), deadline);
   if (auto st = run.start_threads(prompt); !st) return fail(st.error());
@@ -281,7 +282,8 @@ std::optional<std::vector<std::string>> provider_arguments(std::string_view prov
 }
 
 // The text sent to the tool: the extraction prompt around the redacted pack.
-std::string build_prompt(const ConversationDetail& conversation, ReleaseLocale locale) {
+std::string build_prompt(const store::ConversationDetail& conversation,
+                         store::ReleaseLocale locale) {
   std::string pack =
       pack::render_context_pack(conversation, {}, std::nullopt, locale, true, kPackBudgetChars);
   std::string out =
@@ -309,8 +311,8 @@ std::string build_prompt(const ConversationDetail& conversation, ReleaseLocale l
 }  // namespace
 
 std::optional<fs::path> find_executable(std::string_view name, const char* override_var) {
-  if (auto value = platform::env_utf8(override_var)) {
-    std::string_view trimmed = utf8::trim(*value);
+  if (auto value = base::platform::env_utf8(override_var)) {
+    std::string_view trimmed = base::utf8::trim(*value);
     if (!trimmed.empty()) {
       std::error_code ec;
       fs::path path = fs::absolute(fs::path(trimmed), ec);
@@ -319,7 +321,7 @@ std::optional<fs::path> find_executable(std::string_view name, const char* overr
     }
   }
   std::vector<fs::path> candidates;
-  if (auto path = platform::env_utf8("PATH")) {
+  if (auto path = base::platform::env_utf8("PATH")) {
     std::string_view rest = *path;
     for (;;) {
       size_t colon = rest.find(':');
@@ -337,15 +339,15 @@ std::optional<fs::path> find_executable(std::string_view name, const char* overr
   return std::nullopt;
 }
 
-std::vector<CliProviderInfo> detect_cli_providers() {
-  std::vector<CliProviderInfo> out;
+std::vector<store::CliProviderInfo> detect_cli_providers() {
+  std::vector<store::CliProviderInfo> out;
   for (const Provider& p : kProviders) {
-    CliProviderInfo info;
+    store::CliProviderInfo info;
     info.id = p.id;
     info.display_name = p.display_name;
     if (auto path = find_executable(p.id, p.override_var)) {
       info.installed = true;
-      info.binary_path = utf8::repair(path->string());
+      info.binary_path = base::utf8::repair(path->string());
     }
     info.install_hint = p.install_hint;
     out.push_back(std::move(info));
@@ -370,7 +372,7 @@ Result<size_t> IoDeadline::retry(const std::function<ssize_t()>& op) const {
   return fail(timed_out());
 }
 
-Result<std::string> drain(UniqueFd fd, size_t cap, const IoDeadline& io) {
+Result<std::string> drain(base::UniqueFd fd, size_t cap, const IoDeadline& io) {
   std::string kept;
   char buf[kReadSize];
   for (;;) {
@@ -383,13 +385,13 @@ Result<std::string> drain(UniqueFd fd, size_t cap, const IoDeadline& io) {
 }
 
 Result<RefinedJsonPayload> extract_json_object(std::string_view output) {
-  std::string_view text = utf8::trim(output);
+  std::string_view text = base::utf8::trim(output);
   size_t open = text.find('{');
   size_t close = text.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     return fail("invalid_cli_output");
   }
-  auto parsed = json::parse_strict(text.substr(open, close - open + 1));
+  auto parsed = base::json::parse_strict(text.substr(open, close - open + 1));
   if (!parsed || !parsed->is_object()) return fail("invalid_cli_output");
 
   RefinedJsonPayload payload;
@@ -418,15 +420,17 @@ Result<RefinedJsonPayload> extract_json_object(std::string_view output) {
   return payload;
 }
 
-Result<MemoryCard> refine_with_local_cli(const ConversationDetail& conversation,
-                                         std::string_view source_content_hash,
-                                         std::string_view provider, ReleaseLocale locale,
-                                         const std::atomic<bool>* cancel, uint64_t timeout_secs) {
+Result<store::MemoryCard> refine_with_local_cli(const store::ConversationDetail& conversation,
+                                                std::string_view source_content_hash,
+                                                std::string_view provider,
+                                                store::ReleaseLocale locale,
+                                                const std::atomic<bool>* cancel,
+                                                uint64_t timeout_secs) {
   const Provider* known = find_provider(provider);
   if (!known) return fail("unsupported_cli_provider");
   auto executable = find_executable(known->id, known->override_var);
   if (!executable) return fail("cli_not_installed");
-  auto workdir = TempDir::create("quorvel-refine-");
+  auto workdir = base::TempDir::create("quorvel-refine-");
   if (!workdir) return fail(workdir.error());
 
   std::vector<std::string> argv = {executable->string()};
@@ -437,9 +441,9 @@ Result<MemoryCard> refine_with_local_cli(const ConversationDetail& conversation,
   auto output = run_tool(argv, workdir->path(), prompt, cancel, timeout);
   if (!output) return fail(output.error());
 
-  auto payload = extract_json_object(utf8::repair(*output));
+  auto payload = extract_json_object(base::utf8::repair(*output));
   if (!payload) return fail(payload.error());
-  MemoryCard card;
+  store::MemoryCard card;
   card.conversation_id = conversation.summary.id;
   card.cli_provider = std::string(provider);
   card.source_content_hash = std::string(source_content_hash);
@@ -450,11 +454,11 @@ Result<MemoryCard> refine_with_local_cli(const ConversationDetail& conversation,
   card.open_questions = redact_all(payload->open_questions);
   card.rendered_markdown = render_memory_card_markdown(locale, card.goal, card.decisions,
                                                        card.constraints, card.open_questions);
-  card.created_at = card.updated_at = system_clock().now_ms();
+  card.created_at = card.updated_at = base::system_clock().now_ms();
   return card;
 }
 
-std::string render_memory_card_markdown(ReleaseLocale locale, std::string_view goal,
+std::string render_memory_card_markdown(store::ReleaseLocale locale, std::string_view goal,
                                         const std::vector<std::string>& decisions,
                                         const std::vector<std::string>& constraints,
                                         const std::vector<std::string>& open_questions) {
@@ -463,7 +467,7 @@ std::string render_memory_card_markdown(ReleaseLocale locale, std::string_view g
   if (!is_blank(goal)) {
     out += h.goal;
     out += '\n';
-    out += utf8::trim(goal);
+    out += base::utf8::trim(goal);
     out += "\n\n";
   }
   for (auto [heading, items] : {std::pair{h.decisions, &decisions}, {h.constraints, &constraints},
@@ -474,12 +478,12 @@ std::string render_memory_card_markdown(ReleaseLocale locale, std::string_view g
     for (const std::string& item : *items) {
       if (is_blank(item)) continue;
       out += "- ";
-      out += utf8::trim(item);
+      out += base::utf8::trim(item);
       out += '\n';
     }
     out += '\n';
   }
-  return std::string(utf8::trim(out));
+  return std::string(base::utf8::trim(out));
 }
 
-}  // namespace quorvel::cli_refiner
+}  // namespace quorvel::handoff::cli_refiner

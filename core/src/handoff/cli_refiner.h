@@ -43,7 +43,7 @@
 #include "base/files.h"
 #include "store/model.h"
 
-namespace quorvel::cli_refiner {
+namespace quorvel::handoff::cli_refiner {
 
 inline constexpr uint64_t kDefaultTimeoutSecs = 60;
 
@@ -51,16 +51,17 @@ std::optional<std::filesystem::path> find_executable(std::string_view name,
                                                      const char* override_var);
 
 // The two tools, "claude" then "codex", found or not.
-std::vector<CliProviderInfo> detect_cli_providers();
+std::vector<store::CliProviderInfo> detect_cli_providers();
 
 // `timeout_secs` is clamped to 1..60. `cancel` may be null.
-Result<MemoryCard> refine_with_local_cli(const ConversationDetail& conversation,
-                                         std::string_view source_content_hash,
-                                         std::string_view provider, ReleaseLocale locale,
-                                         const std::atomic<bool>* cancel,
-                                         uint64_t timeout_secs = kDefaultTimeoutSecs);
+Result<store::MemoryCard> refine_with_local_cli(const store::ConversationDetail& conversation,
+                                                std::string_view source_content_hash,
+                                                std::string_view provider,
+                                                store::ReleaseLocale locale,
+                                                const std::atomic<bool>* cancel,
+                                                uint64_t timeout_secs = kDefaultTimeoutSecs);
 
-std::string render_memory_card_markdown(ReleaseLocale locale, std::string_view goal,
+std::string render_memory_card_markdown(store::ReleaseLocale locale, std::string_view goal,
                                         const std::vector<std::string>& decisions,
                                         const std::vector<std::string>& constraints,
                                         const std::vector<std::string>& open_questions);
@@ -93,6 +94,6 @@ struct IoDeadline {
 
 // Reads non-blocking `fd` to its end, keeping the first `cap` bytes and
 // discarding the rest; closes it.
-Result<std::string> drain(UniqueFd fd, size_t cap, const IoDeadline& io);
+Result<std::string> drain(base::UniqueFd fd, size_t cap, const IoDeadline& io);
 
-}  // namespace quorvel::cli_refiner
+}  // namespace quorvel::handoff::cli_refiner

@@ -3,7 +3,7 @@
 #include "handoff/pack.h"
 #include "store/ids.h"
 
-namespace quorvel {
+namespace quorvel::handoff {
 namespace {
 
 struct Confirmation {
@@ -13,7 +13,8 @@ struct Confirmation {
 
 // A web conversation stays in the cloud wherever it goes; a local one
 // crossing to a web chat service needs one confirmed preview first.
-Confirmation confirmation_for(SourceId from, SourceId target, const DesktopSettings& settings) {
+Confirmation confirmation_for(store::SourceId from, store::SourceId target,
+                              const store::DesktopSettings& settings) {
   Confirmation c;
   if (from.is_cloud()) {
     c.requires_preview_modal = settings.always_preview_before_push;
@@ -28,19 +29,19 @@ Confirmation confirmation_for(SourceId from, SourceId target, const DesktopSetti
 
 }  // namespace
 
-HandoffPreview build_handoff_preview(const ConversationDetail& conversation,
-                                     const std::optional<MemoryCard>& card,
-                                     const DesktopSettings& settings, const HandoffChoice& choice,
-                                     int64_t now_ms) {
-  const ConversationSummary& summary = conversation.summary;
-  HandoffPreview p;
+store::HandoffPreview build_handoff_preview(const store::ConversationDetail& conversation,
+                                            const std::optional<store::MemoryCard>& card,
+                                            const store::DesktopSettings& settings,
+                                            const HandoffChoice& choice, int64_t now_ms) {
+  const store::ConversationSummary& summary = conversation.summary;
+  store::HandoffPreview p;
   p.delivery_mode = choice.target.delivery_mode();
   Confirmation c = confirmation_for(summary.source_id, choice.target, settings);
   p.requires_preview_modal = c.requires_preview_modal;
   p.is_cross_boundary_to_cloud = c.is_cross_boundary_to_cloud;
   p.desensitized = choice.desensitize_override.value_or(settings.desensitize_default);
-  p.handoff_id = db::generate_handoff_id(summary.id, choice.target, now_ms);
-  if (p.delivery_mode == HandoffDeliveryMode::kMcpGuide) {
+  p.handoff_id = store::generate_handoff_id(summary.id, choice.target, now_ms);
+  if (p.delivery_mode == store::HandoffDeliveryMode::kMcpGuide) {
     p.payload_text = pack::render_mcp_guide_prompt(settings.locale, summary.id, p.handoff_id,
                                                    summary.source_id,
                                                    pack::effective_title(summary));
@@ -56,8 +57,9 @@ HandoffPreview build_handoff_preview(const ConversationDetail& conversation,
   return p;
 }
 
-Result<HandoffPreview> prepare_handoff_preview(QuorvelDb& db, std::string_view conversation_id,
-                                               const HandoffChoice& choice) {
+Result<store::HandoffPreview> prepare_handoff_preview(store::QuorvelDb& db,
+                                                      std::string_view conversation_id,
+                                                      const HandoffChoice& choice) {
   auto settings = db.get_settings();
   if (!settings) return fail(settings.error());
   auto conversation = db.get_conversation_detail(conversation_id);
@@ -68,4 +70,4 @@ Result<HandoffPreview> prepare_handoff_preview(QuorvelDb& db, std::string_view c
   return build_handoff_preview(**conversation, *card, *settings, choice, db.clock().now_ms());
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::handoff

@@ -23,21 +23,22 @@
 #include "store/db.h"
 #include "store/model.h"
 
-namespace quorvel {
+namespace quorvel::handoff {
 
 struct HandoffChoice {
-  SourceId target = SourceId::kCodex;
+  store::SourceId target = store::SourceId::kCodex;
   std::optional<bool> desensitize_override;  // none: the setting decides
   bool target_installed = false;
 };
 
-HandoffPreview build_handoff_preview(const ConversationDetail& conversation,
-                                     const std::optional<MemoryCard>& card,
-                                     const DesktopSettings& settings, const HandoffChoice& choice,
-                                     int64_t now_ms);
+store::HandoffPreview build_handoff_preview(const store::ConversationDetail& conversation,
+                                            const std::optional<store::MemoryCard>& card,
+                                            const store::DesktopSettings& settings,
+                                            const HandoffChoice& choice, int64_t now_ms);
 
 // "conversation_not_found" when no live conversation has that id.
-Result<HandoffPreview> prepare_handoff_preview(QuorvelDb& db, std::string_view conversation_id,
-                                               const HandoffChoice& choice);
+Result<store::HandoffPreview> prepare_handoff_preview(store::QuorvelDb& db,
+                                                      std::string_view conversation_id,
+                                                      const HandoffChoice& choice);
 
-}  // namespace quorvel
+}  // namespace quorvel::handoff

@@ -10,7 +10,7 @@
 #include "redact/redact.h"
 #include "store/db.h"
 
-namespace quorvel::pack {
+namespace quorvel::handoff::pack {
 namespace {
 
 enum Label : size_t {
@@ -83,9 +83,11 @@ constexpr size_t kTopicWidth = 80;
 constexpr int64_t kMinYear = -262143;
 constexpr int64_t kMaxYear = 262142;
 
-const Labels& labels_for(ReleaseLocale locale) { return kLabels[static_cast<size_t>(locale)]; }
+const Labels& labels_for(store::ReleaseLocale locale) {
+  return kLabels[static_cast<size_t>(locale)];
+}
 
-size_t chars(std::string_view s) { return utf8::count_chars(s); }
+size_t chars(std::string_view s) { return base::utf8::count_chars(s); }
 size_t minus(size_t a, size_t b) { return a > b ? a - b : 0; }
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -112,7 +114,7 @@ std::string format_utc_minute(int64_t ms) {
                      second_of_day / 3600, second_of_day % 3600 / 60);
 }
 
-bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
+bool is_blank(std::string_view s) { return base::utf8::trim(s).empty(); }
 
 // Field texts and message texts of one rendering, with the rendering's clip
 // flag.
@@ -131,7 +133,7 @@ class TextSource {
 
   // The stored redacted content redacted again under the current rules, or
   // the raw content.
-  std::string message(const ConversationMessage& m) const {
+  std::string message(const store::ConversationMessage& m) const {
     return desensitize_ ? redact::redact(m.content_redacted) : m.content_raw;
   }
 
@@ -174,8 +176,8 @@ std::string render_header(const Labels& l, const HeaderFacts& h, bool truncated,
   return out;
 }
 
-HeaderFacts header_facts(const ConversationSummary& s, ReleaseLocale locale, bool desensitize,
-                         TextSource& texts) {
+HeaderFacts header_facts(const store::ConversationSummary& s, store::ReleaseLocale locale,
+                         bool desensitize, TextSource& texts) {
   HeaderFacts h;
   h.source_name = source_display_name(s.source_id, locale);
   h.id = s.id;
@@ -206,7 +208,7 @@ struct RenderedMessage {
 };
 
 // One message within `limit` characters; a clip keeps the text's end.
-RenderedMessage render_message(const Labels& l, const ConversationMessage& m,
+RenderedMessage render_message(const Labels& l, const store::ConversationMessage& m,
                                std::string_view text, size_t limit) {
   std::string heading = fmt::format("\n### {}\n", m.role == "user" ? l[kUserRole] : l[kAssistantRole]);
   size_t heading_chars = chars(heading);
@@ -220,12 +222,13 @@ RenderedMessage render_message(const Labels& l, const ConversationMessage& m,
   return out;
 }
 
-std::string render_alternatives(const Labels& l, const std::vector<ConversationSummary>& related,
-                                ReleaseLocale locale, TextSource& texts) {
+std::string render_alternatives(const Labels& l,
+                                const std::vector<store::ConversationSummary>& related,
+                                store::ReleaseLocale locale, TextSource& texts) {
   if (related.empty()) return {};
   std::string out = heading_line(l[kAlternativesHeading]);
   for (size_t i = 0; i < related.size() && i < kRelatedListed; ++i) {
-    const ConversationSummary& s = related[i];
+    const store::ConversationSummary& s = related[i];
     fmt::format_to(std::back_inserter(out), "- `{}` [{}] {}\n", s.id,
                    source_display_name(s.source_id, locale),
                    texts.field(effective_title(s), kRelatedTitleWidth));
@@ -233,13 +236,13 @@ std::string render_alternatives(const Labels& l, const std::vector<ConversationS
   return out;
 }
 
-std::string render_note(const Labels& l, const ConversationSummary& s, TextSource& texts) {
-  std::string_view note = utf8::trim(s.user_note);
+std::string render_note(const Labels& l, const store::ConversationSummary& s, TextSource& texts) {
+  std::string_view note = base::utf8::trim(s.user_note);
   if (note.empty()) return {};
   return heading_line(l[kNoteHeading]) + texts.field(note, kNoteWidth) + "\n";
 }
 
-std::optional<size_t> first_user_index(const std::vector<ConversationMessage>& messages) {
+std::optional<size_t> first_user_index(const std::vector<store::ConversationMessage>& messages) {
   for (size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].role == "user") return i;
   }
@@ -262,38 +265,38 @@ size_t clamp_budget(uint64_t max_chars) {
   return static_cast<size_t>(std::clamp<uint64_t>(max_chars, kMinBudgetChars, kMaxBudgetChars));
 }
 
-std::string_view source_display_name(SourceId source, ReleaseLocale locale) {
+std::string_view source_display_name(store::SourceId source, store::ReleaseLocale locale) {
   switch (source.value()) {
-    case SourceId::kCodex: return "Codex";
-    case SourceId::kClaudeCode: return "Claude Code";
-    case SourceId::kAntigravity: return "Antigravity";
-    case SourceId::kCursor: return "Cursor";
-    case SourceId::kWorkbuddy: return "WorkBuddy";
-    case SourceId::kDeepseekHarness: return "DeepSeek Harness";
-    case SourceId::kGrokBot: return "Grok Bot";
-    case SourceId::kDoubaoWork:
-      return locale == ReleaseLocale::kZhCn || locale == ReleaseLocale::kZhTw ? "豆包工作"
+    case store::SourceId::kCodex: return "Codex";
+    case store::SourceId::kClaudeCode: return "Claude Code";
+    case store::SourceId::kAntigravity: return "Antigravity";
+    case store::SourceId::kCursor: return "Cursor";
+    case store::SourceId::kWorkbuddy: return "WorkBuddy";
+    case store::SourceId::kDeepseekHarness: return "DeepSeek Harness";
+    case store::SourceId::kGrokBot: return "Grok Bot";
+    case store::SourceId::kDoubaoWork:
+      return locale == store::ReleaseLocale::kZhCn || locale == store::ReleaseLocale::kZhTw ? "豆包工作"
                                                                                 : "Doubao Work";
-    case SourceId::kChatgpt: return "ChatGPT";
-    case SourceId::kClaude: return "Claude";
-    case SourceId::kGemini: return "Gemini";
-    case SourceId::kDeepseek: return "DeepSeek";
+    case store::SourceId::kChatgpt: return "ChatGPT";
+    case store::SourceId::kClaude: return "Claude";
+    case store::SourceId::kGemini: return "Gemini";
+    case store::SourceId::kDeepseek: return "DeepSeek";
   }
   return "";
 }
 
-std::string_view effective_title(const ConversationSummary& summary) {
+std::string_view effective_title(const store::ConversationSummary& summary) {
   if (summary.display_title && !is_blank(*summary.display_title)) return *summary.display_title;
   return summary.title;
 }
 
-std::string render_context_pack(const ConversationDetail& conversation,
-                                const std::vector<ConversationSummary>& related,
-                                const std::optional<MemoryCard>& card, ReleaseLocale locale,
-                                bool desensitize, uint64_t max_chars) {
+std::string render_context_pack(const store::ConversationDetail& conversation,
+                                const std::vector<store::ConversationSummary>& related,
+                                const std::optional<store::MemoryCard>& card,
+                                store::ReleaseLocale locale, bool desensitize, uint64_t max_chars) {
   const Labels& l = labels_for(locale);
-  const ConversationSummary& summary = conversation.summary;
-  const std::vector<ConversationMessage>& messages = conversation.messages;
+  const store::ConversationSummary& summary = conversation.summary;
+  const std::vector<store::ConversationMessage>& messages = conversation.messages;
   TextSource texts(desensitize);
   size_t remaining = clamp_budget(max_chars);
   bool truncated = false;
@@ -339,7 +342,7 @@ std::string render_context_pack(const ConversationDetail& conversation,
 
   std::string card_section;
   if (card && !card->is_stale && !is_blank(card->rendered_markdown)) {
-    std::string markdown = texts.markdown(utf8::trim(card->rendered_markdown));
+    std::string markdown = texts.markdown(base::utf8::trim(card->rendered_markdown));
     std::string heading = heading_line(l[kCardHeading]);
     size_t width = std::min(kCardMaxChars, minus(minus(remaining, chars(heading)), 1));
     std::string clipped = redact::clip_chars(markdown, width);
@@ -393,17 +396,18 @@ std::string render_context_pack(const ConversationDetail& conversation,
   return out;
 }
 
-std::string render_mcp_guide_prompt(ReleaseLocale locale, std::string_view conversation_id,
-                                    std::string_view handoff_id, SourceId source,
+std::string render_mcp_guide_prompt(store::ReleaseLocale locale, std::string_view conversation_id,
+                                    std::string_view handoff_id, store::SourceId source,
                                     std::string_view title) {
   std::string topic = redact::clip_chars(redact::redact(title), kTopicWidth);
   return fmt::format(fmt::runtime(kGuideTemplates[static_cast<size_t>(locale)]), conversation_id,
                      handoff_id, source_display_name(source, locale), topic);
 }
 
-Result<std::optional<std::string>> read_context_pack(QuorvelDb& db, std::string_view id,
-                                                     std::optional<SourceId> client,
-                                                     ReleaseLocale locale, uint64_t max_chars) {
+Result<std::optional<std::string>> read_context_pack(store::QuorvelDb& db, std::string_view id,
+                                                     std::optional<store::SourceId> client,
+                                                     store::ReleaseLocale locale,
+                                                     uint64_t max_chars) {
   const size_t budget = clamp_budget(max_chars);
   auto material = db.read_pack_material(id, client, budget);
   if (!material) return fail(material.error());
@@ -413,4 +417,4 @@ Result<std::optional<std::string>> read_context_pack(QuorvelDb& db, std::string_
                                                         /*desensitize=*/true, budget));
 }
 
-}  // namespace quorvel::pack
+}  // namespace quorvel::handoff::pack

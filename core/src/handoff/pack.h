@@ -32,13 +32,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store/db.h"
 #include "store/model.h"
 
-namespace quorvel {
-class QuorvelDb;
-}
-
-namespace quorvel::pack {
+namespace quorvel::handoff::pack {
 
 inline constexpr size_t kMinBudgetChars = 2048;
 inline constexpr size_t kMaxBudgetChars = 32000;
@@ -48,26 +45,27 @@ size_t clamp_budget(uint64_t max_chars);
 
 // The name a source is shown under ("豆包工作" for doubao_work in the two
 // Chinese locales).
-std::string_view source_display_name(SourceId source, ReleaseLocale locale);
+std::string_view source_display_name(store::SourceId source, store::ReleaseLocale locale);
 
-std::string render_context_pack(const ConversationDetail& conversation,
-                                const std::vector<ConversationSummary>& related,
-                                const std::optional<MemoryCard>& card, ReleaseLocale locale,
-                                bool desensitize, uint64_t max_chars);
+std::string render_context_pack(const store::ConversationDetail& conversation,
+                                const std::vector<store::ConversationSummary>& related,
+                                const std::optional<store::MemoryCard>& card,
+                                store::ReleaseLocale locale, bool desensitize, uint64_t max_chars);
 
 // The topic is `title` redacted and clipped to 80 characters; the text ends
 // without a line feed.
-std::string render_mcp_guide_prompt(ReleaseLocale locale, std::string_view conversation_id,
-                                    std::string_view handoff_id, SourceId source,
+std::string render_mcp_guide_prompt(store::ReleaseLocale locale, std::string_view conversation_id,
+                                    std::string_view handoff_id, store::SourceId source,
                                     std::string_view title);
 
 // The display title when present and not blank, else the title.
-std::string_view effective_title(const ConversationSummary& summary);
+std::string_view effective_title(const store::ConversationSummary& summary);
 
 // The context pack of the live conversation `id` in `db`, with the related
 // sessions for `client`; none when the conversation is not found.
-Result<std::optional<std::string>> read_context_pack(QuorvelDb& db, std::string_view id,
-                                                     std::optional<SourceId> client,
-                                                     ReleaseLocale locale, uint64_t max_chars);
+Result<std::optional<std::string>> read_context_pack(store::QuorvelDb& db, std::string_view id,
+                                                     std::optional<store::SourceId> client,
+                                                     store::ReleaseLocale locale,
+                                                     uint64_t max_chars);
 
-}  // namespace quorvel::pack
+}  // namespace quorvel::handoff::pack

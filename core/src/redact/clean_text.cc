@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 11> kNoiseTags = {
 
 // An injected instructions file or permissions block.
 const RE2& noise_header_re() {
-  static const RE2& re = pattern::compile_or_die(
+  static const RE2& re = base::pattern::compile_or_die(
       R"((?m)^# AGENTS\.md instructions|<permissions instructions>)", "valid noise header regex");
   return re;
 }
@@ -81,7 +81,7 @@ bool closes(std::string_view line, const Fence& fence) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   size_t i = indentation(line);
   size_t run = run_of(line, i, fence.mark);
-  return run >= fence.length && utf8::trim(line.substr(i + run)).empty();
+  return run >= fence.length && base::utf8::trim(line.substr(i + run)).empty();
 }
 
 struct Protected {
@@ -126,7 +126,7 @@ Protected protect_code_blocks(std::string_view text, std::string_view prefix) {
 bool opens_tag_at(std::string_view text, size_t pos) {
   if (text[pos] == '>') return true;
   size_t len = 0;
-  return utf8::is_white_space(utf8::decode_at(text, pos, &len));
+  return base::utf8::is_white_space(base::utf8::decode_at(text, pos, &len));
 }
 
 // Removes the blocks of one noise tag: while the first opening text of the
@@ -207,7 +207,7 @@ std::string clean_text(std::string_view input) {
   // test reads past the end.
   std::string repaired;
   std::string_view text = input;
-  if (!utf8::is_valid(input)) text = repaired = utf8::repair(input);
+  if (!base::utf8::is_valid(input)) text = repaired = base::utf8::repair(input);
 
   const std::string prefix = code_block_prefix(text);
   Protected p = protect_code_blocks(text, prefix);
@@ -219,7 +219,7 @@ std::string clean_text(std::string_view input) {
 
   for (std::string_view tag : kNoiseTags) strip_tag(work, tag);
 
-  return restore_code_blocks(utf8::trim(work), prefix, p.blocks);
+  return restore_code_blocks(base::utf8::trim(work), prefix, p.blocks);
 }
 
 }  // namespace quorvel::redact

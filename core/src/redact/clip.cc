@@ -38,13 +38,13 @@ size_t tail_cut(std::string_view text, size_t cut) {
 
 std::string clip_chars(std::string_view text, size_t max_chars, bool from_tail) {
   if (max_chars == 0) return {};
-  size_t total = utf8::count_chars(text);
+  size_t total = base::utf8::count_chars(text);
   if (total <= max_chars) return std::string(text);
   if (from_tail) {
-    size_t cut = utf8::byte_offset_of_char(text, total - max_chars);
+    size_t cut = base::utf8::byte_offset_of_char(text, total - max_chars);
     return std::string(text.substr(tail_cut(text, cut)));
   }
-  size_t cut = utf8::byte_offset_of_char(text, max_chars);
+  size_t cut = base::utf8::byte_offset_of_char(text, max_chars);
   return std::string(text.substr(0, head_cut(text, cut)));
 }
 
@@ -52,7 +52,7 @@ std::string single_line_label(std::string_view text, size_t max_chars) {
   std::string redacted = redact(text);
   std::string line;
   line.reserve(redacted.size());
-  for (std::string_view piece : utf8::split_white_space(redacted)) {
+  for (std::string_view piece : base::utf8::split_white_space(redacted)) {
     if (!line.empty()) line.push_back(' ');
     line.append(piece);
   }

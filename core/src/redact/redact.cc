@@ -29,28 +29,30 @@ constexpr size_t npos = std::string_view::npos;
 // of a match that a rule needs are read off the matched text.
 
 std::string word_lead(std::string_view also_excluded = {}) {
-  return "(?:^|[^" + std::string(unicode_class::kWordChars) + std::string(also_excluded) + "])";
+  return "(?:^|[^" + std::string(base::unicode_class::kWordChars) + std::string(also_excluded) +
+         "])";
 }
 
-std::string white_space() { return "[" + std::string(unicode_class::kWhiteSpaceChars) + "]"; }
+std::string white_space() { return "[" + std::string(base::unicode_class::kWhiteSpaceChars) + "]"; }
 
 constexpr std::string_view kPlaceholderPattern = R"(\[REDACTED(?::[A-Za-z0-9_-]+)?\])";
 
 const RE2& placeholder_re() {
-  static const RE2& re = pattern::compile_or_die(kPlaceholderPattern, "valid placeholder regex");
+  static const RE2& re =
+      base::pattern::compile_or_die(kPlaceholderPattern, "valid placeholder regex");
   return re;
 }
 
 const RE2& anchored_placeholder_re() {
   static const RE2& re =
-      pattern::compile_or_die("^" + std::string(kPlaceholderPattern), "anchored placeholder");
+      base::pattern::compile_or_die("^" + std::string(kPlaceholderPattern), "anchored placeholder");
   return re;
 }
 
 // Rule 1: an RFC 7468 private-key block, up to the nearest END boundary or
 // the end of the text.
 const RE2& private_key_re() {
-  static const RE2& re = pattern::compile_or_die(
+  static const RE2& re = base::pattern::compile_or_die(
       R"(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY-----(?s:.*?)(?:-----END (?:[A-Z0-9]+ )*PRIVATE KEY-----|\z))",
       "valid pem regex");
   return re;
@@ -59,7 +61,7 @@ const RE2& private_key_re() {
 // Rule 2: an authorization header value or a bare bearer token, after a lead
 // that stands for the word boundary.
 const RE2& bearer_re() {
-  static const RE2& re = pattern::compile_or_die(
+  static const RE2& re = base::pattern::compile_or_die(
       "(?i)" + word_lead() +
           R"((?:Authorization[ \t]*:[ \t]*(?:Basic|Bearer|Token)|Bearer)[ \t]+[A-Za-z0-9._~+/=-]+)",
       "valid bearer regex");
@@ -68,7 +70,7 @@ const RE2& bearer_re() {
 
 // Rule 3: compact JSON Web Tokens, encrypted (five segments) or signed (three).
 const RE2& jwt_re() {
-  static const RE2& re = pattern::compile_or_die(
+  static const RE2& re = base::pattern::compile_or_die(
       R"([A-Za-z0-9_-]{4,}\.(?:[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+|[A-Za-z0-9_-]{2,}\.[A-Za-z0-9_-]{4,}))",
       "valid jwt regex");
   return re;
@@ -77,7 +79,7 @@ const RE2& jwt_re() {
 // Rule 4: vendor API keys (OpenAI/Anthropic, GitHub classic and fine-grained,
 // AWS access key ids, Slack), after a lead.
 const RE2& vendor_key_re() {
-  static const RE2& re = pattern::compile_or_die(
+  static const RE2& re = base::pattern::compile_or_die(
       R"((?:^|[^A-Za-z0-9])(?:sk-[A-Za-z0-9_-]{8,}|ghp_[A-Za-z0-9_]{8,}|github_pat_[A-Za-z0-9_]{8,}|(?:AKIA|ASIA)[A-Z0-9]{16}|xox[a-z]-[A-Za-z0-9-]{8,}))",
       "valid prefix regex");
   return re;
@@ -87,11 +89,11 @@ const RE2& vendor_key_re() {
 const RE2& assignment_re() {
   static const RE2& re = []() -> const RE2& {
     const std::string ws = white_space();
-    return pattern::compile_or_die(
+    return base::pattern::compile_or_die(
         "(?i)" + word_lead("-") +
             R"(["']?[A-Za-z0-9_-]*(?:api_key|api-key|apikey|access_key|access-key|accesskey|secret|token|password)["']?)" +
             ws + "*[:=]" + ws + "*" + R"((?:"(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*'|)" + std::string(kPlaceholderPattern) +
-            "|[^" + std::string(unicode_class::kWhiteSpaceChars) + ",;}\\]`]+)",
+            "|[^" + std::string(base::unicode_class::kWhiteSpaceChars) + ",;}\\]`]+)",
         "valid assign regex");
   }();
   return re;
@@ -100,13 +102,13 @@ const RE2& assignment_re() {
 // Rule 6: the system's own tokens.
 const RE2& own_token_re() {
   static const RE2& re =
-      pattern::compile_or_die(R"(\bkq[dc]_[A-Za-z0-9_-]{20,})", "valid own token regex");
+      base::pattern::compile_or_die(R"(\bkq[dc]_[A-Za-z0-9_-]{20,})", "valid own token regex");
   return re;
 }
 
 // Rule 7: e-mail addresses (ASCII word boundaries).
 const RE2& email_re() {
-  static const RE2& re = pattern::compile_or_die(
+  static const RE2& re = base::pattern::compile_or_die(
       R"((?i)\b[a-z0-9_%+-]+(?:\.[a-z0-9_%+-]+)*@[a-z0-9-]+(?:\.[a-z0-9-]+)*\.[a-z]{2,}\b)",
       "valid email regex");
   return re;
@@ -114,14 +116,14 @@ const RE2& email_re() {
 
 // Rule 8: international, North American and Chinese mobile phone numbers.
 const RE2& phone_re() {
-  static const RE2& re = pattern::compile_or_die(
+  static const RE2& re = base::pattern::compile_or_die(
       R"((?:\+[1-9](?:[ ()-]*[0-9]){7,14}|(?:\([0-9]{3}\) ?|\b[0-9]{3}[ -])[0-9]{3}[ -][0-9]{4}|\b1[3-9][0-9]{9})\b)",
       "valid phone regex");
   return re;
 }
 
 const RE2& handoff_id_re() {
-  static const RE2& re = pattern::compile_or_die(HANDOFF_ID_RE, "valid handoff id regex");
+  static const RE2& re = base::pattern::compile_or_die(HANDOFF_ID_RE, "valid handoff id regex");
   return re;
 }
 
@@ -182,7 +184,7 @@ uint64_t rewrite_matches(std::string_view text, std::string& out, const RE2& re,
       pos = end;
     } else {  // no rule matches the empty text; step on defensively
       size_t len = 1;
-      if (begin < text.size()) utf8::decode_at(text, begin, &len);
+      if (begin < text.size()) base::utf8::decode_at(text, begin, &len);
       pos = begin + len;
     }
   }
@@ -196,7 +198,7 @@ size_t lead_length(std::string_view text, size_t begin) {
   char c = text[begin];
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return 0;
   size_t len = 0;
-  utf8::decode_at(text, begin, &len);
+  base::utf8::decode_at(text, begin, &len);
   return len;
 }
 
@@ -276,7 +278,7 @@ size_t assignment_value_start(std::string_view text, size_t begin, size_t end) {
   size_t key = (text[begin] == ':' || text[begin] == '=') ? begin + 1 : begin;
   size_t at = text.substr(0, end).find_first_of(":=", key) + 1;
   size_t len = 0;
-  while (at < end && utf8::is_white_space(utf8::decode_at(text, at, &len))) at += len;
+  while (at < end && base::utf8::is_white_space(base::utf8::decode_at(text, at, &len))) at += len;
   return at;
 }
 
@@ -336,8 +338,8 @@ constexpr std::array<Rule, 8> kRules = {{
 Redaction run_rules(std::string_view input, bool skip) {
   std::array<std::string, 2> buffers;
   int current = -1;  // the buffer holding the text, or -1 for `input`
-  if (!utf8::is_valid(input)) {
-    buffers[0] = utf8::repair(input);
+  if (!base::utf8::is_valid(input)) {
+    buffers[0] = base::utf8::repair(input);
     current = 0;
   }
   std::string_view text = current < 0 ? input : std::string_view(buffers[0]);
@@ -383,8 +385,8 @@ std::optional<nlohmann::ordered_json> jwt_object(std::string_view segment) {
   }
   bytes.resize(decoded);
   // One JSON value and nothing else: no byte order mark, no NUL byte.
-  auto value = json::parse_strict(bytes, {.duplicates = json::DuplicateKeys::kKeepLast,
-                                          .max_depth = std::numeric_limits<size_t>::max()});
+  auto value = base::json::parse_strict(bytes, {.duplicates = base::json::DuplicateKeys::kKeepLast,
+                                                .max_depth = std::numeric_limits<size_t>::max()});
   if (!value || !value->is_object()) return std::nullopt;
   return std::move(*value);
 }
@@ -405,7 +407,7 @@ size_t placeholder_prefix_length(std::string_view s) {
 std::optional<std::string> find_handoff_id(std::string_view input) {
   std::string repaired;
   std::string_view text = input;
-  if (!utf8::is_valid(input)) text = repaired = utf8::repair(input);
+  if (!base::utf8::is_valid(input)) text = repaired = base::utf8::repair(input);
   // RE2's \b is ASCII; a candidate also needs non-word neighbours in the
   // Unicode sense, else the search goes on from the next character.
   const re2::StringPiece whole(text.data(), text.size());
@@ -415,8 +417,8 @@ std::optional<std::string> find_handoff_id(std::string_view input) {
     size_t begin = match.data() - text.data();
     size_t end = begin + match.size();
     size_t len = 0;
-    bool word_before = begin > 0 && unicode_class::is_word_char(utf8::decode_before(text, begin, &len));
-    bool word_after = end < text.size() && unicode_class::is_word_char(utf8::decode_at(text, end, &len));
+    bool word_before = begin > 0 && base::unicode_class::is_word_char(base::utf8::decode_before(text, begin, &len));
+    bool word_after = end < text.size() && base::unicode_class::is_word_char(base::utf8::decode_at(text, end, &len));
     if (!word_before && !word_after) return std::string(match.data(), match.size());
     pos = begin + 1;
   }

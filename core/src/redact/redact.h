@@ -60,7 +60,7 @@ std::string redact(std::string_view text);
 
 // The JSON object that one dot-free token segment encodes (strict base64url
 // without padding, then one JSON value with optional surrounding
-// whitespace, read by `json::parse_strict`), or nothing when it does not
+// whitespace, read by `base::json::parse_strict`), or nothing when it does not
 // decode or is not an object.
 std::optional<nlohmann::ordered_json> jwt_object(std::string_view segment);
 

@@ -78,7 +78,7 @@ bool separator_follows(std::string_view text, size_t end) {
   if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
   while (i < text.size()) {
     size_t len = 1;
-    if (!utf8::is_white_space(utf8::decode_at(text, i, &len))) break;
+    if (!base::utf8::is_white_space(base::utf8::decode_at(text, i, &len))) break;
     i += len;
   }
   return i < text.size() && (text[i] == ':' || text[i] == '=');

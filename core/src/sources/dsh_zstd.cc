@@ -263,7 +263,7 @@ struct SessionEvents {
   std::optional<std::string> cwd;
   std::optional<int64_t> created_at;
   bool subagent = false;
-  std::vector<IngestMessage> messages;
+  std::vector<store::IngestMessage> messages;
 
   void add_message(std::string_view role, std::optional<JsonValue> content,
                    std::optional<int64_t> time) {
@@ -272,7 +272,7 @@ struct SessionEvents {
     if (!content) return;
     std::string text = redact::clean_text(extract_content_text(*content, kKinds));
     if (text.empty()) return;
-    messages.push_back(IngestMessage{std::string(role), std::move(text), time});
+    messages.push_back(store::IngestMessage{std::string(role), std::move(text), time});
   }
 
   void add(JsonValue event) {
@@ -338,10 +338,11 @@ Result<DecodedStream> decode_zstd_frames(ByteReader& reader, size_t cap) {
   return out;
 }
 
-Result<std::optional<IngestConversation>> parse_dsh_zstd_file(ByteReader& in,
-                                                              std::string_view source_path,
-                                                              std::string_view fallback_id,
-                                                              int64_t mtime_ms, int64_t size) {
+Result<std::optional<store::IngestConversation>> parse_dsh_zstd_file(ByteReader& in,
+                                                                     std::string_view source_path,
+                                                                     std::string_view fallback_id,
+                                                                     int64_t mtime_ms,
+                                                                     int64_t size) {
   // Decoded a block at a time into the line reader's buffer: only the line
   // being read is held, never the whole decoded stream.
   CappedDecoder decoded(in, kMaxDecodedBytes);
@@ -357,10 +358,10 @@ Result<std::optional<IngestConversation>> parse_dsh_zstd_file(ByteReader& in,
     if (auto event = parser.parse(line)) events.add(*event);
   }
   const uint64_t oversized = lines.oversized();
-  if (events.subagent || events.messages.empty()) return std::optional<IngestConversation>();
+  if (events.subagent || events.messages.empty()) return std::optional<store::IngestConversation>();
 
-  IngestConversation c;
-  c.source_id = SourceId::kDeepseekHarness;
+  store::IngestConversation c;
+  c.source_id = store::SourceId::kDeepseekHarness;
   c.external_id = events.session_id.value_or(std::string(fallback_id));
   c.title = first_user_text(events.messages).value_or(c.external_id);
   if (events.cwd) c.project_label = basename_label(*events.cwd);
@@ -373,7 +374,7 @@ Result<std::optional<IngestConversation>> parse_dsh_zstd_file(ByteReader& in,
   c.source_mtime_ms = mtime_ms;
   c.source_size_bytes = size;
   c.messages = std::move(events.messages);
-  return std::optional<IngestConversation>(std::move(c));
+  return std::optional<store::IngestConversation>(std::move(c));
 }
 
 }  // namespace quorvel::sources

@@ -45,9 +45,10 @@ struct DecodedStream {
 // `cap` is kMaxDecodedBytes but for tests.
 Result<DecodedStream> decode_zstd_frames(ByteReader& in, size_t cap = kMaxDecodedBytes);
 
-Result<std::optional<IngestConversation>> parse_dsh_zstd_file(ByteReader& in,
-                                                              std::string_view source_path,
-                                                              std::string_view fallback_id,
-                                                              int64_t mtime_ms, int64_t size);
+Result<std::optional<store::IngestConversation>> parse_dsh_zstd_file(ByteReader& in,
+                                                                     std::string_view source_path,
+                                                                     std::string_view fallback_id,
+                                                                     int64_t mtime_ms,
+                                                                     int64_t size);
 
 }  // namespace quorvel::sources

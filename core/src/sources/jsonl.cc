@@ -86,19 +86,19 @@ std::optional<TakenRecord> take_workbuddy(JsonValue record) {
   return TakenRecord{*role, *content, kAllTextKinds};
 }
 
-std::optional<TakenRecord> take_record(SourceId source, JsonValue record) {
+std::optional<TakenRecord> take_record(store::SourceId source, JsonValue record) {
   switch (source.value()) {
-    case SourceId::kCodex: return take_codex(record);
-    case SourceId::kClaudeCode: return take_claude_code(record);
-    case SourceId::kAntigravity: return take_antigravity(record);
-    case SourceId::kCursor: return take_cursor(record);
-    case SourceId::kWorkbuddy: return take_workbuddy(record);
+    case store::SourceId::kCodex: return take_codex(record);
+    case store::SourceId::kClaudeCode: return take_claude_code(record);
+    case store::SourceId::kAntigravity: return take_antigravity(record);
+    case store::SourceId::kCursor: return take_cursor(record);
+    case store::SourceId::kWorkbuddy: return take_workbuddy(record);
     default: return std::nullopt;
   }
 }
 
 struct Accumulator {
-  std::vector<IngestMessage> messages;
+  std::vector<store::IngestMessage> messages;
   std::optional<std::string> project;
 };
 
@@ -106,23 +106,23 @@ struct Accumulator {
 // record was read.
 class Transcript {
  public:
-  Transcript(SourceId source, std::string_view fallback_id)
+  Transcript(store::SourceId source, std::string_view fallback_id)
       : source_(source), current_id_(fallback_id) {}
 
   void add(JsonValue record) {
-    if (source_ == SourceId::kClaudeCode &&
+    if (source_ == store::SourceId::kClaudeCode &&
         (is_true(field(record, "isSidechain")) || is_true(field(record, "isCompactSummary")) ||
          is_true(field(record, "isMeta")))) {
       return;
     }
     std::optional<JsonValue> cwd = field(record, "cwd");
-    if (source_ == SourceId::kCodex && type_of(record) == "session_meta") {
+    if (source_ == store::SourceId::kCodex && type_of(record) == "session_meta") {
       auto payload = field(record, "payload");
       std::optional<JsonValue> id;
       if (payload) id = field(*payload, "id");
       if (auto text = as_text(id)) switch_to(*text);
       cwd = payload ? field(*payload, "cwd") : std::nullopt;
-    } else if (source_ == SourceId::kClaudeCode || source_ == SourceId::kWorkbuddy) {
+    } else if (source_ == store::SourceId::kClaudeCode || source_ == store::SourceId::kWorkbuddy) {
       if (auto id = as_text(field(record, "sessionId"))) switch_to(*id);
     }
     Accumulator& acc = current();
@@ -133,7 +133,7 @@ class Transcript {
     if (!taken || (taken->role != "user" && taken->role != "assistant")) return;
     std::string text = redact::clean_text(extract_content_text(taken->content, taken->kinds));
     if (text.empty()) return;
-    acc.messages.push_back(row_message(std::string(taken->role), std::move(text), record));
+    acc.messages.push_back(sources::row_message(std::string(taken->role), std::move(text), record));
   }
 
   // By external id, in ascending byte order; at least the fallback id's.
@@ -153,14 +153,14 @@ class Transcript {
     return *current_acc_;
   }
 
-  SourceId source_;
+  store::SourceId source_;
   std::string current_id_;
   Accumulator* current_acc_ = nullptr;
   std::map<std::string, Accumulator, std::less<>> accumulators_;
 };
 
 struct FileFacts {
-  SourceId source;
+  store::SourceId source;
   std::string_view source_path;
   int64_t mtime_ms;
   int64_t size;
@@ -168,22 +168,23 @@ struct FileFacts {
   uint64_t malformed;
 };
 
-std::optional<IngestConversation> build_conversation(const std::string& id, Accumulator acc,
-                                                     const Session* entry, const FileFacts& f) {
+std::optional<store::IngestConversation> build_conversation(const std::string& id, Accumulator acc,
+                                                            const store::Session* entry,
+                                                            const FileFacts& f) {
   int64_t fallback_time = f.mtime_ms;
   if (entry) fallback_time = parse_timestamp_text(entry->metadata.modified).value_or(f.mtime_ms);
-  IngestConversation c;
+  store::IngestConversation c;
   if (acc.messages.empty()) {
     if (!entry) return std::nullopt;
     std::string preview = redact::clean_text(entry->metadata.preview);
     if (preview.empty()) return std::nullopt;
-    acc.messages.push_back(IngestMessage{"user", std::move(preview), fallback_time});
-    c.warnings.emplace_back(kMetadataPreviewOnly);
+    acc.messages.push_back(store::IngestMessage{"user", std::move(preview), fallback_time});
+    c.warnings.emplace_back(store::kMetadataPreviewOnly);
   }
   const TimeRange times = message_times(acc.messages);
   c.source_id = f.source;
   c.external_id = id;
-  if (entry && !utf8::trim(entry->metadata.title).empty()) {
+  if (entry && !base::utf8::trim(entry->metadata.title).empty()) {
     c.title = entry->metadata.title;
   } else {
     c.title = first_user_text(acc.messages).value_or(id);
@@ -276,7 +277,7 @@ bool is_blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
 }
 
-TimeRange message_times(const std::vector<IngestMessage>& messages) {
+TimeRange message_times(const std::vector<store::IngestMessage>& messages) {
   TimeRange r;
   for (const auto& m : messages) {
     if (!m.created_at) continue;
@@ -286,24 +287,25 @@ TimeRange message_times(const std::vector<IngestMessage>& messages) {
   return r;
 }
 
-std::optional<std::string> first_user_text(const std::vector<IngestMessage>& messages) {
+std::optional<std::string> first_user_text(const std::vector<store::IngestMessage>& messages) {
   for (const auto& m : messages) {
     if (m.role == "user") return m.text;
   }
   return std::nullopt;
 }
 
-IngestMessage row_message(std::string role, std::string text, JsonValue record) {
+store::IngestMessage row_message(std::string role, std::string text, JsonValue record) {
   auto time = field(record, "timestamp");
   if (!time) time = field(record, "created_at");
-  return IngestMessage{std::move(role), std::move(text), parse_timestamp_ms(time)};
+  return store::IngestMessage{std::move(role), std::move(text), parse_timestamp_ms(time)};
 }
 
-Result<std::vector<IngestConversation>> parse_jsonl(ByteReader* reader, SourceId source,
-                                                    std::string_view source_path,
-                                                    std::string_view fallback_id,
-                                                    int64_t mtime_ms, int64_t size,
-                                                    const SessionMap& sessions) {
+Result<std::vector<store::IngestConversation>> parse_jsonl(ByteReader* reader,
+                                                           store::SourceId source,
+                                                           std::string_view source_path,
+                                                           std::string_view fallback_id,
+                                                           int64_t mtime_ms, int64_t size,
+                                                           const store::SessionMap& sessions) {
   Transcript transcript(source, fallback_id);
   FileFacts facts{source, source_path, mtime_ms, size, 0, 0};
   if (reader) {
@@ -324,10 +326,10 @@ Result<std::vector<IngestConversation>> parse_jsonl(ByteReader* reader, SourceId
     }
     facts.oversized = lines.oversized();
   }
-  std::vector<IngestConversation> out;
+  std::vector<store::IngestConversation> out;
   for (auto& [id, acc] : transcript.accumulators()) {
     auto it = sessions.find(id);
-    const Session* entry = it == sessions.end() ? nullptr : &it->second;
+    const store::Session* entry = it == sessions.end() ? nullptr : &it->second;
     if (auto c = build_conversation(id, std::move(acc), entry, facts)) out.push_back(std::move(*c));
   }
   return out;

@@ -74,18 +74,19 @@ bool is_blank_line(std::string_view line);
 struct TimeRange {
   std::optional<int64_t> first, last;
 };
-TimeRange message_times(const std::vector<IngestMessage>& messages);
+TimeRange message_times(const std::vector<store::IngestMessage>& messages);
 // The text of the first message whose role is "user"; none without one.
-std::optional<std::string> first_user_text(const std::vector<IngestMessage>& messages);
+std::optional<std::string> first_user_text(const std::vector<store::IngestMessage>& messages);
 
 // One message: created_at from the record's `timestamp` when it has that
 // key (whatever its value), else from its `created_at`.
-IngestMessage row_message(std::string role, std::string text, JsonValue record);
+store::IngestMessage row_message(std::string role, std::string text, JsonValue record);
 
-Result<std::vector<IngestConversation>> parse_jsonl(ByteReader* reader, SourceId source,
-                                                    std::string_view source_path,
-                                                    std::string_view fallback_id,
-                                                    int64_t mtime_ms, int64_t size,
-                                                    const SessionMap& sessions);
+Result<std::vector<store::IngestConversation>> parse_jsonl(ByteReader* reader,
+                                                           store::SourceId source,
+                                                           std::string_view source_path,
+                                                           std::string_view fallback_id,
+                                                           int64_t mtime_ms, int64_t size,
+                                                           const store::SessionMap& sessions);
 
 }  // namespace quorvel::sources

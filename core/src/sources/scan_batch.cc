@@ -12,8 +12,8 @@ std::optional<std::string_view> storage_failure_code(const Error& error) {
   }
 }
 
-ScanBatch::ScanBatch(QuorvelDb& db, ScanReport& report, size_t max_files, int64_t max_ms,
-                     uint64_t large_file_bytes)
+ScanBatch::ScanBatch(store::QuorvelDb& db, store::ScanReport& report, size_t max_files,
+                     int64_t max_ms, uint64_t large_file_bytes)
     : db_(db), report_(report), max_files_(max_files), max_ns_(max_ms * 1'000'000),
       large_file_bytes_(large_file_bytes) {}
 
@@ -26,7 +26,7 @@ Status ScanBatch::before_read(uint64_t file_bytes) {
 
 Status ScanBatch::open() {
   if (!tx_) {
-    auto tx = sql::Transaction::begin(db_.conn(), sql::TxMode::kImmediate);
+    auto tx = base::sql::Transaction::begin(db_.conn(), base::sql::TxMode::kImmediate);
     if (!tx) return fail(tx.error());
     tx_.emplace(std::move(*tx));
     files_ = 0;

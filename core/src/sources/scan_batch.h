@@ -40,7 +40,7 @@ std::optional<std::string_view> storage_failure_code(const Error& error);
 
 class ScanBatch {
  public:
-  ScanBatch(QuorvelDb& db, ScanReport& report, size_t max_files, int64_t max_ms,
+  ScanBatch(store::QuorvelDb& db, store::ScanReport& report, size_t max_files, int64_t max_ms,
             uint64_t large_file_bytes);
   ScanBatch(const ScanBatch&) = delete;
   ScanBatch& operator=(const ScanBatch&) = delete;
@@ -68,12 +68,12 @@ class ScanBatch {
   // Takes back what the lost batch counted, with `cause` as the error.
   Status lost(Error cause);
 
-  QuorvelDb& db_;
-  ScanReport& report_;
+  store::QuorvelDb& db_;
+  store::ScanReport& report_;
   const size_t max_files_;
   const int64_t max_ns_;
   const uint64_t large_file_bytes_;
-  std::optional<sql::Transaction> tx_;
+  std::optional<base::sql::Transaction> tx_;
   bool lost_before_read_ = false;
   size_t files_ = 0;
   int64_t opened_ns_ = 0;

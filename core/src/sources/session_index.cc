@@ -6,7 +6,9 @@
 
 namespace quorvel::sources {
 
-ordered_json metadata_json(const Metadata& m) {
+using nlohmann::ordered_json;
+
+ordered_json metadata_json(const store::Metadata& m) {
   ordered_json j = ordered_json::object();
   j["title"] = m.title;
   j["project"] = m.project ? ordered_json(*m.project) : ordered_json(nullptr);
@@ -17,17 +19,17 @@ ordered_json metadata_json(const Metadata& m) {
   return j;
 }
 
-std::string source_identity(SourceId source, const SessionMap& sessions) {
-  if (source != SourceId::kWorkbuddy) return {};
+std::string source_identity(store::SourceId source, const store::SessionMap& sessions) {
+  if (source != store::SourceId::kWorkbuddy) return {};
   // The map is ordered by id bytes, so the object's text is written member
   // by member in that order, straight into the hash.
-  Blake3 hasher;
+  base::Blake3 hasher;
   char separator = '{';
   for (const auto& [id, session] : sessions) {
     hasher.update(&separator, 1);
-    hasher.update(json::dump_ordered(ordered_json(id)));
+    hasher.update(base::json::dump_ordered(ordered_json(id)));
     hasher.update(":", 1);
-    hasher.update(json::dump_ordered(metadata_json(session.metadata)));
+    hasher.update(base::json::dump_ordered(metadata_json(session.metadata)));
     separator = ',';
   }
   hasher.update(sessions.empty() ? "{}" : "}");
@@ -35,14 +37,14 @@ std::string source_identity(SourceId source, const SessionMap& sessions) {
 }
 
 bool valid_cid(std::string_view text) {
-  if (!utf8::is_valid(text) || utf8::trim(text).empty()) return false;
+  if (!base::utf8::is_valid(text) || base::utf8::trim(text).empty()) return false;
   if (text == "." || text == "..") return false;
   return text.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
 }
 
 std::optional<std::string> basename_label(std::string_view text) {
-  if (!utf8::is_valid(text)) return std::nullopt;
-  std::string_view rest = utf8::trim(text);
+  if (!base::utf8::is_valid(text)) return std::nullopt;
+  std::string_view rest = base::utf8::trim(text);
   while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.remove_suffix(1);
   // The last component that names something; "." components name nothing.
   while (!rest.empty()) {

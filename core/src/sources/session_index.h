@@ -22,12 +22,12 @@ namespace quorvel::sources {
 
 // {"title","project","preview","modified","deleted","subagent"} in that
 // order; project is null when absent.
-ordered_json metadata_json(const Metadata& m);
+nlohmann::ordered_json metadata_json(const store::Metadata& m);
 
 // Lower-case hex BLAKE3 of the compact JSON object mapping every id of
 // `sessions` (ascending byte order) to its metadata JSON, for `workbuddy`;
 // the empty text for every other source.
-std::string source_identity(SourceId source, const SessionMap& sessions);
+std::string source_identity(store::SourceId source, const store::SessionMap& sessions);
 
 // False for a text that is blank, "." or "..", or holds NUL, "/" or "\".
 bool valid_cid(std::string_view text);

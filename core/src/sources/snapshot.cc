@@ -27,11 +27,11 @@ Error changing_source() { return Error::from_errno(kChangingSqliteSource, EWOULD
 bool is_changing(const Error& e) { return e.errnum() == EAGAIN || e.errnum() == EWOULDBLOCK; }
 
 // `name` below `dir_fd` through the checked open; none when it does not exist.
-Result<std::optional<UniqueFd>> open_if_present(int dir_fd, const fs::path& name,
-                                                std::optional<uint64_t> limit) {
-  auto fd = open_checked(dir_fd, name, limit);
-  if (fd) return std::optional<UniqueFd>(std::move(*fd));
-  if (fd.error().errnum() == ENOENT) return std::optional<UniqueFd>();
+Result<std::optional<base::UniqueFd>> open_if_present(int dir_fd, const fs::path& name,
+                                                      std::optional<uint64_t> limit) {
+  auto fd = base::open_checked(dir_fd, name, limit);
+  if (fd) return std::optional<base::UniqueFd>(std::move(*fd));
+  if (fd.error().errnum() == ENOENT) return std::optional<base::UniqueFd>();
   return fail(fd.error());
 }
 
@@ -81,7 +81,8 @@ Status check_rollback_journal(int dir_fd, const fs::path& name, uint64_t limit) 
 
 // Copies exactly `size` bytes from the start of `src` into the new file `dst`.
 Status copy_exact(int src, const fs::path& dst, uint64_t size) {
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd out(
+      ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return fail(Error::from_errno(errno));
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   uint64_t done = 0;
@@ -90,7 +91,7 @@ Status copy_exact(int src, const fs::path& dst, uint64_t size) {
     auto got = pread_full(src, buf.get(), want, done);
     if (!got) return fail(got.error());
     if (*got < want) return fail(changing_source());
-    if (auto s = write_all(out.get(), std::string_view(buf.get(), *got)); !s) return s;
+    if (auto s = base::write_all(out.get(), std::string_view(buf.get(), *got)); !s) return s;
     done += *got;
   }
   return {};
@@ -113,10 +114,11 @@ Status unchanged(int dir_fd, const fs::path& name, const std::optional<FileStamp
   return {};
 }
 
-Result<sql::Connection> open_copy(const fs::path& copy) {
-  auto abs = absolute_desktop_path(copy);
+Result<base::sql::Connection> open_copy(const fs::path& copy) {
+  auto abs = base::absolute_desktop_path(copy);
   if (!abs) return fail(abs.error());
-  auto conn = sql::Connection::open(abs->string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+  auto conn =
+      base::sql::Connection::open(abs->string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
   if (!conn) return fail(conn.error());
   // The copy is outside input: no schema-driven side effects, no writable
   // schema tricks.
@@ -152,7 +154,7 @@ Result<std::optional<DatabaseSnapshot>> attempt(int dir_fd, const fs::path& name
   const uint64_t wal_size = wal_stamp ? wal_stamp->size : 0;
   if (db_stamp->size > limit || wal_size > limit - db_stamp->size) return fail(kSnapshotTooLarge);
 
-  auto dir = TempDir::create("quorvel-sqlite-");
+  auto dir = base::TempDir::create("quorvel-sqlite-");
   if (!dir) return fail(dir.error());
   const fs::path copy = dir->path() / "db.sqlite";
   if (auto s = copy_exact(db_fd, copy, db_stamp->size); !s) return fail(s.error());

@@ -32,16 +32,16 @@ inline constexpr const char* kSnapshotTooLarge = "SQLite snapshot exceeds copy l
 
 class DatabaseSnapshot {
  public:
-  DatabaseSnapshot(TempDir dir, sql::Connection conn)
+  DatabaseSnapshot(base::TempDir dir, base::sql::Connection conn)
       : dir_(std::move(dir)), conn_(std::move(conn)) {}
 
-  sql::Connection& conn() { return conn_; }
+  base::sql::Connection& conn() { return conn_; }
   // The private directory holding the copy.
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  TempDir dir_;            // removed after the connection closes
-  sql::Connection conn_;
+  base::TempDir dir_;            // removed after the connection closes
+  base::sql::Connection conn_;
 };
 
 // Test seam: runs after each attempt's copy, before the stamps are checked.

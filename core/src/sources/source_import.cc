@@ -12,6 +12,9 @@
 #include "sources/session_index.h"
 
 namespace quorvel::sources {
+
+using nlohmann::ordered_json;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,31 +34,31 @@ ordered_json stamp_json(const FileStamp& s) {
 
 Result<std::string> metadata_hash(const std::optional<FileStamp>& stamp,
                                   const std::optional<std::string>& project_hint,
-                                  const Metadata* entry, std::string_view identity) {
+                                  const store::Metadata* entry, std::string_view identity) {
   if (stamp && stamp->mtime_sec < 0) return fail("modification time before 1970");
   ordered_json parts = ordered_json::array();
   parts.push_back(stamp ? stamp_json(*stamp) : ordered_json(nullptr));
   parts.push_back(project_hint ? ordered_json(*project_hint) : ordered_json(nullptr));
-  parts.push_back(entry ? metadata_json(*entry) : ordered_json(nullptr));
+  parts.push_back(entry ? sources::metadata_json(*entry) : ordered_json(nullptr));
   parts.push_back(std::string(identity));
-  return blake3_hex(json::dump_ordered(parts));
+  return base::blake3_hex(base::json::dump_ordered(parts));
 }
 
 std::string dsh_folder_id(const fs::path& relative, std::string_view fallback_id) {
   fs::path folder = relative.parent_path();
   if (std::distance(folder.begin(), folder.end()) <= 1) return std::string(fallback_id);
   std::string name = folder.filename().native();
-  return utf8::is_valid(name) ? name : "dsh_session";
+  return base::utf8::is_valid(name) ? name : "dsh_session";
 }
 
 Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
                        const std::optional<std::string>& project_hint) {
-  const std::string source_path = utf8::repair((root / relative).native());
+  const std::string source_path = base::utf8::repair((root / relative).native());
   auto session = sessions.find(fallback_id);
-  const Metadata* entry = session == sessions.end() ? nullptr : &session->second.metadata;
+  const store::Metadata* entry = session == sessions.end() ? nullptr : &session->second.metadata;
 
-  std::optional<UniqueFd> fd;
-  if (auto opened = open_checked(root_fd, relative, kMaxSourceFileBytes)) {
+  std::optional<base::UniqueFd> fd;
+  if (auto opened = base::open_checked(root_fd, relative, kMaxSourceFileBytes)) {
     fd = std::move(*opened);
   } else if (opened.error().errnum() != ENOENT) {
     return fail(opened.error());
@@ -87,8 +90,8 @@ Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
   // Parse while hashing; the reader hashes exactly the bytes it hands out.
   std::optional<DigestReader> reader;
   if (fd) reader.emplace(fd->get());
-  std::vector<IngestConversation> conversations;
-  if (source == SourceId::kDeepseekHarness) {
+  std::vector<store::IngestConversation> conversations;
+  if (source == store::SourceId::kDeepseekHarness) {
     if (reader) {
       auto parsed = parse_dsh_zstd_file(*reader, source_path, dsh_folder_id(relative, fallback_id),
                                         mtime_ms, size);
@@ -104,7 +107,7 @@ Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
   if (project_hint) {
     for (auto& c : conversations) c.project_label = *project_hint;
   }
-  std::string content_hash = blake3_hex("");
+  std::string content_hash = base::blake3_hex("");
   if (reader) {
     auto hash = reader->finish();
     if (!hash) return fail(hash.error());
@@ -118,8 +121,8 @@ Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
     if (*after != *before) return fail(kChangingSource);
   }
 
-  SourceFileStamp stamp{source, source_path, mtime_ms, size, std::move(content_hash),
-                        std::move(*meta_hash)};
+  store::SourceFileStamp stamp{source, source_path, mtime_ms, size, std::move(content_hash),
+                               std::move(*meta_hash)};
   auto same = db.file_matches(stamp);
   if (!same) return fail(same.error());
   if (*same) {

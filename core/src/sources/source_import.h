@@ -34,7 +34,7 @@ inline constexpr const char* kChangingSource = "changing source";
 // modification time before 1970.
 Result<std::string> metadata_hash(const std::optional<FileStamp>& stamp,
                                   const std::optional<std::string>& project_hint,
-                                  const Metadata* entry, std::string_view identity);
+                                  const store::Metadata* entry, std::string_view identity);
 
 // The external id of a Zstandard session without an id of its own: the name
 // of the folder holding the file ("dsh_session" when that is not UTF-8); for
@@ -43,12 +43,12 @@ Result<std::string> metadata_hash(const std::optional<FileStamp>& stamp,
 std::string dsh_folder_id(const std::filesystem::path& relative, std::string_view fallback_id);
 
 struct Scanner {
-  QuorvelDb& db;
-  SourceId source;
+  store::QuorvelDb& db;
+  store::SourceId source;
   std::filesystem::path root;
   int root_fd;  // borrowed; open for the whole scan
-  ScanReport& report;
-  SessionMap sessions;
+  store::ScanReport& report;
+  store::SessionMap sessions;
   std::string identity;  // source_identity() of `sessions`
   // Test seam: runs after a file was read, before its stamp is taken again.
   std::function<void()> after_read;

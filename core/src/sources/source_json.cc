@@ -172,12 +172,12 @@ std::optional<JsonValue> RecordParser::parse(std::string_view text) {
   if (err != simdjson::NUMBER_ERROR) return std::nullopt;
   // simdjson refuses integers beyond 64 bits; read the text with the general
   // reader, which keeps them as floating-point numbers, and parse its output.
-  json::StrictOptions options;
-  options.duplicates = json::DuplicateKeys::kKeepLast;
+  base::json::StrictOptions options;
+  options.duplicates = base::json::DuplicateKeys::kKeepLast;
   options.max_depth = simdjson::DEFAULT_MAX_DEPTH;
-  auto tree = json::parse_strict(text, options);
+  auto tree = base::json::parse_strict(text, options);
   if (!tree) return std::nullopt;
-  reparse_ = json::dump_ordered(*tree);
+  reparse_ = base::json::dump_ordered(*tree);
   size_t len = reparse_.size();
   reparse_.append(kRecordPadding, ' ');
   if (parser_.parse(reparse_.data(), len, false).get(value)) return std::nullopt;
@@ -218,7 +218,7 @@ std::string extract_content_text(JsonValue value, std::span<const std::string_vi
     for (std::string_view kind : kinds) accepted = accepted || kind == *type;
     if (!accepted) continue;
     auto text = as_text(field(item, "text"));
-    if (!text || utf8::trim(*text).empty()) continue;
+    if (!text || base::utf8::trim(*text).empty()) continue;
     if (!first) out += '\n';
     out += *text;
     first = false;

@@ -5,13 +5,13 @@
 #include "base/platform_paths.h"
 #include "base/utf8.h"
 
-namespace quorvel {
+namespace quorvel::sources {
 
 namespace fs = std::filesystem;
 
 fs::path env_root(const SourcePaths::EnvLookup& env, const char* name, const fs::path& fallback) {
   if (auto value = env(name)) {
-    std::string_view trimmed = utf8::trim(*value);
+    std::string_view trimmed = base::utf8::trim(*value);
     if (!trimmed.empty()) return fs::path(std::string(trimmed));
   }
   return fallback;
@@ -30,21 +30,22 @@ SourcePaths SourcePaths::resolve(const std::optional<fs::path>& home, const EnvL
 }
 
 SourcePaths SourcePaths::from_env() {
-  return resolve(platform::home_dir(), [](const char* name) { return platform::env_utf8(name); });
+  return resolve(base::platform::home_dir(),
+                 [](const char* name) { return base::platform::env_utf8(name); });
 }
 
-bool has_local_store(SourceId source) { return source <= SourceId::kDeepseekHarness; }
+bool has_local_store(store::SourceId source) { return source <= store::SourceId::kDeepseekHarness; }
 
-const fs::path* SourcePaths::root(SourceId source) const {
+const fs::path* SourcePaths::root(store::SourceId source) const {
   switch (source.value()) {
-    case SourceId::kCodex: return &codex;
-    case SourceId::kClaudeCode: return &claude_code;
-    case SourceId::kCursor: return &cursor;
-    case SourceId::kAntigravity: return &antigravity;
-    case SourceId::kWorkbuddy: return &workbuddy;
-    case SourceId::kDeepseekHarness: return &deepseek_harness;
+    case store::SourceId::kCodex: return &codex;
+    case store::SourceId::kClaudeCode: return &claude_code;
+    case store::SourceId::kCursor: return &cursor;
+    case store::SourceId::kAntigravity: return &antigravity;
+    case store::SourceId::kWorkbuddy: return &workbuddy;
+    case store::SourceId::kDeepseekHarness: return &deepseek_harness;
     default: return nullptr;
   }
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::sources

@@ -22,7 +22,7 @@
 
 #include "store/model.h"
 
-namespace quorvel {
+namespace quorvel::sources {
 
 struct SourcePaths {
   std::filesystem::path codex;
@@ -42,16 +42,16 @@ struct SourcePaths {
                              const EnvLookup& env);
 
   // The root of a local source; none for the sources without a local store.
-  const std::filesystem::path* root(SourceId source) const;
+  const std::filesystem::path* root(store::SourceId source) const;
 };
 
 // Whether the source keeps its conversations on this machine (the six
 // agents above); the push-only targets and web chat services do not.
-bool has_local_store(SourceId source);
+bool has_local_store(store::SourceId source);
 
 // The trimmed value of the variable `name` when it is set, valid UTF-8 and
 // not blank; else `fallback`.
 std::filesystem::path env_root(const SourcePaths::EnvLookup& env, const char* name,
                                const std::filesystem::path& fallback);
 
-}  // namespace quorvel
+}  // namespace quorvel::sources

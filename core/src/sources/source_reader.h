@@ -81,7 +81,7 @@ class DigestReader final : public ByteReader {
  private:
   int fd_;
   uint64_t allowance_;
-  Blake3 hasher_;
+  base::Blake3 hasher_;
 };
 
 // Reads until `len` bytes are in `buf` or the stream ends; the count read.

@@ -37,17 +37,17 @@ struct IndexDatabase {
   const char* table;
 };
 
-std::optional<IndexDatabase> index_database(SourceId source) {
-  if (source == SourceId::kAntigravity) {
+std::optional<IndexDatabase> index_database(store::SourceId source) {
+  if (source == store::SourceId::kAntigravity) {
     return IndexDatabase{"conversation_summaries.db", "conversation_summaries"};
   }
-  if (source == SourceId::kWorkbuddy) return IndexDatabase{"workbuddy.db", "sessions"};
+  if (source == store::SourceId::kWorkbuddy) return IndexDatabase{"workbuddy.db", "sessions"};
   return std::nullopt;
 }
 
 // Selects id, title, preview, modified, workspace, deleted flag and parent id.
-std::string index_query(SourceId source, std::string_view deleted) {
-  if (source == SourceId::kAntigravity) {
+std::string index_query(store::SourceId source, std::string_view deleted) {
+  if (source == store::SourceId::kAntigravity) {
     return fmt::format(
         "SELECT conversation_id,title,preview,last_modified_time,workspace_uris,{0},"
         "COALESCE(parent_conversation_id,'') FROM conversation_summaries\n"
@@ -60,10 +60,10 @@ std::string index_query(SourceId source, std::string_view deleted) {
                      deleted);
 }
 
-Result<std::string> text_or_empty(const sql::Statement& row, int column) {
+Result<std::string> text_or_empty(const base::sql::Statement& row, int column) {
   auto v = row.column_opt_text(column);
   if (!v) return fail(v.error());
-  return utf8::repair(v->value_or(""));
+  return base::utf8::repair(v->value_or(""));
 }
 
 // Ends every statement of a connection that runs past a deadline: SQLite
@@ -99,14 +99,14 @@ class ReadDeadline {
 // too many rows leaves the map empty: the source is scanned from its files
 // alone, as without an index.
 struct SessionIndex {
-  SessionMap sessions;
+  store::SessionMap sessions;
   std::optional<Error> refused;
   bool over_row_limit = false;
 };
 
 // Only a table of the database's own is read: a view or a virtual table in
 // its place could compute rows without end.
-Result<std::optional<Error>> refuse_unless_table(sql::Connection& conn, const IndexDatabase& index) {
+Result<std::optional<Error>> refuse_unless_table(base::sql::Connection& conn, const IndexDatabase& index) {
   auto kind = conn.prepare("SELECT type FROM pragma_table_list(?) WHERE schema='main'");
   if (!kind) return fail(kind.error());
   kind->bind(1, index.table);
@@ -120,8 +120,8 @@ Result<std::optional<Error>> refuse_unless_table(sql::Connection& conn, const In
       Error(fmt::format("{}: {} is a {}, not a table", index.file, index.table, *type)));
 }
 
-Status read_index_rows(sql::Connection& conn, SourceId source, const IndexDatabase& index,
-                       const ScanLimits& limits, SessionIndex& out) {
+Status read_index_rows(base::sql::Connection& conn, store::SourceId source,
+                       const IndexDatabase& index, const ScanLimits& limits, SessionIndex& out) {
   auto refused = refuse_unless_table(conn, index);
   if (!refused) return fail(refused.error());
   if (*refused) {
@@ -138,7 +138,7 @@ Status read_index_rows(sql::Connection& conn, SourceId source, const IndexDataba
 
   auto rows = conn.prepare(index_query(source, *deleted_column ? "deleted_at IS NOT NULL" : "0"));
   if (!rows) return fail(rows.error());
-  SessionMap& sessions = out.sessions;
+  store::SessionMap& sessions = out.sessions;
   for (size_t count = 0;; ++count) {
     auto more = rows->step();
     if (!more) return fail(more.error());
@@ -149,7 +149,7 @@ Status read_index_rows(sql::Connection& conn, SourceId source, const IndexDataba
     }
     auto id = rows->column_text(0);
     if (!id) return fail(id.error());
-    Metadata m;
+    store::Metadata m;
     std::string workspace;
     for (auto [column, text_out] : {std::pair{1, &m.title}, {2, &m.preview}, {3, &m.modified},
                                     {4, &workspace}}) {
@@ -161,19 +161,20 @@ Status read_index_rows(sql::Connection& conn, SourceId source, const IndexDataba
     if (!deleted) return fail(deleted.error());
     auto parent = rows->column_text(6);
     if (!parent) return fail(parent.error());
-    std::string key = utf8::repair(*id);
-    if (source == SourceId::kAntigravity && !valid_cid(key)) continue;
+    std::string key = base::utf8::repair(*id);
+    if (source == store::SourceId::kAntigravity && !valid_cid(key)) continue;
     m.project = workspace_project(workspace);
     m.deleted = *deleted;
     m.subagent = !parent->empty();
-    sessions.insert_or_assign(std::move(key), Session{std::move(m)});
+    sessions.insert_or_assign(std::move(key), store::Session{std::move(m)});
   }
 }
 
 // The session map of `source` from its index below the root; empty for the
 // sources without one, when the database does not exist, and when the index
 // is refused or over the row limit.
-Result<SessionIndex> read_session_index(int root_fd, SourceId source, const ScanLimits& limits) {
+Result<SessionIndex> read_session_index(int root_fd, store::SourceId source,
+                                        const ScanLimits& limits) {
   SessionIndex out;
   auto index = index_database(source);
   if (!index) return out;
@@ -191,7 +192,8 @@ Result<SessionIndex> read_session_index(int root_fd, SourceId source, const Scan
   return out;
 }
 
-Status mark_index_deletions(QuorvelDb& db, SourceId source, const SessionMap& sessions) {
+Status mark_index_deletions(store::QuorvelDb& db, store::SourceId source,
+                            const store::SessionMap& sessions) {
   for (const auto& [id, session] : sessions) {
     if (!session.metadata.deleted && !session.metadata.subagent) continue;
     if (auto s = db.mark_upstream_deleted(source, id); !s) return s;
@@ -201,7 +203,7 @@ Status mark_index_deletions(QuorvelDb& db, SourceId source, const SessionMap& se
 
 // Warnings --------------------------------------------------------------------
 
-void warn(ScanReport& report, SourceId source, std::string_view what) {
+void warn(store::ScanReport& report, store::SourceId source, std::string_view what) {
   report.warnings.push_back(fmt::format("{}:{}", source.as_str(), what));
 }
 
@@ -210,7 +212,7 @@ void warn(ScanReport& report, SourceId source, std::string_view what) {
 // which then goes back to the connection's own setting.
 class RareCheckpoints {
  public:
-  explicit RareCheckpoints(sql::Connection& conn) : conn_(conn) {
+  explicit RareCheckpoints(base::sql::Connection& conn) : conn_(conn) {
     if (auto pages = conn_.query_i64("PRAGMA wal_autocheckpoint")) usual_ = *pages;
     (void)conn_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kScanCheckpointPages));
   }
@@ -222,14 +224,15 @@ class RareCheckpoints {
   RareCheckpoints& operator=(const RareCheckpoints&) = delete;
 
  private:
-  sql::Connection& conn_;
+  base::sql::Connection& conn_;
   int64_t usual_ = 1000;
 };
 
-void warn_walk_error(ScanReport& report, SourceId source, const fs::path& path, int errnum) {
+void warn_walk_error(store::ScanReport& report, store::SourceId source, const fs::path& path,
+                     int errnum) {
   warn(report, source,
-       "walk_error:" + utf8::repair(fmt::format("IO error for operation on {}: {}", path.native(),
-                                                std::strerror(errnum))));
+       "walk_error:" + base::utf8::repair(fmt::format("IO error for operation on {}: {}",
+                                                      path.native(), std::strerror(errnum))));
 }
 
 // Walks -----------------------------------------------------------------------
@@ -246,18 +249,18 @@ struct WalkPlan {
   bool transcripts_only = false;
 };
 
-const WalkPlan* walk_plan(SourceId source) {
+const WalkPlan* walk_plan(store::SourceId source) {
   static const WalkPlan kCodex{{"sessions", "archived_sessions"}, "jsonl", 8, {}};
   static const WalkPlan kClaude{{"projects"}, "jsonl", 6, {"subagents"}};
   static const WalkPlan kCursor{{"projects"}, "jsonl", 5, {"compaction"}, true};
   static const WalkPlan kWorkbuddy{{"projects"}, "jsonl", 4, {"subagents", "tool-results"}};
   static const WalkPlan kDsh{{"sessions"}, "zstd", 4, {}};
   switch (source.value()) {
-    case SourceId::kCodex: return &kCodex;
-    case SourceId::kClaudeCode: return &kClaude;
-    case SourceId::kCursor: return &kCursor;
-    case SourceId::kWorkbuddy: return &kWorkbuddy;
-    case SourceId::kDeepseekHarness: return &kDsh;
+    case store::SourceId::kCodex: return &kCodex;
+    case store::SourceId::kClaudeCode: return &kClaude;
+    case store::SourceId::kCursor: return &kCursor;
+    case store::SourceId::kWorkbuddy: return &kWorkbuddy;
+    case store::SourceId::kDeepseekHarness: return &kDsh;
     default: return nullptr;
   }
 }
@@ -273,7 +276,7 @@ std::string_view extension_of(std::string_view name) {
 // its extension, or "session" when that is not UTF-8.
 std::string fallback_id(std::string_view name) {
   std::string_view stem = name.substr(0, name.size() - extension_of(name).size() - 1);
-  return utf8::is_valid(stem) ? std::string(stem) : std::string("session");
+  return base::utf8::is_valid(stem) ? std::string(stem) : std::string("session");
 }
 
 struct Candidate {
@@ -287,7 +290,7 @@ struct Candidate {
 class Walker {
  public:
   Walker(int root_fd, const WalkPlan& plan, const char* dir) : plan_(plan) {
-    UniqueFd fd(::openat(root_fd, dir, kDirOpenFlags));
+    base::UniqueFd fd(::openat(root_fd, dir, kDirOpenFlags));
     open_errno_ = fd.valid() ? push(std::move(fd), dir, dir) : errno;
   }
 
@@ -324,7 +327,7 @@ class Walker {
       out->relative = relative;
       out->fallback_id = fallback_id(name);
       out->project_hint.reset();
-      if (plan_.transcripts_only && utf8::is_valid(stack_[1].name)) {
+      if (plan_.transcripts_only && base::utf8::is_valid(stack_[1].name)) {
         out->project_hint = stack_[1].name;
       }
       return true;
@@ -366,13 +369,13 @@ class Walker {
 
   template <typename Warn>
   void descend(const char* name, const std::string& relative, Warn&& warn) {
-    UniqueFd fd(::openat(::dirfd(stack_.back().dir.get()), name, kDirOpenFlags));
+    base::UniqueFd fd(::openat(::dirfd(stack_.back().dir.get()), name, kDirOpenFlags));
     int err = fd.valid() ? push(std::move(fd), name, relative) : errno;
     if (err != 0) warn(relative, err);
   }
 
   // Lists the open folder `fd` next; the system error when it cannot be.
-  int push(UniqueFd fd, std::string name, std::string relative) {
+  int push(base::UniqueFd fd, std::string name, std::string relative) {
     DIR* dir = ::fdopendir(fd.get());
     if (!dir) return errno;
     fd.release();
@@ -398,7 +401,7 @@ Status import_candidate(Scanner& scanner, const fs::path& relative, std::string_
 
 // Imports the files of the plan's walks, one file from each walk in turn.
 Status walk_source(Scanner& scanner, const WalkPlan& plan, const ScanLimits& limits) {
-  ScanReport& report = scanner.report;
+  store::ScanReport& report = scanner.report;
   auto walk_error = [&](const std::string& relative, int errnum) {
     warn_walk_error(report, scanner.source, scanner.root / relative, errnum);
   };
@@ -440,7 +443,7 @@ Status walk_source(Scanner& scanner, const WalkPlan& plan, const ScanLimits& lim
 // The names of the first `limit` entries of `brain` below the root; none when
 // it is absent or not a directory (a symbolic link is not one).
 Status list_brain(int root_fd, size_t limit, std::set<std::string, std::less<>>& ids) {
-  UniqueFd fd(::openat(root_fd, "brain", kDirOpenFlags));
+  base::UniqueFd fd(::openat(root_fd, "brain", kDirOpenFlags));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
     return fail(Error::from_errno("open brain", errno));
@@ -458,7 +461,7 @@ Status list_brain(int root_fd, size_t limit, std::set<std::string, std::less<>>&
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    ids.insert(utf8::repair(name));
+    ids.insert(base::utf8::repair(name));
     ++n;
   }
   return {};
@@ -471,7 +474,7 @@ Status scan_antigravity(Scanner& scanner, const ScanLimits& limits) {
   for (const std::string& id : ids) {
     if (!valid_cid(id)) continue;
     if (auto known = scanner.sessions.find(id); known != scanner.sessions.end()) {
-      const Metadata& m = known->second.metadata;
+      const store::Metadata& m = known->second.metadata;
       if (m.deleted || m.subagent) continue;
     }
     fs::path transcript = fs::path("brain") / id / ".system_generated" / "logs" / "transcript.jsonl";
@@ -487,7 +490,7 @@ std::optional<std::string> workspace_project(std::string_view workspace_uris) {
   while (start <= workspace_uris.size()) {
     size_t end = workspace_uris.find_first_of("\n ,", start);
     if (end == std::string_view::npos) end = workspace_uris.size();
-    std::string_view piece = utf8::trim(workspace_uris.substr(start, end - start));
+    std::string_view piece = base::utf8::trim(workspace_uris.substr(start, end - start));
     if (!piece.empty()) {
       while (piece.starts_with("file://")) piece.remove_prefix(7);
       return basename_label(piece);
@@ -497,9 +500,9 @@ std::optional<std::string> workspace_project(std::string_view workspace_uris) {
   return std::nullopt;
 }
 
-Status scan(QuorvelDb& db, SourceId source, const fs::path& root, ScanReport& report,
-            const ScanLimits& limits) {
-  auto root_fd = open_directory(root);
+Status scan(store::QuorvelDb& db, store::SourceId source, const fs::path& root,
+            store::ScanReport& report, const ScanLimits& limits) {
+  auto root_fd = base::open_directory(root);
   if (!root_fd) {
     if (root_fd.error().errnum() == ENOENT) return {};
     return fail(root_fd.error());
@@ -510,13 +513,13 @@ Status scan(QuorvelDb& db, SourceId source, const fs::path& root, ScanReport& re
   if (auto s = mark_index_deletions(db, source, index->sessions); !s) return s;
   std::string identity = source_identity(source, index->sessions);
   const WalkPlan* plan = walk_plan(source);
-  if (!plan && source != SourceId::kAntigravity) {
+  if (!plan && source != store::SourceId::kAntigravity) {
     return fail(fmt::format("{} has no local store", source.as_str()));
   }
   ScanBatch batch(db, report, limits.batch_files, limits.batch_ms, limits.large_file_bytes);
   Scanner scanner{db, source, root, root_fd->get(), report, std::move(index->sessions),
                   std::move(identity), {}, &batch};
-  Status walked = source == SourceId::kAntigravity ? scan_antigravity(scanner, limits)
+  Status walked = source == store::SourceId::kAntigravity ? scan_antigravity(scanner, limits)
                                                    : walk_source(scanner, *plan, limits);
   Status committed = batch.finish();
   if (!walked) return walked;
@@ -526,18 +529,18 @@ Status scan(QuorvelDb& db, SourceId source, const fs::path& root, ScanReport& re
   return {};
 }
 
-Result<ScanReport> scan_local_sources(QuorvelDb& db, const SourcePaths& paths,
-                                      const ScanLimits& limits) {
+Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourcePaths& paths,
+                                             const ScanLimits& limits) {
   auto listed = db.list_sources_filtered();
   if (!listed) return fail(listed.error());
   const int64_t scanned_at = db.clock().now_ms();
-  ScanReport report;
+  store::ScanReport report;
   RareCheckpoints checkpoints(db.conn());
-  for (const AppSourceInfo& info : *listed) {
+  for (const store::AppSourceInfo& info : *listed) {
     const fs::path* root = paths.root(info.id);
     if (!info.enabled || !root) continue;
     ++report.scanned_sources;
-    SourceRuntimeStatus status;
+    store::SourceRuntimeStatus status;
     status.last_scan_at = scanned_at;
     Status scanned = scan(db, info.id, *root, report, limits);
     if (scanned) {

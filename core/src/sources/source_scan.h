@@ -87,13 +87,13 @@ inline constexpr uint64_t kMaxIndexDatabaseBytes = 134217728;
 // Scans one local source into `db`, extending `report`. A root that does not
 // exist is a success; any other failure to open it, to read its index or to
 // write the store is the source's error.
-Status scan(QuorvelDb& db, SourceId source, const std::filesystem::path& root, ScanReport& report,
-            const ScanLimits& limits = {});
+Status scan(store::QuorvelDb& db, store::SourceId source, const std::filesystem::path& root,
+            store::ScanReport& report, const ScanLimits& limits = {});
 
 // Runs `scan` for every enabled local source with its root from `paths`.
 // Fails only when the sources cannot be listed.
-Result<ScanReport> scan_local_sources(QuorvelDb& db, const SourcePaths& paths,
-                                      const ScanLimits& limits = {});
+Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourcePaths& paths,
+                                             const ScanLimits& limits = {});
 
 // The project label of an Antigravity `workspace_uris` value: the first
 // piece (split at line feeds, blanks and commas) that is not blank, with

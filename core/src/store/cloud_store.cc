@@ -15,7 +15,7 @@
 #include "store/db.h"
 #include "store/injection_reply.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 bool contains(const std::vector<SourceId>& sources, SourceId source) {
@@ -38,7 +38,7 @@ IngestConversation without_messages(const IngestConversation& c) {
   return bare;
 }
 
-Status mark_source_captured(sql::Connection& conn, SourceId source, int64_t now) {
+Status mark_source_captured(base::sql::Connection& conn, SourceId source, int64_t now) {
   auto stmt = conn.cached(
       "UPDATE app_sources SET install_detected=1,last_scan_at=?1,last_error_code=NULL,"
       "updated_at=?1 WHERE id=?2");
@@ -48,7 +48,7 @@ Status mark_source_captured(sql::Connection& conn, SourceId source, int64_t now)
 }
 
 // Steps a statement that yields exactly one row.
-Status step_one_row(sql::Statement& stmt) {
+Status step_one_row(base::sql::Statement& stmt) {
   auto row = stmt.step();
   if (!row) return fail(row.error());
   if (!*row) return fail("query returned no row");
@@ -56,7 +56,7 @@ Status step_one_row(sql::Statement& stmt) {
 }
 
 // The first column of every row, as text.
-Result<std::vector<std::string>> text_column(sql::Statement& stmt) {
+Result<std::vector<std::string>> text_column(base::sql::Statement& stmt) {
   std::vector<std::string> texts;
   for (;;) {
     auto row = stmt.step();
@@ -77,8 +77,8 @@ CloudChunkResult rejected(std::string_view code) {
 CloudChunkResult outcome(CloudChunkResult::Kind kind) { return CloudChunkResult{kind, {}, {}}; }
 
 bool well_formed(const CloudChunk& chunk) {
-  return !utf8::trim(chunk.transfer_id).empty() &&
-         utf8::count_chars(chunk.transfer_id) <= kMaxTransferIdChars &&
+  return !base::utf8::trim(chunk.transfer_id).empty() &&
+         base::utf8::count_chars(chunk.transfer_id) <= kMaxTransferIdChars &&
          chunk.total_chunks >= 1 && chunk.total_chunks <= kMaxChunksPerTransfer &&
          chunk.chunk_index < chunk.total_chunks;
 }
@@ -88,14 +88,14 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 
-Result<uint64_t> column_u64(const sql::Statement& row, int i) {
+Result<uint64_t> column_u64(const base::sql::Statement& row, int i) {
   auto v = row.column_i64(i);
   if (!v) return fail(v.error());
   if (*v < 0) return fail("negative count in pending_cloud_chunks");
   return static_cast<uint64_t>(*v);
 }
 
-Status purge_chunks(sql::Connection& conn, int64_t now) {
+Status purge_chunks(base::sql::Connection& conn, int64_t now) {
   auto stmt = conn.cached("DELETE FROM pending_cloud_chunks WHERE created_at < ?");
   if (!stmt) return fail(stmt.error());
   const int64_t cutoff = now < std::numeric_limits<int64_t>::min() + kChunkLifetimeMs
@@ -105,7 +105,7 @@ Status purge_chunks(sql::Connection& conn, int64_t now) {
   return stmt->run();
 }
 
-Status drop_transfer_of_source(sql::Connection& conn, const CloudChunk& chunk) {
+Status drop_transfer_of_source(base::sql::Connection& conn, const CloudChunk& chunk) {
   auto stmt = conn.cached("DELETE FROM pending_cloud_chunks WHERE transfer_id=? AND source_id=?");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, chunk.transfer_id).bind(2, chunk.source_id.as_str());
@@ -124,7 +124,7 @@ struct TransferSummary {
 // Binds the fields every chunk of a transfer shares, in the order total,
 // source, external id, title, updated time, handoff id, metadata flag, from
 // parameter `first` on.
-void bind_identity(sql::Statement& stmt, int first, const CloudChunk& chunk) {
+void bind_identity(base::sql::Statement& stmt, int first, const CloudChunk& chunk) {
   stmt.bind(first, static_cast<int64_t>(chunk.total_chunks))
       .bind(first + 1, chunk.source_id.as_str())
       .bind(first + 2, chunk.external_id)
@@ -134,7 +134,7 @@ void bind_identity(sql::Statement& stmt, int first, const CloudChunk& chunk) {
       .bind(first + 6, chunk.metadata_only);
 }
 
-Result<TransferSummary> summarize_transfer(sql::Connection& conn, const CloudChunk& chunk) {
+Result<TransferSummary> summarize_transfer(base::sql::Connection& conn, const CloudChunk& chunk) {
   auto stmt = conn.cached(
       "SELECT COUNT(*), COALESCE(SUM(payload_bytes),0), MIN(created_at), COUNT(*) FILTER "
       "(WHERE total_chunks=?2 AND source_id=?3 AND external_id=?4 AND title=?5 AND "
@@ -155,14 +155,14 @@ Result<TransferSummary> summarize_transfer(sql::Connection& conn, const CloudChu
   return TransferSummary{*staged, *bytes, *first, *matching};
 }
 
-Result<uint64_t> transfers_in_flight(sql::Connection& conn) {
+Result<uint64_t> transfers_in_flight(base::sql::Connection& conn) {
   auto stmt = conn.cached("SELECT count(*) FROM pending_cloud_chunks WHERE chunk_index=0");
   if (!stmt) return fail(stmt.error());
   if (auto s = step_one_row(*stmt); !s) return fail(s.error());
   return column_u64(*stmt, 0);
 }
 
-Status insert_chunk(sql::Connection& conn, const CloudChunk& chunk, uint64_t payload_bytes,
+Status insert_chunk(base::sql::Connection& conn, const CloudChunk& chunk, uint64_t payload_bytes,
                     int64_t created_at) {
   auto stmt = conn.cached(
       "INSERT INTO pending_cloud_chunks (transfer_id,chunk_index,total_chunks,source_id,"
@@ -177,7 +177,7 @@ Status insert_chunk(sql::Connection& conn, const CloudChunk& chunk, uint64_t pay
   return stmt->run();
 }
 
-Result<std::vector<std::string>> staged_texts(sql::Connection& conn,
+Result<std::vector<std::string>> staged_texts(base::sql::Connection& conn,
                                               std::string_view transfer_id) {
   auto stmt = conn.cached(
       "SELECT messages_json FROM pending_cloud_chunks WHERE transfer_id=? ORDER BY chunk_index");
@@ -186,7 +186,7 @@ Result<std::vector<std::string>> staged_texts(sql::Connection& conn,
   return text_column(*stmt);
 }
 
-Status remove_transfer(sql::Connection& conn, std::string_view transfer_id) {
+Status remove_transfer(base::sql::Connection& conn, std::string_view transfer_id) {
   auto stmt = conn.cached("DELETE FROM pending_cloud_chunks WHERE transfer_id=?");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, transfer_id);
@@ -194,14 +194,14 @@ Status remove_transfer(sql::Connection& conn, std::string_view transfer_id) {
 }
 
 // Commits the refusal's purge and answers with `result`.
-Result<CloudChunkResult> commit_with(sql::Transaction& tx, CloudChunkResult result) {
+Result<CloudChunkResult> commit_with(base::sql::Transaction& tx, CloudChunkResult result) {
   if (auto s = tx.commit(); !s) return fail(s.error());
   return result;
 }
 
 // Injection claims ----------------------------------------------------------
 
-Status purge_injections(sql::Connection& conn, int64_t now) {
+Status purge_injections(base::sql::Connection& conn, int64_t now) {
   auto stmt = conn.cached(
       "DELETE FROM pending_injections WHERE expires_at<? OR consumed_at IS NOT NULL");
   if (!stmt) return fail(stmt.error());
@@ -210,7 +210,7 @@ Status purge_injections(sql::Connection& conn, int64_t now) {
 }
 
 // Deletes the live row of `token` for `target` and returns it.
-Result<std::optional<ClaimedInjection>> take_injection(sql::Connection& conn,
+Result<std::optional<ClaimedInjection>> take_injection(base::sql::Connection& conn,
                                                        std::string_view token, SourceId target,
                                                        int64_t now) {
   auto stmt = conn.cached(
@@ -237,9 +237,7 @@ Result<std::optional<ClaimedInjection>> take_injection(sql::Connection& conn,
 
 }  // namespace
 
-namespace db {
-
-Result<std::vector<SourceId>> enabled_cloud_in(sql::Connection& conn) {
+Result<std::vector<SourceId>> enabled_cloud_in(base::sql::Connection& conn) {
   auto stmt = conn.cached("SELECT id FROM app_sources WHERE kind = 'cloud' AND enabled != 0");
   if (!stmt) return fail(stmt.error());
   auto ids = text_column(*stmt);
@@ -251,9 +249,7 @@ Result<std::vector<SourceId>> enabled_cloud_in(sql::Connection& conn) {
   return enabled;
 }
 
-}  // namespace db
-
-Result<StoredCapture> QuorvelDb::store_cloud_in(sql::Connection& conn,
+Result<StoredCapture> QuorvelDb::store_cloud_in(base::sql::Connection& conn,
                                                 const IngestConversation& c, bool metadata_only,
                                                 std::optional<std::string_view> handoff_id) {
   StoredCapture stored;
@@ -267,10 +263,10 @@ Result<StoredCapture> QuorvelDb::store_cloud_in(sql::Connection& conn,
     stored.conversation_id = std::move(*id);
     std::optional<std::string> carried;
     if (!handoff_id) {
-      carried = db::carried_handoff_id(c);
+      carried = carried_handoff_id(c);
       if (carried) handoff_id = *carried;
     }
-    auto thread = db::link_in(conn, *clock_, stored.conversation_id, c.source_id, handoff_id);
+    auto thread = link_in(conn, *clock_, stored.conversation_id, c.source_id, handoff_id);
     if (!thread) return fail(thread.error());
     stored.thread_id = std::move(*thread);
   }
@@ -280,9 +276,9 @@ Result<StoredCapture> QuorvelDb::store_cloud_in(sql::Connection& conn,
 
 Result<std::optional<StoredCapture>> QuorvelDb::upsert_cloud_conversation_if_enabled(
     const IngestConversation& c, bool metadata_only, std::optional<std::string_view> handoff_id) {
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
-  auto enabled = db::enabled_cloud_in(conn_);
+  auto enabled = enabled_cloud_in(conn_);
   if (!enabled) return fail(enabled.error());
   if (!contains(*enabled, c.source_id)) {
     tx->rollback();
@@ -295,9 +291,9 @@ Result<std::optional<StoredCapture>> QuorvelDb::upsert_cloud_conversation_if_ena
 }
 
 Result<std::vector<SourceId>> QuorvelDb::enabled_cloud_source_ids() {
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kDeferred);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kDeferred);
   if (!tx) return fail(tx.error());
-  auto enabled = db::enabled_cloud_in(conn_);
+  auto enabled = enabled_cloud_in(conn_);
   if (!enabled) return fail(enabled.error());
   if (auto s = tx->commit(); !s) return fail(s.error());
   return enabled;
@@ -306,7 +302,7 @@ Result<std::vector<SourceId>> QuorvelDb::enabled_cloud_source_ids() {
 Result<InjectionClaim> QuorvelDb::claim_pending_injection(std::string_view token, SourceId target,
                                                           size_t max_reply_bytes) {
   if (!target.is_cloud()) return fail("invalid_target_source");
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   const int64_t now = clock_->now_ms();
   if (auto s = purge_injections(conn_, now); !s) return fail(s.error());
@@ -330,7 +326,7 @@ Result<InjectionClaim> QuorvelDb::claim_pending_injection(std::string_view token
 
 Result<int64_t> QuorvelDb::record_extension_heartbeat() {
   const int64_t now = clock_->now_ms();
-  if (auto s = db::put_setting_in(conn_, "extension_last_heartbeat_at", std::to_string(now), now);
+  if (auto s = put_setting_in(conn_, "extension_last_heartbeat_at", std::to_string(now), now);
       !s) {
     return fail(s.error());
   }
@@ -341,12 +337,12 @@ Result<CloudChunkResult> QuorvelDb::stage_cloud_chunk(const CloudChunk& chunk,
                                                       const ChunkAssembler& assemble) {
   using Kind = CloudChunkResult::Kind;
   if (!well_formed(chunk)) return rejected("invalid_chunk");
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   const int64_t now = clock_->now_ms();
   if (auto s = purge_chunks(conn_, now); !s) return fail(s.error());
 
-  auto enabled = db::enabled_cloud_in(conn_);
+  auto enabled = enabled_cloud_in(conn_);
   if (!enabled) return fail(enabled.error());
   if (!contains(*enabled, chunk.source_id)) {
     if (auto s = drop_transfer_of_source(conn_, chunk); !s) return fail(s.error());
@@ -390,4 +386,4 @@ Result<CloudChunkResult> QuorvelDb::stage_cloud_chunk(const CloudChunk& chunk,
 
 Status QuorvelDb::purge_expired_cloud_chunks() { return purge_chunks(conn_, clock_->now_ms()); }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

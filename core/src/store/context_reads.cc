@@ -20,8 +20,7 @@
 #include "store/fts_rank.h"
 #include "store/message_window.h"
 
-namespace quorvel {
-namespace db {
+namespace quorvel::store {
 namespace {
 
 bool is_placeholder_char(char c) {
@@ -98,12 +97,10 @@ Result<std::string> repair_window(std::string text, WindowMode mode, bool cut) {
     text.erase(0, drop);
   }
   if (cut && mode == WindowMode::kHead) text.resize(text.size() - incomplete_tail(text));
-  if (!utf8::is_valid(text)) return fail("invalid UTF-8 in stored message");
+  if (!base::utf8::is_valid(text)) return fail("invalid UTF-8 in stored message");
   if (cut) repair_cut_placeholder(text, mode);
   return text;
 }
-
-}  // namespace db
 
 namespace {
 
@@ -111,7 +108,6 @@ constexpr uint64_t kMessageOverheadChars = 12;
 constexpr uint64_t kRelatedSessions = 3;
 constexpr int kBusyTimeoutMs = 5000;
 
-using db::WindowMode;
 
 struct BlobCloser {
   void operator()(sqlite3_blob* b) const { sqlite3_blob_close(b); }
@@ -127,7 +123,7 @@ struct FileIdentity {
 // symbolic link, a regular file with one hard link); ENOENT when it does
 // not exist.
 Result<FileIdentity> checked_identity(int dir_fd, const std::string& name) {
-  auto fd = sources::open_checked(dir_fd, name, std::nullopt);
+  auto fd = base::open_checked(dir_fd, name, std::nullopt);
   if (!fd) return fail(fd.error());
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return fail(Error::from_errno(errno));
@@ -148,14 +144,14 @@ Result<FileIdentity> check_store_files(int dir_fd, const std::string& name) {
 
 // Whether the file `conn` opened is the file that passed the checks: the
 // path still names it, and SQLite finds the file it holds still at the path.
-Status check_opened_file(sql::Connection& conn, int dir_fd, const std::string& name,
+Status check_opened_file(base::sql::Connection& conn, int dir_fd, const std::string& name,
                          FileIdentity checked) {
   auto now = checked_identity(dir_fd, name);
   if (!now) return fail(now.error());
   int moved = 1;
   if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
       moved != 0 || *now != checked) {
-    return fail(db::kStoreReplaced);
+    return fail(kStoreReplaced);
   }
   return {};
 }
@@ -163,7 +159,7 @@ Status check_opened_file(sql::Connection& conn, int dir_fd, const std::string& n
 // Hardens a connection: a store is outside input to this program, so its
 // schema may not run functions with side effects, and the defensive mode
 // forbids writable-schema tricks.
-void harden(sql::Connection& conn) {
+void harden(base::sql::Connection& conn) {
   int ignored = 0;
   sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, &ignored);
   sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &ignored);
@@ -173,7 +169,7 @@ void harden(sql::Connection& conn) {
 // Starts the read transaction every later read of the handle runs in and
 // reads the schema in it; a store written before `upstream_deleted` existed
 // gets a temporary view that supplies the column.
-Status begin_read(sql::Connection& conn) {
+Status begin_read(base::sql::Connection& conn) {
   if (auto s = conn.exec("BEGIN"); !s) return s;
   auto has_column = conn.query_i64(
       "SELECT EXISTS(SELECT 1 FROM pragma_table_info('conversations') WHERE name='upstream_deleted')");
@@ -187,8 +183,9 @@ Status begin_read(sql::Connection& conn) {
 
 // Reads one stored redacted message through a byte window sized to the
 // budget, repairs what the cut broke, redacts again and clips.
-Result<ConversationMessage> read_windowed_message(sql::Connection& conn, const sql::Statement& row,
-                                                  uint64_t budget, WindowMode mode) {
+Result<ConversationMessage> read_windowed_message(base::sql::Connection& conn,
+                                                  const base::sql::Statement& row, uint64_t budget,
+                                                  WindowMode mode) {
   auto rowid = row.column_i64(0);
   if (!rowid) return fail(rowid.error());
   auto seq = row.column_i64(1);
@@ -203,14 +200,14 @@ Result<ConversationMessage> read_windowed_message(sql::Connection& conn, const s
   std::unique_ptr<sqlite3_blob, BlobCloser> blob(raw);
   if (rc != SQLITE_OK) return fail(fmt::format("cannot open redacted message: {}", rc));
   const auto size = static_cast<uint64_t>(sqlite3_blob_bytes(blob.get()));
-  const db::ByteWindow window = db::message_window(size, budget, *current, mode);
+  const ByteWindow window = message_window(size, budget, *current, mode);
   std::string bytes(window.length, '\0');
   rc = sqlite3_blob_read(blob.get(), bytes.data(), static_cast<int>(window.length),
                          static_cast<int>(window.offset));
   if (rc != SQLITE_OK) return fail(fmt::format("cannot read redacted message: {}", rc));
   blob.reset();
 
-  auto text = db::repair_window(std::move(bytes), mode, window.cut);
+  auto text = repair_window(std::move(bytes), mode, window.cut);
   if (!text) return fail(text.error());
   ConversationMessage m;
   m.seq = static_cast<uint64_t>(*seq);
@@ -220,7 +217,7 @@ Result<ConversationMessage> read_windowed_message(sql::Connection& conn, const s
   return m;
 }
 
-Result<std::optional<int64_t>> first_user_seq(sql::Connection& conn, std::string_view id) {
+Result<std::optional<int64_t>> first_user_seq(base::sql::Connection& conn, std::string_view id) {
   auto stmt = conn.prepare(
       "SELECT seq FROM messages WHERE conversation_id=? AND role='user' ORDER BY seq LIMIT 1");
   if (!stmt) return fail(stmt.error());
@@ -237,11 +234,11 @@ Result<std::optional<int64_t>> first_user_seq(sql::Connection& conn, std::string
 
 Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path,
                                             const ReadOnlyOpenHooks& hooks) {
-  auto abs = sources::absolute_desktop_path(path);
+  auto abs = base::absolute_desktop_path(path);
   if (!abs) return fail(abs.error());
   std::filesystem::path parent = abs->parent_path();
   if (parent.empty() || *abs == "/") return fail("missing database directory");
-  auto dir = sources::open_directory(parent);
+  auto dir = base::open_directory(parent);
   if (!dir) return fail(dir.error());
   std::string name = abs->filename().string();
   if (name.empty()) return fail("missing database name");
@@ -249,15 +246,15 @@ Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path,
   if (!checked) return fail(checked.error());
   if (hooks.before_open) hooks.before_open();
 
-  auto conn = sql::Connection::open(abs->string(),
-                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  auto conn = base::sql::Connection::open(abs->string(),
+                                          SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   if (!conn) return fail(conn.error());
   if (auto s = check_opened_file(*conn, dir->get(), name, *checked); !s) return fail(s.error());
   harden(*conn);
   if (auto s = conn->exec("PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY;"); !s) {
     return fail(s.error());
   }
-  if (auto s = db::register_rank_function(*conn); !s) return fail(s.error());
+  if (auto s = register_rank_function(*conn); !s) return fail(s.error());
   if (auto s = begin_read(*conn); !s) return fail(s.error());
   if (auto s = conn->exec("PRAGMA query_only=ON;"); !s) return fail(s.error());
   return QuorvelDb(std::move(*abs), std::move(*conn));
@@ -289,7 +286,7 @@ Result<std::vector<ConversationSummary>> QuorvelDb::list_recent_filtered(
   if (keep) stmt->bind(i++, keep->as_str());
   if (exclude) stmt->bind(i++, exclude->as_str());
   stmt->bind(i, static_cast<int64_t>(std::clamp<uint64_t>(limit, 1, 20)));
-  return db::collect_summaries(*stmt);
+  return collect_summaries(*stmt);
 }
 
 Result<std::vector<SearchCandidate>> QuorvelDb::search_conversations(std::string_view query,
@@ -307,7 +304,7 @@ Result<std::optional<PackMaterial>> QuorvelDb::read_pack_material(std::string_vi
   if (!*summary) return std::optional<PackMaterial>();
   auto first_user = first_user_seq(conn_, id);
   if (!first_user) return fail(first_user.error());
-  auto marked = db::redaction_upgraded(conn_);
+  auto marked = redaction_upgraded(conn_);
   if (!marked) return fail(marked.error());
   const std::string columns = *marked ? "rowid,seq,role,redaction_version>=5" : "rowid,seq,role,0";
 
@@ -327,7 +324,7 @@ Result<std::optional<PackMaterial>> QuorvelDb::read_pack_material(std::string_vi
       if (!*row) break;
       auto m = read_windowed_message(conn_, *stmt, budget, WindowMode::kTail);
       if (!m) return fail(m.error());
-      total += utf8::count_chars(m->content_redacted) + kMessageOverheadChars;
+      total += base::utf8::count_chars(m->content_redacted) + kMessageOverheadChars;
       detail.messages.push_back(std::move(*m));
       if (total > budget) break;
     }
@@ -355,4 +352,4 @@ Result<std::optional<PackMaterial>> QuorvelDb::read_pack_material(std::string_vi
   return std::optional<PackMaterial>(std::move(material));
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

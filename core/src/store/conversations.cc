@@ -15,7 +15,7 @@
 #include "store/fts_index.h"
 #include "store/ids.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 constexpr size_t kTitleWidth = 140;
@@ -24,13 +24,14 @@ constexpr size_t kPreviewWidth = 180;
 
 // Producers hand over valid UTF-8; a broken text is repaired before it is
 // examined character by character.
-std::string valid_copy(std::string_view s) { return utf8::repair(s); }
+std::string valid_copy(std::string_view s) { return base::utf8::repair(s); }
 
-bool is_blank(std::string_view s) { return utf8::trim(s).empty(); }
+bool is_blank(std::string_view s) { return base::utf8::trim(s).empty(); }
 
 std::string_view trim_start(std::string_view s) {
   size_t begin = 0, len = 0;
-  while (begin < s.size() && utf8::is_white_space(utf8::decode_at(s, begin, &len))) begin += len;
+  while (begin < s.size() && base::utf8::is_white_space(base::utf8::decode_at(s, begin, &len)))
+    begin += len;
   return s.substr(begin);
 }
 
@@ -58,11 +59,11 @@ struct Derived {
   std::string preview_label;
   std::string warnings_json;
   // The content hash and full-text title and note, when made beforehand.
-  std::optional<db::IndexForm> index;
+  std::optional<IndexForm> index;
 };
 
 // The roles of a conversation's messages beside their redacted texts.
-class DerivedTexts final : public db::MessageTexts {
+class DerivedTexts final : public MessageTexts {
  public:
   DerivedTexts(const IngestConversation& c, const Derived& d) : messages_(c.messages), d_(d) {}
   size_t size() const override { return d_.redacted.size(); }
@@ -90,7 +91,7 @@ void redact_into_body(const IngestConversation& c, Derived& d) {
   d.redacted.reserve(c.messages.size());
   for (const auto& m : c.messages) {
     redact::Redaction red = redact::redact_with_count(m.text);
-    db::append_to_body(d.body, red.text);
+    append_to_body(d.body, red.text);
     d.redacted.push_back({d.body.size() - red.text.size(), red.text.size(), red.count});
     d.redacted_total += static_cast<int64_t>(red.count);
   }
@@ -98,7 +99,7 @@ void redact_into_body(const IngestConversation& c, Derived& d) {
 
 Derived derive(const IngestConversation& c) {
   Derived d;
-  d.id = db::stable_conversation_id(c.source_id, c.external_id);
+  d.id = stable_conversation_id(c.source_id, c.external_id);
   redact_into_body(c, d);
   for (size_t i = 0; i < c.messages.size(); ++i) {
     if (c.messages[i].role == "user" && !is_blank(d.text(i))) {
@@ -120,7 +121,7 @@ Derived derive(const IngestConversation& c) {
     }
   }
   d.preview_label = redact::single_line_label(last_text, kPreviewWidth);
-  d.warnings_json = json::dump_compact(nlohmann::json(c.warnings));
+  d.warnings_json = base::json::dump_compact(nlohmann::json(c.warnings));
   return d;
 }
 
@@ -130,7 +131,7 @@ struct Curation {
   std::string display_title, note;
 };
 
-Result<Curation> read_curation(sql::Connection& conn, std::string_view id) {
+Result<Curation> read_curation(base::sql::Connection& conn, std::string_view id) {
   auto stmt = conn.cached("SELECT COALESCE(display_title,''),user_note FROM conversations WHERE id=?");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, id);
@@ -153,7 +154,7 @@ struct StoredRow {
   std::optional<int64_t> source_mtime_ms;
 };
 
-Result<std::optional<StoredRow>> read_stored_row(sql::Connection& conn, std::string_view id) {
+Result<std::optional<StoredRow>> read_stored_row(base::sql::Connection& conn, std::string_view id) {
   auto stmt = conn.cached(
       "SELECT last_message_at, message_count, title, project_label, source_mtime_ms "
       "FROM conversations WHERE id=?");
@@ -186,7 +187,7 @@ struct StoredMessage {
   std::string content_raw;
 };
 
-Result<std::vector<StoredMessage>> read_stored_messages(sql::Connection& conn, std::string_view id) {
+Result<std::vector<StoredMessage>> read_stored_messages(base::sql::Connection& conn, std::string_view id) {
   auto stmt = conn.cached("SELECT role, content_raw FROM messages WHERE conversation_id=? ORDER BY seq");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, id);
@@ -240,7 +241,7 @@ bool is_title_probe(const IngestConversation& c, const StoredRow& s) {
   if (any_timed(c) || c.messages.size() != 1 || s.message_count == 0) return false;
   if (c.messages[0].role != "user") return false;
   const std::string title = valid_copy(c.title);
-  std::string_view trimmed = utf8::trim(title);
+  std::string_view trimmed = base::utf8::trim(title);
   if (trimmed.empty()) return false;
   const std::string text = valid_copy(c.messages[0].text);
   return trim_start(text).starts_with(trimmed);
@@ -249,8 +250,8 @@ bool is_title_probe(const IngestConversation& c, const StoredRow& s) {
 // What a web capture does to the stored copy.
 enum class Merge { kNothing, kTitleUpdate, kFullWrite, kSameMessages };
 
-Result<Merge> choose_merge(sql::Connection& conn, const IngestConversation& c, const Derived& d,
-                           const StoredRow& s) {
+Result<Merge> choose_merge(base::sql::Connection& conn, const IngestConversation& c,
+                           const Derived& d, const StoredRow& s) {
   const auto n = static_cast<int64_t>(c.messages.size());
   const int64_t stored_count = s.message_count;
   if (stored_count != 0 && c.source_mtime_ms && s.source_mtime_ms &&
@@ -274,17 +275,17 @@ Result<Merge> choose_merge(sql::Connection& conn, const IngestConversation& c, c
   return Merge::kFullWrite;
 }
 
-Status update_title(sql::Connection& conn, const Derived& d, const StoredRow& s) {
+Status update_title(base::sql::Connection& conn, const Derived& d, const StoredRow& s) {
   auto stmt = conn.cached("UPDATE conversations SET title=?,synced_at=? WHERE id=?");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, d.title_label).bind(2, d.now).bind(3, d.id);
   if (auto r = stmt->run(); !r) return r;
   if (d.title_label == s.title) return {};
-  return db::refresh_index(conn, d.id, db::IndexMode::kRefresh);
+  return refresh_index(conn, d.id, IndexMode::kRefresh);
 }
 
 // The capture repeats the stored messages: only newer times are taken.
-Status update_times(sql::Connection& conn, const IngestConversation& c, const Derived& d,
+Status update_times(base::sql::Connection& conn, const IngestConversation& c, const Derived& d,
                     const StoredRow& s) {
   if (c.last_message_at <= s.last_message_at || !c.source_mtime_ms) return {};
   auto stmt = conn.cached("UPDATE conversations SET last_message_at=?,source_mtime_ms=? WHERE id=?");
@@ -293,7 +294,7 @@ Status update_times(sql::Connection& conn, const IngestConversation& c, const De
   return stmt->run();
 }
 
-Status drop_stale_web_index_row(sql::Connection& conn, std::string_view id) {
+Status drop_stale_web_index_row(base::sql::Connection& conn, std::string_view id) {
   auto stmt = conn.cached(
       "DELETE FROM conversations_fts WHERE rowid=(SELECT m.fts_rowid FROM conversations_fts_map m "
       "JOIN conversations c ON c.id=m.conversation_id WHERE c.id=? AND "
@@ -303,7 +304,7 @@ Status drop_stale_web_index_row(sql::Connection& conn, std::string_view id) {
   return stmt->run();
 }
 
-Status write_conversation_row(sql::Connection& conn, const IngestConversation& c,
+Status write_conversation_row(base::sql::Connection& conn, const IngestConversation& c,
                               const Derived& d, bool upstream_deleted) {
   auto stmt = conn.cached(
       "INSERT INTO conversations (id, source_id, external_id, source_path, source_mtime_ms, "
@@ -330,7 +331,8 @@ Status write_conversation_row(sql::Connection& conn, const IngestConversation& c
   return stmt->run();
 }
 
-Status replace_messages(sql::Connection& conn, const IngestConversation& c, const Derived& d) {
+Status replace_messages(base::sql::Connection& conn, const IngestConversation& c,
+                        const Derived& d) {
   auto del = conn.cached("DELETE FROM messages WHERE conversation_id = ?1");
   if (!del) return fail(del.error());
   del->bind(1, d.id);
@@ -353,16 +355,16 @@ Status replace_messages(sql::Connection& conn, const IngestConversation& c, cons
 // Writes the conversation, its messages and its full-text row. The raw
 // texts of `releasable` (the caller's own copy of the messages, or null) are
 // freed once the message rows hold them.
-Status full_write(sql::Connection& conn, const IngestConversation& c, const Derived& d,
+Status full_write(base::sql::Connection& conn, const IngestConversation& c, const Derived& d,
                   bool upstream_deleted, std::vector<IngestMessage>* releasable) {
   if (auto r = write_conversation_row(conn, c, d, upstream_deleted); !r) return r;
   if (auto r = replace_messages(conn, c, d); !r) return r;
   if (releasable) release_raw_texts(*releasable);
-  return db::index_messages(conn, d.id, DerivedTexts(c, d), d.body,
-                            d.index ? &*d.index : nullptr);
+  return index_messages(conn, d.id, DerivedTexts(c, d), d.body,
+                        d.index ? &*d.index : nullptr);
 }
 
-Status merge_web_capture(sql::Connection& conn, const IngestConversation& c, const Derived& d,
+Status merge_web_capture(base::sql::Connection& conn, const IngestConversation& c, const Derived& d,
                          bool upstream_deleted, std::vector<IngestMessage>* releasable) {
   if (auto r = drop_stale_web_index_row(conn, d.id); !r) return r;
   auto stored = read_stored_row(conn, d.id);
@@ -381,7 +383,7 @@ Status merge_web_capture(sql::Connection& conn, const IngestConversation& c, con
 
 // Stores a derived conversation: a web chat capture merged with the stored
 // copy, any other written in full.
-Status write_derived(sql::Connection& conn, const IngestConversation& c, const Derived& d,
+Status write_derived(base::sql::Connection& conn, const IngestConversation& c, const Derived& d,
                      bool upstream_deleted, std::vector<IngestMessage>* releasable) {
   return c.source_id.is_cloud() ? merge_web_capture(conn, c, d, upstream_deleted, releasable)
                                 : full_write(conn, c, d, upstream_deleted, releasable);
@@ -389,10 +391,10 @@ Status write_derived(sql::Connection& conn, const IngestConversation& c, const D
 
 // Puts a conversation that continues a handoff into the task thread of the
 // conversation handed off.
-Status link_handoff_continuation(sql::Connection& conn, Clock& clock,
+Status link_handoff_continuation(base::sql::Connection& conn, base::Clock& clock,
                                  std::string_view conversation_id, SourceId source,
                                  const std::optional<std::string>& handoff_id) {
-  auto linked = db::link_in(conn, clock, conversation_id, source, handoff_id);
+  auto linked = link_in(conn, clock, conversation_id, source, handoff_id);
   if (!linked) return fail(linked.error());
   return {};
 }
@@ -401,12 +403,12 @@ bool has_warning(const IngestConversation& c, std::string_view warning) {
   return std::find(c.warnings.begin(), c.warnings.end(), warning) != c.warnings.end();
 }
 
-bool deleted_upstream(const sources::SessionMap& sessions, std::string_view external_id) {
+bool deleted_upstream(const SessionMap& sessions, std::string_view external_id) {
   auto it = sessions.find(external_id);
   return it != sessions.end() && it->second.metadata.deleted;
 }
 
-Status write_stamp(sql::Connection& conn, const SourceFileStamp& s, int64_t now) {
+Status write_stamp(base::sql::Connection& conn, const SourceFileStamp& s, int64_t now) {
   auto stmt = conn.cached(
       "INSERT INTO source_files VALUES (?,?,?,?,?,?,?) ON CONFLICT(source_id,source_path) DO UPDATE SET\n"
       "            mtime_ms=excluded.mtime_ms,size_bytes=excluded.size_bytes,"
@@ -418,14 +420,14 @@ Status write_stamp(sql::Connection& conn, const SourceFileStamp& s, int64_t now)
   return stmt->run();
 }
 
-Result<bool> query_exists(sql::Statement& stmt) {
+Result<bool> query_exists(base::sql::Statement& stmt) {
   auto row = stmt.step();
   if (!row) return fail(row.error());
   if (!*row) return fail("query returned no rows");
   return stmt.column_bool(0);
 }
 
-Result<bool> is_stored(sql::Connection& conn, std::string_view id) {
+Result<bool> is_stored(base::sql::Connection& conn, std::string_view id) {
   auto stmt = conn.cached("SELECT EXISTS(SELECT 1 FROM conversations WHERE id=?)");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, id);
@@ -449,7 +451,7 @@ PreparedFile& PreparedFile::operator=(PreparedFile&&) noexcept = default;
 PreparedFile::~PreparedFile() = default;
 size_t PreparedFile::conversation_count() const { return conversations_.size(); }
 
-Result<std::string> QuorvelDb::upsert_in(sql::Connection& conn, const IngestConversation& c,
+Result<std::string> QuorvelDb::upsert_in(base::sql::Connection& conn, const IngestConversation& c,
                                          bool upstream_deleted) {
   Derived d = derive(c);
   d.now = clock_->now_ms();
@@ -459,9 +461,9 @@ Result<std::string> QuorvelDb::upsert_in(sql::Connection& conn, const IngestConv
   return std::move(d.id);
 }
 
-Result<std::string> QuorvelDb::seed_metadata_in(sql::Connection& conn,
+Result<std::string> QuorvelDb::seed_metadata_in(base::sql::Connection& conn,
                                                 const IngestConversation& c) {
-  std::string id = db::stable_conversation_id(c.source_id, c.external_id);
+  std::string id = stable_conversation_id(c.source_id, c.external_id);
   auto exists = is_stored(conn, id);
   if (!exists) return fail(exists.error());
   if (*exists) return id;
@@ -470,7 +472,7 @@ Result<std::string> QuorvelDb::seed_metadata_in(sql::Connection& conn,
 
 Result<PreparedFile> QuorvelDb::prepare_file(SourceFileStamp stamp,
                                              std::vector<IngestConversation> conversations,
-                                             const sources::SessionMap& sessions) {
+                                             const SessionMap& sessions) {
   PreparedFile file(std::move(stamp));
   file.conversations_.reserve(conversations.size());
   for (IngestConversation& c : conversations) {
@@ -478,13 +480,13 @@ Result<PreparedFile> QuorvelDb::prepare_file(SourceFileStamp stamp,
     PreparedFile::Conversation p;
     p.metadata_only = has_warning(c, kMetadataPreviewOnly);
     p.upstream_deleted = !p.metadata_only && deleted_upstream(sessions, c.external_id);
-    if (!p.metadata_only && !p.upstream_deleted) p.handoff_id = db::carried_handoff_id(c);
+    if (!p.metadata_only && !p.upstream_deleted) p.handoff_id = carried_handoff_id(c);
     p.d = derive(c);
     auto curation = read_curation(conn_, p.d.id);
     if (!curation) return fail(curation.error());
-    p.d.index = db::make_index_form(p.d.title_label, std::move(curation->display_title),
-                                    std::move(curation->note), c.project_label.value_or(""),
-                                    DerivedTexts(c, p.d));
+    p.d.index = make_index_form(p.d.title_label, std::move(curation->display_title),
+                                std::move(curation->note), c.project_label.value_or(""),
+                                DerivedTexts(c, p.d));
     p.c = std::move(c);
     file.conversations_.push_back(std::move(p));
   }
@@ -492,7 +494,7 @@ Result<PreparedFile> QuorvelDb::prepare_file(SourceFileStamp stamp,
 }
 
 Status QuorvelDb::store_file(PreparedFile file) {
-  auto tx = sql::Transaction::begin_nested(conn_);
+  auto tx = base::sql::Transaction::begin_nested(conn_);
   if (!tx) return fail(tx.error());
   for (PreparedFile::Conversation& p : file.conversations_) {
     p.d.now = clock_->now_ms();
@@ -516,7 +518,7 @@ Status QuorvelDb::store_file(PreparedFile file) {
 
 Status QuorvelDb::import_file(const SourceFileStamp& stamp,
                               std::vector<IngestConversation> conversations,
-                              const sources::SessionMap& sessions) {
+                              const SessionMap& sessions) {
   auto prepared = prepare_file(stamp, std::move(conversations), sessions);
   if (!prepared) return fail(prepared.error());
   return store_file(std::move(*prepared));
@@ -545,15 +547,15 @@ Result<bool> QuorvelDb::file_matches(const SourceFileStamp& s) {
 }
 
 Status QuorvelDb::mark_upstream_deleted(SourceId source, std::string_view external_id) {
-  auto tx = sql::Transaction::begin_nested(conn_);
+  auto tx = base::sql::Transaction::begin_nested(conn_);
   if (!tx) return fail(tx.error());
-  const std::string id = db::stable_conversation_id(source, external_id);
+  const std::string id = stable_conversation_id(source, external_id);
   auto mark = conn_.cached("UPDATE conversations SET upstream_deleted=1 WHERE id=? AND upstream_deleted=0");
   if (!mark) return fail(mark.error());
   mark->bind(1, id);
   if (auto r = mark->run(); !r) return r;
   if (conn_.changes() == 0) return tx->commit();
-  if (auto r = db::drop_index_row(conn_, id); !r) return r;
+  if (auto r = drop_index_row(conn_, id); !r) return r;
   auto unstamp = conn_.cached(
       "DELETE FROM source_files WHERE source_id=?1 AND source_path=(SELECT source_path FROM "
       "conversations WHERE id=?2)");
@@ -563,4 +565,4 @@ Status QuorvelDb::mark_upstream_deleted(SourceId source, std::string_view extern
   return tx->commit();
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -13,7 +13,7 @@
 #include "base/utf8.h"
 #include "store/fts_rank.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ bool is_single_regular_file(const struct stat& st) {
 Error unsafe_database_file(const fs::path& path, const struct stat& st) {
   std::string why = S_ISREG(st.st_mode)
                         ? fmt::format("{} has {} hard links", path.string(), st.st_nlink)
-                        : fmt::format("{} is {}", path.string(), sources::file_kind(st.st_mode));
+                        : fmt::format("{} is {}", path.string(), base::file_kind(st.st_mode));
   return Error(kUnsafeDatabasePath).with_root_cause(std::move(why));
 }
 
@@ -76,7 +76,7 @@ Error with_store_reason(Error e, int dir_fd, const fs::path& path) {
 
 // Sets an existing file below `dir_fd` to 0600 through a checked descriptor.
 Status make_owner_only(int dir_fd, const std::string& name) {
-  auto fd = sources::open_checked(dir_fd, name, std::nullopt);
+  auto fd = base::open_checked(dir_fd, name, std::nullopt);
   if (!fd) return fail(fd.error());
   if (::fchmod(fd->get(), 0600) != 0) return fail(Error::from_errno(errno));
   return {};
@@ -89,8 +89,8 @@ Status prepare_database_file(int dir_fd, const fs::path& path) {
   struct stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return fail(Error::from_errno(errno));
-    UniqueFd created(::openat(dir_fd, name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    base::UniqueFd created(::openat(dir_fd, name.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!created.valid() && errno != EEXIST) return fail(Error::from_errno(errno));
   } else {
     if (!is_single_regular_file(st)) return fail(unsafe_database_file(path, st));
@@ -134,7 +134,7 @@ constexpr int64_t kPageCacheKib = 65536;
 // costs it fresh memory for each page it reads.
 constexpr int64_t kOneCommandPageCacheKib = 512;
 
-Status set_page_cache_kib(sql::Connection& conn, int64_t kib) {
+Status set_page_cache_kib(base::sql::Connection& conn, int64_t kib) {
   return conn.exec(fmt::format("PRAGMA cache_size = -{};", kib));
 }
 
@@ -162,7 +162,7 @@ int wait_for_lock(void*, int tries) {
   return 1;
 }
 
-Status configure_connection(sql::Connection& conn) {
+Status configure_connection(base::sql::Connection& conn) {
   if (auto s = conn.exec("PRAGMA journal_mode = WAL;"
                          "PRAGMA synchronous = NORMAL;"
                          "PRAGMA foreign_keys = ON;"
@@ -179,15 +179,13 @@ Status configure_connection(sql::Connection& conn) {
 
 }  // namespace
 
-namespace db {
-
 Result<fs::path> default_data_dir() {
-  if (auto v = platform::env_utf8("QUORVEL_DATA_DIR")) {
-    std::string_view trimmed = utf8::trim(*v);
+  if (auto v = base::platform::env_utf8("QUORVEL_DATA_DIR")) {
+    std::string_view trimmed = base::utf8::trim(*v);
     if (!trimmed.empty()) return fs::path(std::string(trimmed));
   }
-  if (auto dir = platform::user_data_dir()) return *dir / "Quorvel";
-  if (auto home = platform::home_dir()) return *home / "Quorvel";
+  if (auto dir = base::platform::user_data_dir()) return *dir / "Quorvel";
+  if (auto home = base::platform::home_dir()) return *home / "Quorvel";
   return fail("cannot resolve application data directory");
 }
 
@@ -197,19 +195,17 @@ Result<fs::path> default_db_path() {
   return *dir / kDbFileName;
 }
 
-}  // namespace db
-
 Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
-  auto abs = sources::absolute_desktop_path(path);
+  auto abs = base::absolute_desktop_path(path);
   if (!abs) return fail(abs.error());
   fs::path parent = abs->parent_path();
   if (*abs == "/" || parent.empty() || abs->filename().empty()) {
     return fail("missing database directory");
   }
-  if (auto s = sources::create_private_dirs(parent); !s) {
+  if (auto s = base::create_private_dirs(parent); !s) {
     return fail(Error::wrap("failed to create " + parent.string(), s.error()));
   }
-  auto dir = sources::open_directory(parent);
+  auto dir = base::open_directory(parent);
   if (!dir) return fail(dir.error());
   const fs::path file = *abs;
 
@@ -218,14 +214,14 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
     if (auto s = prepare_database_file(dir->get(), file); !s) return fail(s.error());
     if (auto s = check_sidecar_files(dir->get(), file); !s) return fail(s.error());
 
-    auto conn = sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                         SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                                                         SQLITE_OPEN_NOFOLLOW);
+    auto conn = base::sql::Connection::open(
+        file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
     if (!conn) return fail(Error::wrap("failed to open sqlite db at " + file.string(), conn.error()));
     // Every later step already waits for a busy store.
     sqlite3_busy_handler(conn->raw(), wait_for_lock, nullptr);
     if (auto s = configure_connection(*conn); !s) return fail(s.error());
-    if (auto s = db::register_rank_function(*conn); !s) return fail(s.error());
+    if (auto s = register_rank_function(*conn); !s) return fail(s.error());
     if (auto s = check_sidecar_files(dir->get(), file); !s) return fail(s.error());
 
     QuorvelDb db(std::move(*abs), std::move(*conn));
@@ -241,4 +237,4 @@ Status QuorvelDb::use_one_command_cache() {
   return set_page_cache_kib(conn_, kOneCommandPageCacheKib);
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -41,11 +41,10 @@
 #include "store/ingest.h"
 #include "store/model.h"
 
-namespace quorvel {
+namespace quorvel::store {
 
 // The store file and its folder (db.cc) -------------------------------------
 
-namespace db {
 inline constexpr const char* kDbFileName = "quorvel.db";
 // What a program that cannot open its store says before the error.
 inline constexpr const char* kOpenStoreFailed = "open Quorvel local SQLite";
@@ -54,7 +53,6 @@ inline constexpr const char* kOpenStoreFailed = "open Quorvel local SQLite";
 // per-user application data folder (or in the home folder).
 Result<std::filesystem::path> default_data_dir();
 Result<std::filesystem::path> default_db_path();
-}  // namespace db
 
 // An edit of a nullable column: left out (nullopt), cleared (an empty inner
 // value) or set to a value.
@@ -63,9 +61,7 @@ using Clearable = std::optional<std::optional<T>>;
 
 // Context server reads (context_reads.cc) --------------------------------
 
-namespace db {
 inline constexpr const char* kStoreReplaced = "store file replaced while opening";
-}  // namespace db
 
 // Test seam of `QuorvelDb::open_read_only`: runs between the checks of the
 // store file and SQLite's open of it.
@@ -109,14 +105,12 @@ class PreparedFile {
 
 // Settings (settings.cc) ----------------------------------------------------
 
-namespace db {
 // The settings key of "the first local-to-cloud preview was confirmed",
 // seeded by the schema upgrade from the stored handoffs.
 inline constexpr const char* kFirstPreviewDoneKey = "first_local_to_cloud_preview_done_v2";
 // Inserts or updates the settings row `key`, on an open connection.
-Status put_setting_in(sql::Connection& conn, std::string_view key, std::string_view value_json,
-                      int64_t now_ms);
-}  // namespace db
+Status put_setting_in(base::sql::Connection& conn, std::string_view key,
+                      std::string_view value_json, int64_t now_ms);
 
 // Listing, reads and search (search.cc, full_text_search.cc, substring_search.cc) --
 
@@ -129,22 +123,20 @@ struct ConversationListQuery {
   size_t limit = 150;  // the list clamps it to 1..500
 };
 
-namespace db {
 // "SELECT" the 20 summary columns in `map_summary_row` order "FROM
 // conversations c"; every summary read starts with this text and adds its
 // own WHERE clause.
 extern const std::string_view kSummarySelect;
 // Maps the first 20 columns of a row that starts like `kSummarySelect`; a
 // value of another storage type than expected fails the read.
-Result<ConversationSummary> map_summary_row(const sql::Statement& row);
+Result<ConversationSummary> map_summary_row(const base::sql::Statement& row);
 // Steps `stmt` to the end and maps every row with `map_summary_row`.
-Result<std::vector<ConversationSummary>> collect_summaries(sql::Statement& stmt);
+Result<std::vector<ConversationSummary>> collect_summaries(base::sql::Statement& stmt);
 // A stored JSON array of strings; anything else is the empty list.
 std::vector<std::string> string_list(std::string_view json_text);
 // A case-insensitive (ASCII) substring LIKE pattern for `token`, to be used
 // with ESCAPE '\': backslash, "%" and "_" match literally (substring_search.cc).
 std::string escape_like(std::string_view token);
-}  // namespace db
 
 // Curation (curation.cc) ---------------------------------------------------
 
@@ -178,22 +170,19 @@ struct SourceRuntimeStatus {
 enum class LinkOrigin { kManual, kAutoPush, kAutoPull };
 std::string_view as_str(LinkOrigin origin);
 
-namespace db {
 // Thread titles are one-line labels of at most this many characters.
 inline constexpr size_t kThreadTitleWidth = 100;
 // "thr_" and the first 12 hex digits of BLAKE3 over `seed`.
 std::string thread_id_for_seed(std::string_view seed);
 // Inserts an empty thread whose `created_at` and `updated_at` are `now_ms`.
-Status insert_thread_in(sql::Connection& conn, std::string_view id, std::string_view title,
+Status insert_thread_in(base::sql::Connection& conn, std::string_view id, std::string_view title,
                         std::string_view description, int64_t now_ms);
 // Any one thread the conversation is an item of.
-Result<std::optional<std::string>> thread_of_in(sql::Connection& conn,
+Result<std::optional<std::string>> thread_of_in(base::sql::Connection& conn,
                                                 std::string_view conversation_id);
-}  // namespace db
 
 // Handoff events and delivery (handoffs.cc) --------------------------------
 
-namespace db {
 // Links the conversation just stored (inside the caller's transaction) with
 // the conversation a handoff to its source started from: by the event
 // `handoff_id` names, or, without one, by an unmatched event of the last
@@ -202,14 +191,13 @@ namespace db {
 // whose id derives from the event) and the event is marked matched. Returns
 // that thread; none when nothing matched, the conversation already has a
 // thread or either side is not live.
-Result<std::optional<std::string>> link_in(sql::Connection& conn, Clock& clock,
+Result<std::optional<std::string>> link_in(base::sql::Connection& conn, base::Clock& clock,
                                            std::string_view conversation_id,
                                            std::optional<SourceId> source,
                                            std::optional<std::string_view> handoff_id);
 // The handoff id a conversation continues: the first one in its first four
 // messages, joined by line feeds.
 std::optional<std::string> carried_handoff_id(const IngestConversation& c);
-}  // namespace db
 
 // How long a queued injection can be claimed, and the shortest allowed.
 inline constexpr int64_t kInjectionLifetimeMs = 120000;
@@ -288,10 +276,8 @@ struct InjectionClaim {
   ClaimedInjection injection;  // kClaimed
 };
 
-namespace db {
 // The enabled web chat services in SourceId order, on an open connection.
-Result<std::vector<SourceId>> enabled_cloud_in(sql::Connection& conn);
-}  // namespace db
+Result<std::vector<SourceId>> enabled_cloud_in(base::sql::Connection& conn);
 
 // Memory cards (memory_cards.cc) -------------------------------------------
 
@@ -321,12 +307,12 @@ class QuorvelDb {
   Status use_one_command_cache();
 
   const std::filesystem::path& path() const { return path_; }
-  sql::Connection& conn() { return conn_; }
-  Clock& clock() { return *clock_; }
+  base::sql::Connection& conn() { return conn_; }
+  base::Clock& clock() { return *clock_; }
   // Tests fix the time the store sees.
-  void set_clock(Clock& clock) { clock_ = &clock; }
+  void set_clock(base::Clock& clock) { clock_ = &clock; }
   // Tests fix or break the source of injection tokens.
-  void set_random(Random& random) { random_ = &random; }
+  void set_random(base::Random& random) { random_ = &random; }
 
   // Settings (settings.cc) ------------------------------------------------
   // The user's settings with defaults and clamps; an unreadable stored value
@@ -342,10 +328,10 @@ class QuorvelDb {
   // `conn` and open none; the rows, the full-text row and the content hash
   // are complete when they return. Web chat captures are merged with the
   // stored copy so that a partial capture never replaces a fuller one.
-  Result<std::string> upsert_in(sql::Connection& conn, const IngestConversation& conversation,
+  Result<std::string> upsert_in(base::sql::Connection& conn, const IngestConversation& conversation,
                                 bool upstream_deleted);
   // Stores the conversation only when its id is not stored yet.
-  Result<std::string> seed_metadata_in(sql::Connection& conn,
+  Result<std::string> seed_metadata_in(base::sql::Connection& conn,
                                        const IngestConversation& conversation);
   // Derives what storing one source file's conversations writes, reading
   // the store (the display titles and notes the hashes cover) but writing
@@ -353,7 +339,7 @@ class QuorvelDb {
   // session map marks conversations deleted upstream.
   Result<PreparedFile> prepare_file(SourceFileStamp stamp,
                                     std::vector<IngestConversation> conversations,
-                                    const sources::SessionMap& sessions);
+                                    const SessionMap& sessions);
   // Stores every conversation of a prepared file and the file's stamp in one
   // immediate transaction, or in a savepoint of the transaction the caller
   // holds (a scan's batch of files): on error nothing of the file is stored
@@ -365,7 +351,7 @@ class QuorvelDb {
   Status store_file(PreparedFile file);
   // `prepare_file`, then `store_file`.
   Status import_file(const SourceFileStamp& stamp, std::vector<IngestConversation> conversations,
-                     const sources::SessionMap& sessions);
+                     const SessionMap& sessions);
   // Tests slow down or watch `prepare_file`: the hook runs before each
   // conversation is derived.
   void set_derive_hook(std::function<void(const IngestConversation&)> hook) {
@@ -447,7 +433,7 @@ class QuorvelDb {
   // time, replaces the origin, and the parent and handoff id when given),
   // then touches the thread. A missing thread or conversation fails on the
   // foreign key.
-  static Status add_to_thread_in(sql::Connection& conn, std::string_view thread_id,
+  static Status add_to_thread_in(base::sql::Connection& conn, std::string_view thread_id,
                                  std::string_view conversation_id,
                                  std::optional<std::string_view> parent_conversation_id,
                                  LinkOrigin origin, std::optional<std::string_view> handoff_id,
@@ -486,7 +472,7 @@ class QuorvelDb {
   // `kMinInjectionLifetimeMs`. A payload whose claim reply would exceed
   // `injection_reply::kMaxQueuedReplyBytes` fails with
   // "injection_frame_too_large" before anything is written.
-  Result<std::string> enqueue_in(sql::Connection& conn, std::string_view handoff_id,
+  Result<std::string> enqueue_in(base::sql::Connection& conn, std::string_view handoff_id,
                                  SourceId target, std::string_view payload_text,
                                  int64_t lifetime_ms);
 
@@ -505,11 +491,11 @@ class QuorvelDb {
   // it is) and never linked; any other is upserted and linked by the given
   // handoff id, else by one in its first four messages, else by time. Then
   // marks the service detected with a last scan time of now.
-  Result<StoredCapture> store_cloud_in(sql::Connection& conn,
+  Result<StoredCapture> store_cloud_in(base::sql::Connection& conn,
                                        const IngestConversation& conversation,
                                        bool metadata_only,
                                        std::optional<std::string_view> handoff_id);
-  // `db::enabled_cloud_in` in a deferred transaction.
+  // `enabled_cloud_in` in a deferred transaction.
   Result<std::vector<SourceId>> enabled_cloud_source_ids();
   // In one immediate transaction: purges expired and consumed injections,
   // then deletes and returns the live one with this token and target (live
@@ -549,7 +535,7 @@ class QuorvelDb {
   // and, when present, its -wal and -shm pass the checks of
   // `open_read_write` (no symbolic link on the way, a regular file with one
   // hard link); the file SQLite opened must be the file checked, else
-  // `db::kStoreReplaced`. Every read of the handle runs in one read
+  // `kStoreReplaced`. Every read of the handle runs in one read
   // transaction begun by the open, so it sees the store as it was then
   // while others go on writing; writes are refused (query_only). A store
   // without `upstream_deleted` is read through a temporary view. A missing
@@ -574,14 +560,14 @@ class QuorvelDb {
                                                          uint64_t budget);
 
  private:
-  QuorvelDb(std::filesystem::path path, sql::Connection conn)
+  QuorvelDb(std::filesystem::path path, base::sql::Connection conn)
       : path_(std::move(path)), conn_(std::move(conn)) {}
 
   std::filesystem::path path_;
-  sql::Connection conn_;
-  Clock* clock_ = &system_clock();
-  Random* random_ = &system_random();
+  base::sql::Connection conn_;
+  base::Clock* clock_ = &base::system_clock();
+  base::Random* random_ = &base::system_random();
   std::function<void(const IngestConversation&)> derive_hook_;
 };
 
-}  // namespace quorvel
+}  // namespace quorvel::store

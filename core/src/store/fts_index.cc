@@ -4,7 +4,7 @@
 #include "redact/redact.h"
 #include "store/db.h"
 
-namespace quorvel::db {
+namespace quorvel::store {
 namespace {
 
 struct ConversationRow {
@@ -13,7 +13,7 @@ struct ConversationRow {
   bool deleted = false;
 };
 
-Result<std::optional<ConversationRow>> read_conversation(sql::Connection& conn, std::string_view id) {
+Result<std::optional<ConversationRow>> read_conversation(base::sql::Connection& conn, std::string_view id) {
   auto stmt = conn.cached(
       "SELECT source_id,title,COALESCE(display_title,''),user_note,COALESCE(project_label,''),"
       "message_count,soft_deleted OR upstream_deleted FROM conversations WHERE id=?");
@@ -42,7 +42,7 @@ Result<std::optional<ConversationRow>> read_conversation(sql::Connection& conn, 
   return std::optional<ConversationRow>(std::move(r));
 }
 
-Result<int64_t> fts_rowid_for(sql::Connection& conn, std::string_view id) {
+Result<int64_t> fts_rowid_for(base::sql::Connection& conn, std::string_view id) {
   auto insert = conn.cached(
       "INSERT INTO conversations_fts_map(conversation_id) VALUES (?) ON CONFLICT DO NOTHING");
   if (!insert) return fail(insert.error());
@@ -64,12 +64,12 @@ struct RewriteTotals {
   std::string preview;
 };
 
-Status rewrite_message(sql::Connection& conn, std::string_view id, int64_t seq,
+Status rewrite_message(base::sql::Connection& conn, std::string_view id, int64_t seq,
                        std::string_view role, std::string_view raw, RewriteTotals& totals,
                        std::string& text_out) {
   auto red = redact::redact_with_count(raw);
   totals.redacted_total += static_cast<int64_t>(red.count);
-  if (!utf8::trim(red.text).empty()) {
+  if (!base::utf8::trim(red.text).empty()) {
     totals.preview = redact::single_line_label(red.text, 180);
     if (totals.first_user_label.empty() && role == "user") {
       totals.first_user_label = redact::single_line_label(red.text, 240);
@@ -90,7 +90,7 @@ Status rewrite_message(sql::Connection& conn, std::string_view id, int64_t seq,
 // that updates the rows being read, they are all read first. A plain refresh
 // streams them.
 template <typename OnMessage>
-Status for_each_message(sql::Connection& conn, std::string_view id, IndexMode mode,
+Status for_each_message(base::sql::Connection& conn, std::string_view id, IndexMode mode,
                         RewriteTotals& totals, OnMessage on_message) {
   const bool rewrite = mode == IndexMode::kRewrite;
   struct Pending {
@@ -165,7 +165,7 @@ void append_to_body(std::string& body, std::string_view text) {
 namespace {
 
 // Clears the conversation's full-text row; the row id it keeps.
-Result<int64_t> clear_index_row(sql::Connection& conn, std::string_view id) {
+Result<int64_t> clear_index_row(base::sql::Connection& conn, std::string_view id) {
   auto rowid = fts_rowid_for(conn, id);
   if (!rowid) return fail(rowid.error());
   auto del = conn.cached("DELETE FROM conversations_fts WHERE rowid=?");
@@ -186,7 +186,7 @@ std::string index_title_text(std::string_view display_title, std::string_view ti
 
 // Stores the content hash and, for a conversation in view, its full-text row
 // with `body`.
-Status write_index_row(sql::Connection& conn, std::string_view id, const ConversationRow& c,
+Status write_index_row(base::sql::Connection& conn, std::string_view id, const ConversationRow& c,
                        int64_t rowid, const IndexForm& form, std::string_view body) {
   auto hash = conn.cached("UPDATE conversations SET content_hash=? WHERE id=?");
   if (!hash) return fail(hash.error());
@@ -230,7 +230,7 @@ bool made_for(const IndexForm& form, const ConversationRow& c, const MessageText
 
 }  // namespace
 
-Status refresh_index(sql::Connection& conn, std::string_view id, IndexMode mode) {
+Status refresh_index(base::sql::Connection& conn, std::string_view id, IndexMode mode) {
   auto conv = read_conversation(conn, id);
   if (!conv) return fail(conv.error());
   if (!*conv) return {};
@@ -268,8 +268,8 @@ IndexForm make_index_form(std::string title, std::string display_title, std::str
                         std::move(project_label), hasher.finish());
 }
 
-Status index_messages(sql::Connection& conn, std::string_view id, const MessageTexts& messages,
-                      std::string_view body, const IndexForm* form) {
+Status index_messages(base::sql::Connection& conn, std::string_view id,
+                      const MessageTexts& messages, std::string_view body, const IndexForm* form) {
   auto conv = read_conversation(conn, id);
   if (!conv) return fail(conv.error());
   if (!*conv) return {};
@@ -282,7 +282,7 @@ Status index_messages(sql::Connection& conn, std::string_view id, const MessageT
       make_index_form(c.title, c.display_title, c.note, c.project_label, messages), body);
 }
 
-Status drop_index_row(sql::Connection& conn, std::string_view conversation_id) {
+Status drop_index_row(base::sql::Connection& conn, std::string_view conversation_id) {
   auto stmt = conn.cached(
       "DELETE FROM conversations_fts WHERE rowid=(SELECT fts_rowid FROM conversations_fts_map "
       "WHERE conversation_id=?1)");
@@ -291,7 +291,7 @@ Status drop_index_row(sql::Connection& conn, std::string_view conversation_id) {
   return stmt->run();
 }
 
-Status upgrade_redaction(sql::Connection& conn, int64_t now_ms) {
+Status upgrade_redaction(base::sql::Connection& conn, int64_t now_ms) {
   if (auto s = conn.exec(
           "UPDATE conversations SET source_mtime_ms = (SELECT MAX(created_at) FROM messages "
           "WHERE conversation_id = conversations.id) WHERE source_mtime_ms IS NOT NULL AND "
@@ -322,7 +322,7 @@ Status upgrade_redaction(sql::Connection& conn, int64_t now_ms) {
   return marker->run();
 }
 
-Result<bool> redaction_upgraded(sql::Connection& conn) {
+Result<bool> redaction_upgraded(base::sql::Connection& conn) {
   auto stmt = conn.cached("SELECT EXISTS(SELECT 1 FROM settings WHERE key=?1)");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, kRedactionMarkerKey);
@@ -335,10 +335,6 @@ std::vector<std::string> redacted_list(std::string_view json_text) {
   for (std::string& item : items) item = redact::redact(item);
   return items;
 }
-
-}  // namespace quorvel::db
-
-namespace quorvel {
 
 Result<std::optional<std::string>> QuorvelDb::get_conversation_content_hash(std::string_view id) {
   auto stmt = conn_.cached(
@@ -354,4 +350,4 @@ Result<std::optional<std::string>> QuorvelDb::get_conversation_content_hash(std:
   return std::optional<std::string>(std::move(*hash));
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -20,11 +20,11 @@
 #include "base/hash.h"
 #include "base/sqlite.h"
 
-namespace quorvel::db {
+namespace quorvel::store {
 
 enum class IndexMode { kRefresh, kRewrite };
 
-Status refresh_index(sql::Connection& conn, std::string_view conversation_id, IndexMode mode);
+Status refresh_index(base::sql::Connection& conn, std::string_view conversation_id, IndexMode mode);
 
 // The role and redacted text of each message a caller holds, in seq order.
 class MessageTexts {
@@ -54,7 +54,7 @@ IndexForm make_index_form(std::string title, std::string display_title, std::str
 // with `body` their texts joined by `append_to_body`. A `form` made for the
 // fields the stored row has is used as it is; otherwise (none given, or the
 // row changed since it was made) the hash and texts are computed here.
-Status index_messages(sql::Connection& conn, std::string_view conversation_id,
+Status index_messages(base::sql::Connection& conn, std::string_view conversation_id,
                       const MessageTexts& messages, std::string_view body,
                       const IndexForm* form = nullptr);
 
@@ -63,12 +63,12 @@ Status index_messages(sql::Connection& conn, std::string_view conversation_id,
 void append_to_body(std::string& body, std::string_view text);
 // Drops the conversation's full-text row, if any; the map row and the
 // content hash stay.
-Status drop_index_row(sql::Connection& conn, std::string_view conversation_id);
-Status upgrade_redaction(sql::Connection& conn, int64_t now_ms);
+Status drop_index_row(base::sql::Connection& conn, std::string_view conversation_id);
+Status upgrade_redaction(base::sql::Connection& conn, int64_t now_ms);
 // The settings key that marks `upgrade_redaction` as done.
 inline constexpr const char* kRedactionMarkerKey = "fts_redacted_v5";
 // Whether the marker is stored.
-Result<bool> redaction_upgraded(sql::Connection& conn);
+Result<bool> redaction_upgraded(base::sql::Connection& conn);
 
 // A stored JSON array of strings, each redacted; anything else is the empty
 // list.
@@ -86,7 +86,7 @@ class ContentHasher {
 
  private:
   void add_field(std::string_view s);
-  Blake3 hasher_;
+  base::Blake3 hasher_;
 };
 
-}  // namespace quorvel::db
+}  // namespace quorvel::store

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvel::db {
+namespace quorvel::store {
 namespace {
 
 // bm25's constants.
@@ -227,7 +227,7 @@ std::optional<double> bm25_rank(std::span<const double> idf, std::span<const dou
   return rank;
 }
 
-Result<int64_t> count_matches(sql::Connection& conn, std::string_view table,
+Result<int64_t> count_matches(base::sql::Connection& conn, std::string_view table,
                               const std::string& phrase) {
   const std::string name = quoted(table);
   auto stmt = conn.cached(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", name));
@@ -268,7 +268,7 @@ const RankedRow& RankedMatches::at(size_t i) {
   return rows_[i];
 }
 
-Result<RankedMatches> rank_matches(sql::Connection& conn, std::string_view table,
+Result<RankedMatches> rank_matches(base::sql::Connection& conn, std::string_view table,
                                    const std::vector<std::string>& phrases,
                                    std::span<const double> weights) {
   std::vector<RankedRow> rows;
@@ -328,7 +328,7 @@ Result<RankedMatches> rank_matches(sql::Connection& conn, std::string_view table
   return RankedMatches(std::move(rows), sizes_from_index);
 }
 
-Status register_rank_function(sql::Connection& conn) {
+Status register_rank_function(base::sql::Connection& conn) {
   fts5_api* api = nullptr;
   auto stmt = conn.prepare("SELECT fts5(?1)");
   if (!stmt) return fail(stmt.error());
@@ -336,8 +336,8 @@ Status register_rank_function(sql::Connection& conn) {
   if (auto row = stmt->step(); !row) return fail(row.error());
   if (api == nullptr) return fail("the full-text module is missing");
   int rc = api->xCreateFunction(api, kStatsFunction, nullptr, row_stats, nullptr);
-  if (rc != SQLITE_OK) return fail(sql::sqlite_error(conn.raw(), rc));
+  if (rc != SQLITE_OK) return fail(base::sql::sqlite_error(conn.raw(), rc));
   return {};
 }
 
-}  // namespace quorvel::db
+}  // namespace quorvel::store

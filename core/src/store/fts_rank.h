@@ -29,9 +29,9 @@
 #include "base/error.h"
 #include "base/sqlite.h"
 
-namespace quorvel::db {
+namespace quorvel::store {
 
-Status register_rank_function(sql::Connection& conn);
+Status register_rank_function(base::sql::Connection& conn);
 
 // A full-text row and its rank: bm25's value, smaller for better matches;
 // none where bm25 gives NULL.
@@ -60,8 +60,8 @@ class RankedMatches {
 
 // The rows of the full-text table `table` holding every one of `phrases`
 // (full-text phrase expressions, quoted), ranked with the column `weights`.
-Result<RankedMatches> rank_matches(sql::Connection& conn, std::string_view table,
+Result<RankedMatches> rank_matches(base::sql::Connection& conn, std::string_view table,
                                    const std::vector<std::string>& phrases,
                                    std::span<const double> weights);
 
-}  // namespace quorvel::db
+}  // namespace quorvel::store

@@ -21,7 +21,7 @@
 #include "store/fts_rank.h"
 #include "store/search_paths.h"
 
-namespace quorvel::db {
+namespace quorvel::store {
 namespace {
 
 // Every token must occur as a phrase: "tok" AND "tok" ... Each token is
@@ -49,7 +49,7 @@ constexpr double kRankWeights[] = {0.0, 0.0, 4.0, 2.0, 1.0};
 // A full-text hit as its statement gives it: scored with its negated rank
 // (higher is better); a NULL rank (an inconsistent index) reads as 0 and
 // stands above every rank, as NULL sorts first.
-TimedHit ranked_hit(std::string id, const db::RankedRow& row, int64_t at) {
+TimedHit ranked_hit(std::string id, const RankedRow& row, int64_t at) {
   if (!row.rank) return {{std::move(id), 0.0}, std::numeric_limits<double>::infinity(), at};
   return {{std::move(id), -*row.rank}, -*row.rank, at};
 }
@@ -57,10 +57,10 @@ TimedHit ranked_hit(std::string id, const db::RankedRow& row, int64_t at) {
 // The live conversations of `rows` (given in rank order) that pass the
 // filters, as hits in the order of their statement: by rank, newest
 // first, then in the order given.
-Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db::RankedRow>& rows,
+Result<std::vector<Hit>> hits_among(base::sql::Connection& conn, const std::vector<RankedRow>& rows,
                                     const FilterClauses& f) {
   std::string fts_rowids = "[";
-  for (const db::RankedRow& r : rows) {
+  for (const RankedRow& r : rows) {
     if (fts_rowids.size() > 1) fts_rowids.push_back(',');
     fmt::format_to(std::back_inserter(fts_rowids), "{}", r.fts_rowid);
   }
@@ -100,10 +100,10 @@ Result<std::vector<Hit>> hits_among(sql::Connection& conn, const std::vector<db:
 // tie), read a batch of rows at a time: the first batch is `limit` rows,
 // each next one twice the last, and none ends inside a run of equal ranks,
 // so the order by rank, then newest first, holds across batches.
-Result<std::vector<Hit>> first_hits(sql::Connection& conn, db::RankedMatches& ranked,
+Result<std::vector<Hit>> first_hits(base::sql::Connection& conn, RankedMatches& ranked,
                                     const FilterClauses& f, size_t limit) {
   std::vector<Hit> hits;
-  std::vector<db::RankedRow> rows;
+  std::vector<RankedRow> rows;
   size_t batch = limit;
   for (size_t begin = 0; hits.size() < limit && begin < ranked.size(); batch *= 2) {
     size_t end = std::min(ranked.size(), begin + batch);
@@ -120,11 +120,11 @@ Result<std::vector<Hit>> first_hits(sql::Connection& conn, db::RankedMatches& ra
 
 }  // namespace
 
-Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
+Result<std::vector<Hit>> full_text_hits(base::sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit) {
   if (limit == 0) return std::vector<Hit>();
-  auto ranked = db::rank_matches(conn, kFullTextTable, phrases_of(tokens), kRankWeights);
+  auto ranked = rank_matches(conn, kFullTextTable, phrases_of(tokens), kRankWeights);
   if (!ranked) return fail(ranked.error());
   auto hits = first_hits(conn, *ranked, f, limit);
   if (!hits) return fail(hits.error());
@@ -132,4 +132,4 @@ Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
   return hits;
 }
 
-}  // namespace quorvel::db
+}  // namespace quorvel::store

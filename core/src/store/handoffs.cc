@@ -2,7 +2,7 @@
 //
 // Delivering a handoff records its event and, for a web chat target, queues
 // a pending injection that the browser bridge host later claims once. When a
-// conversation of the target source is stored afterwards, `db::link_in`
+// conversation of the target source is stored afterwards, `link_in`
 // recognises it by the handoff id it carries or, lacking one, by the time of
 // its first message, and puts it into the task thread of the conversation
 // handed off.
@@ -13,7 +13,7 @@
 #include "store/db.h"
 #include "store/injection_reply.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 constexpr size_t kTokenBytes = 24;
@@ -35,7 +35,7 @@ struct MatchedEvent {
   std::string origin_title;
 };
 
-Result<std::optional<MatchedEvent>> find_event(sql::Connection& conn,
+Result<std::optional<MatchedEvent>> find_event(base::sql::Connection& conn,
                                                std::string_view conversation_id,
                                                std::optional<SourceId> source,
                                                std::optional<std::string_view> handoff_id,
@@ -84,7 +84,7 @@ Result<std::optional<MatchedEvent>> find_event(sql::Connection& conn,
   return std::optional<MatchedEvent>(std::move(e));
 }
 
-Status mark_matched(sql::Connection& conn, std::string_view event_id,
+Status mark_matched(base::sql::Connection& conn, std::string_view event_id,
                     std::string_view conversation_id) {
   auto stmt = conn.cached("UPDATE handoff_events SET matched_target_conversation_id=?1 WHERE id=?2");
   if (!stmt) return fail(stmt.error());
@@ -94,14 +94,14 @@ Status mark_matched(sql::Connection& conn, std::string_view event_id,
 
 // The thread of the conversation handed off: its own, or a new one named
 // after it whose id derives from the event, with the origin as item 0.
-Result<std::string> origin_thread(sql::Connection& conn, const MatchedEvent& e, LinkOrigin origin,
-                                  int64_t now) {
-  auto existing = db::thread_of_in(conn, e.origin_id);
+Result<std::string> origin_thread(base::sql::Connection& conn, const MatchedEvent& e,
+                                  LinkOrigin origin, int64_t now) {
+  auto existing = thread_of_in(conn, e.origin_id);
   if (!existing) return fail(existing.error());
   if (*existing) return std::move(**existing);
-  std::string id = db::thread_id_for_seed(e.id);
-  std::string title = redact::single_line_label(e.origin_title, db::kThreadTitleWidth);
-  if (auto s = db::insert_thread_in(conn, id, title, "", now); !s) return fail(s.error());
+  std::string id = thread_id_for_seed(e.id);
+  std::string title = redact::single_line_label(e.origin_title, kThreadTitleWidth);
+  if (auto s = insert_thread_in(conn, id, title, "", now); !s) return fail(s.error());
   if (auto s = QuorvelDb::add_to_thread_in(conn, id, e.origin_id, std::nullopt, origin, e.id, now);
       !s) {
     return fail(s.error());
@@ -116,15 +116,15 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return a + b;
 }
 
-Result<std::string> new_token(Random& random) {
+Result<std::string> new_token(base::Random& random) {
   unsigned char bytes[kTokenBytes];
   if (auto s = random.fill(bytes, sizeof bytes); !s) {
     return fail(Error::wrap("cannot read random bytes for an injection token", s.error()));
   }
-  return kTokenPrefix + base64url(bytes, sizeof bytes);
+  return kTokenPrefix + base::base64url(bytes, sizeof bytes);
 }
 
-Status purge_injections(sql::Connection& conn, int64_t now) {
+Status purge_injections(base::sql::Connection& conn, int64_t now) {
   auto stmt = conn.cached(
       "DELETE FROM pending_injections WHERE expires_at <= ?1 OR consumed_at IS NOT NULL");
   if (!stmt) return fail(stmt.error());
@@ -133,27 +133,26 @@ Status purge_injections(sql::Connection& conn, int64_t now) {
 }
 
 // What a confirmed preview teaches about the next one.
-Status remember_preview_choices(sql::Connection& conn, const HandoffDelivery& d, int64_t now) {
+Status remember_preview_choices(base::sql::Connection& conn, const HandoffDelivery& d,
+                                int64_t now) {
   if (d.cross_boundary_to_cloud) {
-    if (auto s = db::put_setting_in(conn, db::kFirstPreviewDoneKey, "1", now); !s) {
+    if (auto s = put_setting_in(conn, kFirstPreviewDoneKey, "1", now); !s) {
       return s;
     }
-    if (auto s = db::put_setting_in(conn, "first_local_to_cloud_preview_done", "true", now); !s) {
+    if (auto s = put_setting_in(conn, "first_local_to_cloud_preview_done", "true", now); !s) {
       return s;
     }
   }
   if (d.always_preview_next_time) {
-    return db::put_setting_in(conn, "always_preview_before_push",
-                              *d.always_preview_next_time ? "true" : "false", now);
+    return put_setting_in(conn, "always_preview_before_push",
+                          *d.always_preview_next_time ? "true" : "false", now);
   }
   return {};
 }
 
 }  // namespace
 
-namespace db {
-
-Result<std::optional<std::string>> link_in(sql::Connection& conn, Clock& clock,
+Result<std::optional<std::string>> link_in(base::sql::Connection& conn, base::Clock& clock,
                                            std::string_view conversation_id,
                                            std::optional<SourceId> source,
                                            std::optional<std::string_view> handoff_id) {
@@ -192,8 +191,6 @@ std::optional<std::string> carried_handoff_id(const IngestConversation& c) {
   return redact::find_handoff_id(head);
 }
 
-}  // namespace db
-
 Status QuorvelDb::record_handoff_event(std::string_view handoff_id,
                                        std::string_view from_conversation_id, SourceId target,
                                        std::string_view direction, ReleaseLocale locale,
@@ -209,7 +206,7 @@ Status QuorvelDb::record_handoff_event(std::string_view handoff_id,
   return stmt->run();
 }
 
-Result<std::string> QuorvelDb::enqueue_in(sql::Connection& conn, std::string_view handoff_id,
+Result<std::string> QuorvelDb::enqueue_in(base::sql::Connection& conn, std::string_view handoff_id,
                                           SourceId target, std::string_view payload_text,
                                           int64_t lifetime_ms) {
   const int64_t now = clock_->now_ms();
@@ -234,7 +231,7 @@ Result<std::string> QuorvelDb::enqueue_in(sql::Connection& conn, std::string_vie
 }
 
 Result<std::optional<std::string>> QuorvelDb::deliver_handoff(const HandoffDelivery& d) {
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   if (auto s = record_handoff_event(d.handoff_id, d.from_conversation_id, d.target, "push",
                                     d.locale, d.desensitized, d.preview_confirmed);
@@ -254,4 +251,4 @@ Result<std::optional<std::string>> QuorvelDb::deliver_handoff(const HandoffDeliv
   return token;
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

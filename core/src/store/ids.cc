@@ -7,10 +7,10 @@
 
 #include "base/hash.h"
 
-namespace quorvel::db {
+namespace quorvel::store {
 
 std::string stable_conversation_id(SourceId source, std::string_view external_id) {
-  Blake3 h;
+  base::Blake3 h;
   h.update(source.as_str());
   h.update(":");
   h.update(external_id);
@@ -22,7 +22,7 @@ std::string generate_handoff_id(std::string_view conversation_id, SourceId targe
   uint64_t n = counter.fetch_add(1);
   std::string text = fmt::format("{}:{}:{}:{}:{}", conversation_id, target.as_str(), now_ms,
                                  static_cast<long>(::getpid()), n);
-  return "hf_" + blake3_hex(text).substr(0, 10);
+  return "hf_" + base::blake3_hex(text).substr(0, 10);
 }
 
-}  // namespace quorvel::db
+}  // namespace quorvel::store

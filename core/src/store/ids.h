@@ -12,9 +12,9 @@
 
 #include "store/model.h"
 
-namespace quorvel::db {
+namespace quorvel::store {
 
 std::string stable_conversation_id(SourceId source, std::string_view external_id);
 std::string generate_handoff_id(std::string_view conversation_id, SourceId target, int64_t now_ms);
 
-}  // namespace quorvel::db
+}  // namespace quorvel::store

@@ -2,7 +2,7 @@
 //
 // The scanner and the browser bridge host turn what they read into
 // IngestConversation records; the store writes them (conversations.cc).
-// SourceFileStamp is the stamp of one scanned file; sources::Session is one
+// SourceFileStamp is the stamp of one scanned file; Session is one
 // conversation's entry in an agent's own index database.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 #include "store/model.h"
 
-namespace quorvel {
+namespace quorvel::store {
 
 struct IngestMessage {
   std::string role;  // "user" or "assistant"
@@ -48,8 +48,6 @@ struct SourceFileStamp {
   std::string meta_hash;
 };
 
-namespace sources {
-
 // One conversation's entry in an agent's index database.
 struct Metadata {
   std::string title;
@@ -67,5 +65,4 @@ struct Session {
 // External id to index entry; empty for sources without an index.
 using SessionMap = std::map<std::string, Session, std::less<>>;
 
-}  // namespace sources
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 
-namespace quorvel::injection_reply {
+namespace quorvel::store::injection_reply {
 
 std::string encode_found(std::string_view handoff_id, std::string_view payload_text,
                          std::string_view target_source_id) {
@@ -15,11 +15,11 @@ std::string encode_found(std::string_view handoff_id, std::string_view payload_t
       {"payloadText", std::string(payload_text)},
       {"targetSourceId", std::string(target_source_id)},
   };
-  return json::dump_compact(reply);
+  return base::json::dump_compact(reply);
 }
 
 std::string encode_not_found() {
-  return json::dump_compact(nlohmann::json{{"found", false}, {"ok", true}});
+  return base::json::dump_compact(nlohmann::json{{"found", false}, {"ok", true}});
 }
 
-}  // namespace quorvel::injection_reply
+}  // namespace quorvel::store::injection_reply

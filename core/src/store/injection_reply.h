@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::injection_reply {
+namespace quorvel::store::injection_reply {
 
 // 768 KiB less 5 bytes, well inside the bridge host's 1 MiB frame limit.
 inline constexpr size_t kMaxQueuedReplyBytes = 786427;
@@ -22,4 +22,4 @@ std::string encode_found(std::string_view handoff_id, std::string_view payload_t
                          std::string_view target_source_id);
 std::string encode_not_found();
 
-}  // namespace quorvel::injection_reply
+}  // namespace quorvel::store::injection_reply

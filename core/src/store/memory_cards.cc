@@ -13,7 +13,7 @@
 #include "store/db.h"
 #include "store/fts_index.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 constexpr std::string_view kCurrentHashPrefix = "v2:";
@@ -23,10 +23,10 @@ bool is_stale(std::string_view card_hash, std::string_view conversation_hash) {
 }
 
 std::string json_list(const std::vector<std::string>& items) {
-  return json::dump_compact(nlohmann::json(items));
+  return base::json::dump_compact(nlohmann::json(items));
 }
 
-Result<MemoryCard> read_card(const sql::Statement& row, std::string_view conversation_id) {
+Result<MemoryCard> read_card(const base::sql::Statement& row, std::string_view conversation_id) {
   MemoryCard card;
   card.conversation_id = std::string(conversation_id);
   auto provider = row.column_text(0);
@@ -53,9 +53,9 @@ Result<MemoryCard> read_card(const sql::Statement& row, std::string_view convers
   card.is_stale = is_stale(*source_hash, *conversation_hash);
   card.source_content_hash = std::move(*source_hash);
   card.goal = redact::redact(*goal);
-  card.decisions = db::redacted_list(*decisions);
-  card.constraints = db::redacted_list(*constraints);
-  card.open_questions = db::redacted_list(*questions);
+  card.decisions = redacted_list(*decisions);
+  card.constraints = redacted_list(*constraints);
+  card.open_questions = redacted_list(*questions);
   card.rendered_markdown = redact::redact(*markdown);
   card.created_at = *created;
   card.updated_at = *updated;
@@ -101,7 +101,7 @@ Status QuorvelDb::save_memory_card(const MemoryCard& card) {
 }
 
 Result<RefinementSnapshot> QuorvelDb::refinement_snapshot(std::string_view conversation_id) {
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kDeferred);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kDeferred);
   if (!tx) return fail(tx.error());
   auto detail = get_conversation_detail(conversation_id);
   if (!detail) return fail(detail.error());
@@ -114,7 +114,7 @@ Result<RefinementSnapshot> QuorvelDb::refinement_snapshot(std::string_view conve
 }
 
 Status QuorvelDb::save_refinement_if_current(const MemoryCard& card) {
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   auto summary = get_conversation_summary(card.conversation_id);
   if (!summary) return fail(summary.error());
@@ -126,4 +126,4 @@ Status QuorvelDb::save_refinement_if_current(const MemoryCard& card) {
   return tx->commit();
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

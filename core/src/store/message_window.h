@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 
-namespace quorvel::db {
+namespace quorvel::store {
 
 enum class WindowMode { kHead, kTail };
 
@@ -36,4 +36,4 @@ ByteWindow message_window(uint64_t size, uint64_t budget, bool current, WindowMo
 
 Result<std::string> repair_window(std::string bytes, WindowMode mode, bool cut);
 
-}  // namespace quorvel::db
+}  // namespace quorvel::store

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 constexpr std::array<std::string_view, SourceId::kCount> kSlugs = {
@@ -29,7 +29,7 @@ ordered_json strings(const std::vector<std::string>& v) {
 // Reads one flag of the settings.
 template <bool DesktopSettings::*Flag>
 Status read_flag(DesktopSettings& s, const ordered_json& v) {
-  auto b = json::as_bool(v);
+  auto b = base::json::as_bool(v);
   if (!b) return fail(b.error());
   s.*Flag = *b;
   return {};
@@ -43,7 +43,7 @@ Status read_locale(DesktopSettings& s, const ordered_json& v) {
 }
 
 Status read_max_chars(DesktopSettings& s, const ordered_json& v) {
-  auto n = json::as_u64(v);
+  auto n = base::json::as_u64(v);
   if (!n) return fail(n.error());
   s.default_max_chars = *n;
   return {};
@@ -112,7 +112,7 @@ std::string_view SourceId::milestone() const {
 std::string_view as_str(ReleaseLocale l) { return kLocales[static_cast<size_t>(l)]; }
 
 ReleaseLocale locale_from_lossy(std::string_view text) {
-  std::string t(utf8::trim(text));
+  std::string t(base::utf8::trim(text));
   for (auto& c : t) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -135,7 +135,7 @@ Result<ReleaseLocale> locale_from_json(const ordered_json& v) {
   };
   if (v.is_string()) return variant(v.get_ref<const std::string&>());
   if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return variant(v.begin().key());
-  return fail(json::invalid_type(v, "enum ReleaseLocale"));
+  return fail(base::json::invalid_type(v, "enum ReleaseLocale"));
 }
 
 ordered_json ConversationSummary::to_json() const {
@@ -270,25 +270,25 @@ Result<DesktopSettings> DesktopSettings::from_json(const ordered_json& v) {
   DesktopSettings s;
   if (v.is_array()) {
     if (v.size() != kSettingsFields.size()) {
-      return fail(json::invalid_length(v.size(), "struct DesktopSettings with 6 elements"));
+      return fail(base::json::invalid_length(v.size(), "struct DesktopSettings with 6 elements"));
     }
     for (size_t i = 0; i < kSettingsFields.size(); ++i) {
       if (auto st = kSettingsFields[i].read(s, v[i]); !st) return fail(st.error());
     }
     return s;
   }
-  if (!v.is_object()) return fail(json::invalid_type(v, "struct DesktopSettings"));
+  if (!v.is_object()) return fail(base::json::invalid_type(v, "struct DesktopSettings"));
   std::array<bool, kSettingsFields.size()> seen{};
   for (const auto& [key, value] : v.items()) {
     for (size_t i = 0; i < kSettingsFields.size(); ++i) {
       if (key != kSettingsFields[i].key) continue;
-      if (seen[i]) return fail(json::duplicate_field(key));
+      if (seen[i]) return fail(base::json::duplicate_field(key));
       seen[i] = true;
       if (auto st = kSettingsFields[i].read(s, value); !st) return fail(st.error());
     }
   }
   for (size_t i = 0; i < kSettingsFields.size(); ++i) {
-    if (!seen[i]) return fail(json::missing_field(kSettingsFields[i].key));
+    if (!seen[i]) return fail(base::json::missing_field(kSettingsFields[i].key));
   }
   return s;
 }
@@ -339,4 +339,4 @@ ordered_json McpConfigureResult::to_json() const {
   };
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

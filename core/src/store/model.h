@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace quorvel {
+namespace quorvel::store {
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -209,7 +209,7 @@ struct DesktopSettings {
 
   ordered_json to_json() const;
   // Reads the object or six-element array form; no clamping here. Parse
-  // with json::DuplicateKeys::kKeepAll so a repeated field is refused.
+  // with base::json::DuplicateKeys::kKeepAll so a repeated field is refused.
   static Result<DesktopSettings> from_json(const ordered_json& v);
 
   friend bool operator==(const DesktopSettings&, const DesktopSettings&) = default;
@@ -264,4 +264,4 @@ struct McpConfigureResult {
   ordered_json to_json() const;
 };
 
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -14,7 +14,7 @@
 #include "store/db.h"
 #include "store/fts_index.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 constexpr const char* kCreateSchema = R"sql(
@@ -186,7 +186,8 @@ constexpr AddedColumn kAddedColumns[] = {
     {"messages", "redaction_version", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-Result<bool> column_exists(sql::Connection& conn, std::string_view table, std::string_view column) {
+Result<bool> column_exists(base::sql::Connection& conn, std::string_view table,
+                           std::string_view column) {
   auto stmt = conn.prepare(
       "SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name=?2)");
   if (!stmt) return fail(stmt.error());
@@ -195,7 +196,7 @@ Result<bool> column_exists(sql::Connection& conn, std::string_view table, std::s
   return stmt->column_bool(0);
 }
 
-Status add_column_if_missing(sql::Connection& conn, std::string_view table,
+Status add_column_if_missing(base::sql::Connection& conn, std::string_view table,
                              std::string_view column, std::string_view definition) {
   auto exists = column_exists(conn, table, column);
   if (!exists) return fail(exists.error());
@@ -203,7 +204,7 @@ Status add_column_if_missing(sql::Connection& conn, std::string_view table,
   return conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
-Status seed_sources(sql::Connection& conn, int64_t now) {
+Status seed_sources(base::sql::Connection& conn, int64_t now) {
   auto insert = conn.prepare(
       "INSERT OR IGNORE INTO app_sources (id, kind, capability, enabled, mcp_supported, "
       "mcp_configured, install_detected, updated_at) VALUES (?1, ?2, ?3, 0, ?4, 0, 0, ?5)");
@@ -224,7 +225,7 @@ Status seed_sources(sql::Connection& conn, int64_t now) {
   return {};
 }
 
-Status seed_first_preview_flag(sql::Connection& conn, int64_t now) {
+Status seed_first_preview_flag(base::sql::Connection& conn, int64_t now) {
   auto stmt = conn.prepare(
       "INSERT OR IGNORE INTO settings (key, value_json, updated_at) "
       "SELECT ?2, "
@@ -234,20 +235,20 @@ Status seed_first_preview_flag(sql::Connection& conn, int64_t now) {
       "  JOIN app_sources ts ON ts.id = h.to_source_id AND ts.kind = 'cloud' "
       "  WHERE h.preview_confirmed=1) THEN '1' ELSE '0' END, ?1");
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, now).bind(2, db::kFirstPreviewDoneKey);
+  stmt->bind(1, now).bind(2, kFirstPreviewDoneKey);
   return stmt->run();
 }
 
-Status run_schema_steps(sql::Connection& conn, Clock& clock) {
+Status run_schema_steps(base::sql::Connection& conn, base::Clock& clock) {
   if (auto s = conn.exec(kCreateSchema); !s) return s;
   for (const AddedColumn& c : kAddedColumns) {
     if (auto s = add_column_if_missing(conn, c.table, c.column, c.definition); !s) return s;
   }
   if (auto s = conn.exec(kCreateLiveIndex); !s) return s;
-  auto marked = db::redaction_upgraded(conn);
+  auto marked = redaction_upgraded(conn);
   if (!marked) return fail(marked.error());
   if (!*marked) {
-    if (auto s = db::upgrade_redaction(conn, clock.now_ms()); !s) return s;
+    if (auto s = upgrade_redaction(conn, clock.now_ms()); !s) return s;
   }
   int64_t now = clock.now_ms();
   if (auto s = seed_sources(conn, now); !s) return s;
@@ -257,7 +258,7 @@ Status run_schema_steps(sql::Connection& conn, Clock& clock) {
 // The names the schema's CREATE ... IF NOT EXISTS statements create.
 std::vector<std::string> schema_object_names() {
   static const RE2& name_re =
-      pattern::compile_or_die(R"(IF NOT EXISTS (\w+))", "schema object name regex");
+      base::pattern::compile_or_die(R"(IF NOT EXISTS (\w+))", "schema object name regex");
   std::vector<std::string> names;
   for (std::string_view text : {std::string_view(kCreateSchema), std::string_view(kCreateLiveIndex)}) {
     re2::StringPiece rest(text.data(), text.size());
@@ -268,26 +269,26 @@ std::vector<std::string> schema_object_names() {
 }
 
 // The one integer a prepared and bound count statement gives.
-Result<int64_t> count_of(sql::Statement& stmt) {
+Result<int64_t> count_of(base::sql::Statement& stmt) {
   if (auto row = stmt.step(); !row) return fail(row.error());
   return stmt.column_i64(0);
 }
 
-Result<bool> all_objects_exist(sql::Connection& conn) {
+Result<bool> all_objects_exist(base::sql::Connection& conn) {
   const std::vector<std::string> names = schema_object_names();
   auto stmt = conn.prepare(
       "SELECT count(*) FROM sqlite_schema WHERE name IN (SELECT value FROM json_each(?1))");
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, json::dump_compact(nlohmann::json(names)));
+  stmt->bind(1, base::json::dump_compact(nlohmann::json(names)));
   auto n = count_of(*stmt);
   if (!n) return fail(n.error());
   return *n == static_cast<int64_t>(names.size());
 }
 
-Result<bool> markers_present(sql::Connection& conn) {
+Result<bool> markers_present(base::sql::Connection& conn) {
   auto stmt = conn.prepare("SELECT count(*) FROM settings WHERE key IN (?1, ?2)");
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, db::kRedactionMarkerKey).bind(2, db::kFirstPreviewDoneKey);
+  stmt->bind(1, kRedactionMarkerKey).bind(2, kFirstPreviewDoneKey);
   auto n = count_of(*stmt);
   if (!n) return fail(n.error());
   return *n == 2;
@@ -295,7 +296,7 @@ Result<bool> markers_present(sql::Connection& conn) {
 
 // Every source has its row, with the capability and MCP support of this
 // build, and no push-only source is switched on: what `seed_sources` leaves.
-Result<bool> sources_seeded(sql::Connection& conn) {
+Result<bool> sources_seeded(base::sql::Connection& conn) {
   auto stmt = conn.prepare("SELECT count(*) FROM app_sources WHERE id = ?1 AND capability = ?2 "
                            "AND mcp_supported = ?3 AND (?2 != 'push_only' OR enabled = 0)");
   if (!stmt) return fail(stmt.error());
@@ -310,8 +311,8 @@ Result<bool> sources_seeded(sql::Connection& conn) {
 }
 
 // Whether `run_schema_steps` would change nothing; reads only.
-Result<bool> schema_is_current(sql::Connection& conn) {
-  auto tx = sql::Transaction::begin(conn, sql::TxMode::kDeferred);  // one snapshot
+Result<bool> schema_is_current(base::sql::Connection& conn) {
+  auto tx = base::sql::Transaction::begin(conn, base::sql::TxMode::kDeferred);  // one snapshot
   if (!tx) return fail(tx.error());
   auto objects = all_objects_exist(conn);
   if (!objects || !*objects) return objects;
@@ -330,10 +331,10 @@ Status QuorvelDb::init_schema() {
   auto current = schema_is_current(conn_);
   if (!current) return fail(current.error());
   if (*current) return {};
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   if (auto s = run_schema_steps(conn_, *clock_); !s) return s;  // ~Transaction rolls back
   return tx->commit();
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -1,7 +1,7 @@
 // Listing live conversations, reading one conversation, and searching.
 //
 // The list, the summary read and the detail read run their own statements:
-// the summary columns (`db::kSummarySelect`) of the live conversations,
+// the summary columns (`kSummarySelect`) of the live conversations,
 // pinned first then newest, or of one id, and a conversation's messages in
 // order. A search gives the rows of the ranked full-text statement
 // (full_text_search.cc) when every token has at least 3 characters and it
@@ -17,14 +17,14 @@
 #include "store/db.h"
 #include "store/search_paths.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 // Reads the typed columns of a summary row in order; the first type error
 // sticks and is reported once at the end.
 class RowReader {
  public:
-  explicit RowReader(const sql::Statement& row) : row_(row) {}
+  explicit RowReader(const base::sql::Statement& row) : row_(row) {}
 
   std::string text(int i) { return take(row_.column_text(i)); }
   std::optional<std::string> opt_text(int i) { return take(row_.column_opt_text(i)); }
@@ -40,13 +40,11 @@ class RowReader {
     if (!error_) error_ = r.error();
     return T{};
   }
-  const sql::Statement& row_;
+  const base::sql::Statement& row_;
   std::optional<Error> error_;
 };
 
 }  // namespace
-
-namespace db {
 
 const std::string_view kSummarySelect =
     "SELECT c.id, c.source_id, c.external_id, c.title, c.display_title, c.project_label,\n"
@@ -61,7 +59,7 @@ const std::string_view kSummarySelect =
     "FROM conversations c";
 
 std::vector<std::string> string_list(std::string_view json_text) {
-  auto v = json::parse_strict(json_text);
+  auto v = base::json::parse_strict(json_text);
   if (!v || !v->is_array()) return {};
   std::vector<std::string> out;
   out.reserve(v->size());
@@ -72,7 +70,7 @@ std::vector<std::string> string_list(std::string_view json_text) {
   return out;
 }
 
-Result<ConversationSummary> map_summary_row(const sql::Statement& row) {
+Result<ConversationSummary> map_summary_row(const base::sql::Statement& row) {
   RowReader r(row);
   ConversationSummary s;
   s.id = r.text(0);
@@ -99,7 +97,7 @@ Result<ConversationSummary> map_summary_row(const sql::Statement& row) {
   return s;
 }
 
-Result<std::vector<ConversationSummary>> collect_summaries(sql::Statement& stmt) {
+Result<std::vector<ConversationSummary>> collect_summaries(base::sql::Statement& stmt) {
   std::vector<ConversationSummary> out;
   for (;;) {
     auto row = stmt.step();
@@ -128,25 +126,20 @@ std::vector<Hit> best_first(std::vector<TimedHit> found, size_t limit) {
   return hits;
 }
 
-}  // namespace db
-
 namespace {
 
 constexpr size_t kMaxResults = 500;
 
-using db::FilterClauses;
-using db::Hit;
-using db::kMinFullTextChars;
 
 // Search tokens: pieces between runs of white space. U+0000 separates tokens
 // too: the full-text query syntax cannot carry it inside a phrase.
 std::vector<std::string> search_tokens(std::string_view text) {
-  const std::string valid = utf8::repair(text);
+  const std::string valid = base::utf8::repair(text);
   std::vector<std::string> tokens;
   std::string current;
   for (size_t i = 0, len = 0; i < valid.size(); i += len) {
-    char32_t c = utf8::decode_at(valid, i, &len);
-    if (c == 0 || utf8::is_white_space(c)) {
+    char32_t c = base::utf8::decode_at(valid, i, &len);
+    if (c == 0 || base::utf8::is_white_space(c)) {
       if (!current.empty()) tokens.push_back(std::move(current));
       current.clear();
     } else {
@@ -177,13 +170,14 @@ FilterClauses filter_clauses(std::optional<SourceId> keep, std::optional<SourceI
 
 bool has_short_token(const std::vector<std::string>& tokens) {
   return std::any_of(tokens.begin(), tokens.end(), [](const std::string& t) {
-    return utf8::count_chars(t) < kMinFullTextChars;
+    return base::utf8::count_chars(t) < kMinFullTextChars;
   });
 }
 
 // The summaries of the hits that are still live, read in one statement,
 // in hit order with their scores.
-Result<std::vector<SearchCandidate>> candidates(sql::Connection& conn, std::vector<Hit> hits) {
+Result<std::vector<SearchCandidate>> candidates(base::sql::Connection& conn,
+                                                std::vector<Hit> hits) {
   std::vector<SearchCandidate> out;
   if (hits.empty()) return out;
   nlohmann::json ids = nlohmann::json::array();
@@ -191,13 +185,13 @@ Result<std::vector<SearchCandidate>> candidates(sql::Connection& conn, std::vect
   // The unary plus keeps the flags out of the index choice, so the ids are
   // looked up one by one instead of scanning every live conversation.
   static const std::string sql =
-      std::string(db::kSummarySelect) +
+      std::string(kSummarySelect) +
       "\nWHERE c.id IN (SELECT value FROM json_each(?1))"
       " AND +c.soft_deleted = 0 AND +c.upstream_deleted = 0";
   auto stmt = conn.cached(sql);
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, json::dump_compact(ids));
-  auto summaries = db::collect_summaries(*stmt);
+  stmt->bind(1, base::json::dump_compact(ids));
+  auto summaries = collect_summaries(*stmt);
   if (!summaries) return fail(summaries.error());
   std::unordered_map<std::string, ConversationSummary*> by_id;
   for (ConversationSummary& s : *summaries) by_id.emplace(s.id, &s);
@@ -211,17 +205,17 @@ Result<std::vector<SearchCandidate>> candidates(sql::Connection& conn, std::vect
 }
 
 // The search of `tokens` on one state of the store.
-Result<std::vector<SearchCandidate>> search_in(sql::Connection& conn,
+Result<std::vector<SearchCandidate>> search_in(base::sql::Connection& conn,
                                                const std::vector<std::string>& tokens,
                                                const FilterClauses& f, size_t limit) {
   std::vector<Hit> hits;
   if (!has_short_token(tokens)) {
-    auto found = db::full_text_hits(conn, tokens, f, limit);
+    auto found = full_text_hits(conn, tokens, f, limit);
     if (!found) return fail(found.error());
     hits = std::move(*found);
   }
   if (hits.empty()) {
-    auto found = db::substring_hits(conn, tokens, f, limit);
+    auto found = substring_hits(conn, tokens, f, limit);
     if (!found) return fail(found.error());
     hits = std::move(*found);
   }
@@ -230,7 +224,7 @@ Result<std::vector<SearchCandidate>> search_in(sql::Connection& conn,
 }
 
 std::string list_statement(const ConversationListQuery& q) {
-  std::string sql(db::kSummarySelect);
+  std::string sql(kSummarySelect);
   sql += "\nWHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
   if (q.source_id) sql += " AND c.source_id = ?";
   if (q.pinned_only) sql += " AND c.pinned = 1";
@@ -244,8 +238,8 @@ std::string list_statement(const ConversationListQuery& q) {
 
 Result<std::vector<ConversationSummary>> QuorvelDb::list_conversations(
     const ConversationListQuery& q) {
-  const std::string search = q.search ? utf8::repair(*q.search) : std::string();
-  if (std::string_view trimmed = utf8::trim(search); !trimmed.empty()) {
+  const std::string search = q.search ? base::utf8::repair(*q.search) : std::string();
+  if (std::string_view trimmed = base::utf8::trim(search); !trimmed.empty()) {
     auto found = search_filtered(trimmed, q.source_id, std::nullopt, q.limit, &q);
     if (!found) return fail(found.error());
     std::vector<ConversationSummary> out;
@@ -258,7 +252,7 @@ Result<std::vector<ConversationSummary>> QuorvelDb::list_conversations(
   int p = 1;
   if (q.source_id) stmt->bind(p++, q.source_id->as_str());
   stmt->bind(p, static_cast<int64_t>(std::clamp<size_t>(q.limit, 1, kMaxResults)));
-  return db::collect_summaries(*stmt);
+  return collect_summaries(*stmt);
 }
 
 Result<std::vector<SearchCandidate>> QuorvelDb::search_filtered(
@@ -269,9 +263,9 @@ Result<std::vector<SearchCandidate>> QuorvelDb::search_filtered(
   // The counts, ranks, joins and summaries of one search read one state of
   // the store, while others go on writing: in a read transaction of the
   // search's own, or in the one the caller holds.
-  std::optional<sql::Transaction> tx;
+  std::optional<base::sql::Transaction> tx;
   if (!conn_.in_transaction()) {
-    auto begun = sql::Transaction::begin(conn_, sql::TxMode::kDeferred);
+    auto begun = base::sql::Transaction::begin(conn_, base::sql::TxMode::kDeferred);
     if (!begun) return fail(begun.error());
     tx.emplace(std::move(*begun));
   }
@@ -284,7 +278,7 @@ Result<std::vector<SearchCandidate>> QuorvelDb::search_filtered(
 
 Result<std::optional<ConversationSummary>> QuorvelDb::get_conversation_summary(std::string_view id) {
   static const std::string sql =
-      std::string(db::kSummarySelect) +
+      std::string(kSummarySelect) +
       "\nWHERE c.id = ?1 AND c.soft_deleted = 0 AND c.upstream_deleted = 0";
   auto stmt = conn_.cached(sql);
   if (!stmt) return fail(stmt.error());
@@ -292,7 +286,7 @@ Result<std::optional<ConversationSummary>> QuorvelDb::get_conversation_summary(s
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return std::optional<ConversationSummary>();
-  auto summary = db::map_summary_row(*stmt);
+  auto summary = map_summary_row(*stmt);
   if (!summary) return fail(summary.error());
   return std::optional<ConversationSummary>(std::move(*summary));
 }
@@ -325,4 +319,4 @@ Result<std::optional<ConversationDetail>> QuorvelDb::get_conversation_detail(std
   return std::optional<ConversationDetail>(std::move(detail));
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

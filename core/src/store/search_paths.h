@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/sqlite.h"
 
-namespace quorvel::db {
+namespace quorvel::store {
 
 // A token of fewer characters cannot be found through trigrams.
 inline constexpr size_t kMinFullTextChars = 3;
@@ -49,15 +49,15 @@ struct TimedHit {
 std::vector<Hit> best_first(std::vector<TimedHit> found, size_t limit);
 
 // The full-text path: every token a quoted phrase, ranked by bm25.
-Result<std::vector<Hit>> full_text_hits(sql::Connection& conn,
+Result<std::vector<Hit>> full_text_hits(base::sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit);
 
 // The substring path: a LIKE test per token. No hits when a token's LIKE
 // pattern is longer than SQLite accepts: such a token cannot be searched as
 // a substring.
-Result<std::vector<Hit>> substring_hits(sql::Connection& conn,
+Result<std::vector<Hit>> substring_hits(base::sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit);
 
-}  // namespace quorvel::db
+}  // namespace quorvel::store

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "store/db.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 constexpr uint64_t kMinMaxChars = 2048;
@@ -19,14 +19,14 @@ uint64_t clamp_max_chars(uint64_t v) { return std::clamp(v, kMinMaxChars, kMaxMa
 
 // The stored text as one JSON value, or nothing when it is malformed.
 std::optional<nlohmann::ordered_json> parse_value(std::string_view text) {
-  auto v = json::parse_strict(text);
+  auto v = base::json::parse_strict(text);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
 
 // Applies one stored row to `s`; rows it does not understand change nothing.
 void apply_setting(DesktopSettings& s, std::string_view key, std::string_view value) {
-  if (key == db::kFirstPreviewDoneKey) {
+  if (key == kFirstPreviewDoneKey) {
     s.first_local_to_cloud_preview_done = value == "1";
     return;
   }
@@ -38,20 +38,18 @@ void apply_setting(DesktopSettings& s, std::string_view key, std::string_view va
   auto v = parse_value(value);
   if (!v) return;
   if (flag) {
-    if (auto b = json::as_bool(*v)) *flag = *b;
+    if (auto b = base::json::as_bool(*v)) *flag = *b;
   } else if (key == "locale") {
-    if (auto text = json::as_string(*v)) s.locale = locale_from_lossy(*text);
-  } else if (auto n = json::as_u64(*v)) {
+    if (auto text = base::json::as_string(*v)) s.locale = locale_from_lossy(*text);
+  } else if (auto n = base::json::as_u64(*v)) {
     s.default_max_chars = clamp_max_chars(*n);
   }
 }
 
 }  // namespace
 
-namespace db {
-
-Status put_setting_in(sql::Connection& conn, std::string_view key, std::string_view value_json,
-                      int64_t now_ms) {
+Status put_setting_in(base::sql::Connection& conn, std::string_view key,
+                      std::string_view value_json, int64_t now_ms) {
   auto stmt = conn.cached(
       "INSERT INTO settings (key, value_json, updated_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, "
@@ -60,8 +58,6 @@ Status put_setting_in(sql::Connection& conn, std::string_view key, std::string_v
   stmt->bind(1, key).bind(2, value_json).bind(3, now_ms);
   return stmt->run();
 }
-
-}  // namespace db
 
 Result<DesktopSettings> QuorvelDb::get_settings() {
   auto stmt = conn_.prepare("SELECT key, value_json FROM settings");
@@ -84,18 +80,18 @@ Status QuorvelDb::save_settings(const DesktopSettings& settings) {
   const int64_t now = clock_->now_ms();
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
   const std::array<std::pair<const char*, std::string>, 5> rows = {{
-      {"locale", json::dump_compact(std::string(as_str(settings.locale)))},
+      {"locale", base::json::dump_compact(std::string(as_str(settings.locale)))},
       {"autostart", flag(settings.autostart)},
       {"desensitize_default", flag(settings.desensitize_default)},
       {"always_preview_before_push", flag(settings.always_preview_before_push)},
       {"default_max_chars", std::to_string(clamp_max_chars(settings.default_max_chars))},
   }};
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   for (const auto& [key, value] : rows) {
-    if (auto s = db::put_setting_in(conn_, key, value, now); !s) return s;
+    if (auto s = put_setting_in(conn_, key, value, now); !s) return s;
   }
   return tx->commit();
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "store/db.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 struct SourceRow {
@@ -21,7 +21,7 @@ struct SourceRow {
 
 using PerSource = std::array<uint64_t, SourceId::kCount>;
 
-Result<PerSource> live_counts(sql::Connection& conn) {
+Result<PerSource> live_counts(base::sql::Connection& conn) {
   auto stmt = conn.cached(
       "SELECT source_id, COUNT(*) FROM conversations WHERE soft_deleted = 0 AND "
       "upstream_deleted = 0 GROUP BY source_id");
@@ -39,7 +39,7 @@ Result<PerSource> live_counts(sql::Connection& conn) {
   }
 }
 
-Result<SourceRow> read_source_row(const sql::Statement& stmt) {
+Result<SourceRow> read_source_row(const base::sql::Statement& stmt) {
   SourceRow r;
   auto enabled = stmt.column_bool(1);
   if (!enabled) return fail(enabled.error());
@@ -59,7 +59,7 @@ Result<SourceRow> read_source_row(const sql::Statement& stmt) {
   return r;
 }
 
-Result<std::array<SourceRow, SourceId::kCount>> source_rows(sql::Connection& conn) {
+Result<std::array<SourceRow, SourceId::kCount>> source_rows(base::sql::Connection& conn) {
   auto stmt = conn.cached(
       "SELECT id, enabled, mcp_configured, install_detected, last_scan_at, last_error_code "
       "FROM app_sources");
@@ -80,7 +80,7 @@ Result<std::array<SourceRow, SourceId::kCount>> source_rows(sql::Connection& con
 }
 
 // The text of a settings row, or none when it is absent or not text.
-Result<std::optional<std::string>> setting_text(sql::Connection& conn, std::string_view sql) {
+Result<std::optional<std::string>> setting_text(base::sql::Connection& conn, std::string_view sql) {
   auto stmt = conn.cached(sql);
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
@@ -92,7 +92,7 @@ Result<std::optional<std::string>> setting_text(sql::Connection& conn, std::stri
 }
 
 // The stored run-time values of `source`; none when its row is missing.
-Result<std::optional<SourceRow>> stored_source_row(sql::Connection& conn, SourceId source) {
+Result<std::optional<SourceRow>> stored_source_row(base::sql::Connection& conn, SourceId source) {
   auto stmt = conn.cached(
       "SELECT id, enabled, mcp_configured, install_detected, last_scan_at, last_error_code "
       "FROM app_sources WHERE id = ?1");
@@ -174,7 +174,7 @@ Status QuorvelDb::update_source_runtime_status(SourceId source, const SourceRunt
 }
 
 Status QuorvelDb::set_source_enabled(SourceId source, bool enabled) {
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   if (enabled && source.capability() == SourceCapability::kPushOnly) return fail("source_push_only");
   auto stmt = conn_.cached(
@@ -187,17 +187,17 @@ Status QuorvelDb::set_source_enabled(SourceId source, bool enabled) {
 }
 
 Status QuorvelDb::save_extension_id(std::string_view extension_id) {
-  return db::put_setting_in(conn_, "chrome_extension_id",
-                            json::dump_compact(std::string(extension_id)), clock_->now_ms());
+  return put_setting_in(conn_, "chrome_extension_id",
+                        base::json::dump_compact(std::string(extension_id)), clock_->now_ms());
 }
 
 Result<std::optional<std::string>> QuorvelDb::get_saved_extension_id() {
   auto text = setting_text(conn_, "SELECT value_json FROM settings WHERE key = 'chrome_extension_id'");
   if (!text) return fail(text.error());
   if (!*text) return std::optional<std::string>();
-  auto v = json::parse_strict(**text);
+  auto v = base::json::parse_strict(**text);
   if (!v) return std::optional<std::string>();
-  auto id = json::as_string(*v);
+  auto id = base::json::as_string(*v);
   if (!id) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*id));
 }
@@ -207,11 +207,11 @@ Result<std::optional<int64_t>> QuorvelDb::get_extension_heartbeat() {
       setting_text(conn_, "SELECT value_json FROM settings WHERE key = 'extension_last_heartbeat_at'");
   if (!text) return fail(text.error());
   if (!*text) return std::optional<int64_t>();
-  auto v = json::parse_strict(**text);
+  auto v = base::json::parse_strict(**text);
   if (!v) return std::optional<int64_t>();
-  auto at = json::as_i64(*v);
+  auto at = base::json::as_i64(*v);
   if (!at) return std::optional<int64_t>();
   return std::optional<int64_t>(*at);
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

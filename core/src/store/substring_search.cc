@@ -9,7 +9,7 @@
 //            OR lower(f.body_text) LIKE lower(?) ESCAPE '\')    -- one such test per token
 //       <filter clauses> ORDER BY score DESC, c.last_message_at DESC LIMIT ?
 //
-// with ?1 the first token's escaped pattern (`db::escape_like`) and each
+// with ?1 the first token's escaped pattern (`escape_like`) and each
 // test's parameters its token's. Tokens of 3 or more characters without
 // wildcards (and without a trigram repeated many times) are looked up in
 // the trigram index, and when every token is, SQLite ranks and limits the
@@ -28,7 +28,7 @@
 #include "store/db.h"
 #include "store/search_paths.h"
 
-namespace quorvel::db {
+namespace quorvel::store {
 
 std::string escape_like(std::string_view token) {
   std::string out = "%";
@@ -44,7 +44,7 @@ std::string escape_like(std::string_view token) {
 namespace {
 
 // Steps `stmt` and collects (id, score) rows.
-Result<std::vector<Hit>> collect_hits(sql::Statement& stmt) {
+Result<std::vector<Hit>> collect_hits(base::sql::Statement& stmt) {
   std::vector<Hit> hits;
   for (;;) {
     auto row = stmt.step();
@@ -93,7 +93,7 @@ size_t most_trigram_repeats(std::string_view token) {
   uint64_t window = 0;  // the last three characters, 21 bits each
   size_t chars = 0;
   for (size_t i = 0, len = 0; i < token.size(); i += len) {
-    char32_t c = utf8::decode_at(token, i, &len);
+    char32_t c = base::utf8::decode_at(token, i, &len);
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     window = ((window << 21) | c) & ((uint64_t{1} << 63) - 1);
     if (++chars >= 3) trigrams.push_back(window);
@@ -109,7 +109,7 @@ size_t most_trigram_repeats(std::string_view token) {
 
 // Whether the trigram index can answer the token's pattern.
 bool index_answers(std::string_view token) {
-  return utf8::count_chars(token) >= kMinFullTextChars && !has_like_wildcard(token);
+  return base::utf8::count_chars(token) >= kMinFullTextChars && !has_like_wildcard(token);
 }
 
 struct SubstringQuery {
@@ -123,18 +123,18 @@ struct SubstringQuery {
 
 // None when a token's LIKE pattern is longer than SQLite accepts: such a
 // token cannot be searched as a substring.
-std::optional<SubstringQuery> substring_query(sql::Connection& conn,
+std::optional<SubstringQuery> substring_query(base::sql::Connection& conn,
                                               const std::vector<std::string>& tokens) {
   const auto max_bytes = static_cast<size_t>(
       sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
   SubstringQuery q;
   for (const auto& t : tokens) {
     const bool answerable = index_answers(t);
-    const size_t pattern_bytes = answerable ? t.size() + 2 : db::escape_like(t).size();
+    const size_t pattern_bytes = answerable ? t.size() + 2 : escape_like(t).size();
     if (pattern_bytes > max_bytes) return std::nullopt;
     q.terms.push_back({t, answerable && most_trigram_repeats(t) <= kMaxTrigramRepeats});
   }
-  if (db::escape_like(tokens.front()).size() > max_bytes) return std::nullopt;
+  if (escape_like(tokens.front()).size() > max_bytes) return std::nullopt;
   return q;
 }
 
@@ -155,7 +155,7 @@ std::string indexed_conditions(const SubstringQuery& q, int first_param) {
   return sql;
 }
 
-int bind_indexed_terms(sql::Statement& stmt, const SubstringQuery& q, int first_param) {
+int bind_indexed_terms(base::sql::Statement& stmt, const SubstringQuery& q, int first_param) {
   int p = first_param;
   for (const auto& term : q.terms) {
     if (term.indexed) stmt.bind(p++, "%" + term.token + "%");
@@ -166,8 +166,9 @@ int bind_indexed_terms(sql::Statement& stmt, const SubstringQuery& q, int first_
 // Every term indexed: one statement, ranked and limited by SQLite. ?1 is the
 // first token's escaped pattern (the title score), ?2.. the terms'
 // patterns, then the source slug and the limit.
-Result<std::vector<Hit>> indexed_substring_hits(sql::Connection& conn, const SubstringQuery& q,
-                                                const FilterClauses& f, size_t limit) {
+Result<std::vector<Hit>> indexed_substring_hits(base::sql::Connection& conn,
+                                                const SubstringQuery& q, const FilterClauses& f,
+                                                size_t limit) {
   std::string sql =
       "SELECT f.conversation_id,\n"
       "  (CASE WHEN f.title_text LIKE ?1 ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score\n"
@@ -179,7 +180,7 @@ Result<std::vector<Hit>> indexed_substring_hits(sql::Connection& conn, const Sub
   sql += " ORDER BY score DESC, c.last_message_at DESC LIMIT ?";
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, db::escape_like(q.terms.front().token));
+  stmt->bind(1, escape_like(q.terms.front().token));
   int p = bind_indexed_terms(*stmt, q, 2);
   if (f.slug) stmt->bind(p++, *f.slug);
   stmt->bind(p, static_cast<int64_t>(limit));
@@ -189,7 +190,7 @@ Result<std::vector<Hit>> indexed_substring_hits(sql::Connection& conn, const Sub
 using MessageTimes = std::unordered_map<std::string, int64_t>;
 
 // The last message time of every live conversation that passes the filters.
-Result<MessageTimes> live_message_times(sql::Connection& conn, const FilterClauses& f) {
+Result<MessageTimes> live_message_times(base::sql::Connection& conn, const FilterClauses& f) {
   // The unary plus reads the table in order instead of through an index
   // on the flags (faster when most conversations are live).
   auto stmt = conn.cached(
@@ -212,15 +213,15 @@ Result<MessageTimes> live_message_times(sql::Connection& conn, const FilterClaus
 // would push the table out of the processor's caches between lookups) and
 // ordered as the statement above orders them: title hits first, newest
 // first, ties in row order.
-Result<std::vector<Hit>> read_substring_hits(sql::Connection& conn, const SubstringQuery& q,
+Result<std::vector<Hit>> read_substring_hits(base::sql::Connection& conn, const SubstringQuery& q,
                                              const FilterClauses& f, size_t limit) {
   auto stmt = conn.prepare(
       "SELECT f.conversation_id, f.title_text, f.note_text, f.body_text"
       " FROM conversations_fts f WHERE 1" + indexed_conditions(q, 1));
   if (!stmt) return fail(stmt.error());
   bind_indexed_terms(*stmt, q, 1);
-  const LikeNeedle title_needle(q.terms.front().token);
-  std::vector<LikeNeedle> needles;
+  const base::LikeNeedle title_needle(q.terms.front().token);
+  std::vector<base::LikeNeedle> needles;
   for (const auto& term : q.terms) {
     if (!term.indexed) needles.emplace_back(term.token);
   }
@@ -231,7 +232,7 @@ Result<std::vector<Hit>> read_substring_hits(sql::Connection& conn, const Substr
     if (!*row) break;
     const std::string_view title = stmt->column_view(1), note = stmt->column_view(2),
                            body = stmt->column_view(3);
-    const bool all = std::all_of(needles.begin(), needles.end(), [&](const LikeNeedle& n) {
+    const bool all = std::all_of(needles.begin(), needles.end(), [&](const base::LikeNeedle& n) {
       return n.found_in(title) || n.found_in(note) || n.found_in(body);
     });
     if (!all) continue;
@@ -252,7 +253,7 @@ Result<std::vector<Hit>> read_substring_hits(sql::Connection& conn, const Substr
 
 }  // namespace
 
-Result<std::vector<Hit>> substring_hits(sql::Connection& conn,
+Result<std::vector<Hit>> substring_hits(base::sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit) {
   auto q = substring_query(conn, tokens);
@@ -261,4 +262,4 @@ Result<std::vector<Hit>> substring_hits(sql::Connection& conn,
                           : indexed_substring_hits(conn, *q, f, limit);
 }
 
-}  // namespace quorvel::db
+}  // namespace quorvel::store

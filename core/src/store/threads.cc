@@ -13,20 +13,20 @@
 #include "redact/redact.h"
 #include "store/db.h"
 
-namespace quorvel {
+namespace quorvel::store {
 namespace {
 
 constexpr const char* kUntitledThread = "Untitled Thread";
 constexpr int64_t kMaxListedThreads = 200;
 
-Status touch_thread(sql::Connection& conn, std::string_view thread_id, int64_t now) {
+Status touch_thread(base::sql::Connection& conn, std::string_view thread_id, int64_t now) {
   auto stmt = conn.cached("UPDATE task_threads SET updated_at=?1 WHERE id=?2");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, now).bind(2, thread_id);
   return stmt->run();
 }
 
-Result<TaskThreadSummary> read_thread_row(const sql::Statement& row) {
+Result<TaskThreadSummary> read_thread_row(const base::sql::Statement& row) {
   TaskThreadSummary t;
   auto id = row.column_text(0);
   if (!id) return fail(id.error());
@@ -48,7 +48,7 @@ Result<TaskThreadSummary> read_thread_row(const sql::Statement& row) {
 
 // Counts the thread's live members and lists their known sources in item
 // order; a source text that names no source is counted but not listed.
-Status read_member_sources(sql::Connection& conn, TaskThreadSummary& thread) {
+Status read_member_sources(base::sql::Connection& conn, TaskThreadSummary& thread) {
   auto stmt = conn.cached(
       "SELECT c.source_id FROM task_thread_items i JOIN conversations c ON c.id = i.conversation_id "
       "WHERE i.thread_id = ?1 AND c.soft_deleted = 0 AND c.upstream_deleted = 0 "
@@ -72,9 +72,9 @@ enum DetailColumn {
   kItemConversation, kItemParent, kItemOrigin, kItemHandoff, kItemPosition, kItemLinkedAt,
 };
 
-Result<TaskThreadNode> read_node(const sql::Statement& row, std::string_view thread_id,
+Result<TaskThreadNode> read_node(const base::sql::Statement& row, std::string_view thread_id,
                                  std::string_view thread_title) {
-  auto summary = db::map_summary_row(row);
+  auto summary = map_summary_row(row);
   if (!summary) return fail(summary.error());
   TaskThreadNode node;
   node.thread_id = std::string(thread_id);
@@ -113,13 +113,11 @@ std::string_view as_str(LinkOrigin origin) {
   return "manual";
 }
 
-namespace db {
-
 std::string thread_id_for_seed(std::string_view seed) {
-  return "thr_" + blake3_hex(seed).substr(0, 12);
+  return "thr_" + base::blake3_hex(seed).substr(0, 12);
 }
 
-Status insert_thread_in(sql::Connection& conn, std::string_view id, std::string_view title,
+Status insert_thread_in(base::sql::Connection& conn, std::string_view id, std::string_view title,
                         std::string_view description, int64_t now_ms) {
   auto stmt = conn.cached(
       "INSERT INTO task_threads (id, title, description, created_at, updated_at) "
@@ -129,7 +127,7 @@ Status insert_thread_in(sql::Connection& conn, std::string_view id, std::string_
   return stmt->run();
 }
 
-Result<std::optional<std::string>> thread_of_in(sql::Connection& conn,
+Result<std::optional<std::string>> thread_of_in(base::sql::Connection& conn,
                                                 std::string_view conversation_id) {
   auto stmt = conn.cached("SELECT thread_id FROM task_thread_items WHERE conversation_id=?1 LIMIT 1");
   if (!stmt) return fail(stmt.error());
@@ -142,19 +140,17 @@ Result<std::optional<std::string>> thread_of_in(sql::Connection& conn,
   return std::optional<std::string>(std::move(*id));
 }
 
-}  // namespace db
-
 Result<TaskThreadSummary> QuorvelDb::create_task_thread(std::string_view title,
                                                         std::string_view description) {
   const int64_t now = clock_->now_ms();
   const int64_t seed_ns = clock_->now_ns();
   TaskThreadSummary thread;
-  thread.title = redact::single_line_label(title, db::kThreadTitleWidth);
+  thread.title = redact::single_line_label(title, kThreadTitleWidth);
   if (thread.title.empty()) thread.title = kUntitledThread;
-  thread.id = db::thread_id_for_seed(fmt::format("thr:{}:{}", thread.title, seed_ns));
-  thread.description = std::string(utf8::trim(description));
+  thread.id = thread_id_for_seed(fmt::format("thr:{}:{}", thread.title, seed_ns));
+  thread.description = std::string(base::utf8::trim(description));
   thread.created_at = thread.updated_at = now;
-  if (auto s = db::insert_thread_in(conn_, thread.id, thread.title, thread.description, now); !s) {
+  if (auto s = insert_thread_in(conn_, thread.id, thread.title, thread.description, now); !s) {
     return fail(s.error());
   }
   return thread;
@@ -162,11 +158,11 @@ Result<TaskThreadSummary> QuorvelDb::create_task_thread(std::string_view title,
 
 Result<TaskThreadSummary> QuorvelDb::create_task_thread_with_initial(
     std::string_view title, std::optional<std::string_view> initial_conversation_id) {
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   auto thread = create_task_thread(title, "");
   if (!thread) return fail(thread.error());
-  if (initial_conversation_id && !utf8::trim(*initial_conversation_id).empty()) {
+  if (initial_conversation_id && !base::utf8::trim(*initial_conversation_id).empty()) {
     auto first = get_conversation_summary(*initial_conversation_id);
     if (!first) return fail(first.error());
     if (!*first) return fail("conversation_not_found");
@@ -182,7 +178,7 @@ Result<TaskThreadSummary> QuorvelDb::create_task_thread_with_initial(
   return thread;
 }
 
-Status QuorvelDb::add_to_thread_in(sql::Connection& conn, std::string_view thread_id,
+Status QuorvelDb::add_to_thread_in(base::sql::Connection& conn, std::string_view thread_id,
                                    std::string_view conversation_id,
                                    std::optional<std::string_view> parent_conversation_id,
                                    LinkOrigin origin, std::optional<std::string_view> handoff_id,
@@ -211,7 +207,7 @@ Status QuorvelDb::add_conversation_to_thread(
     std::string_view thread_id, std::string_view conversation_id,
     std::optional<std::string_view> parent_conversation_id, LinkOrigin origin,
     std::optional<std::string_view> handoff_id) {
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   if (auto s = add_to_thread_in(conn_, thread_id, conversation_id, parent_conversation_id, origin,
                                 handoff_id, clock_->now_ms());
@@ -223,7 +219,7 @@ Status QuorvelDb::add_conversation_to_thread(
 
 Status QuorvelDb::remove_conversation_from_thread(std::string_view thread_id,
                                                   std::string_view conversation_id) {
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   auto stmt = conn_.cached("DELETE FROM task_thread_items WHERE thread_id=?1 AND conversation_id=?2");
   if (!stmt) return fail(stmt.error());
@@ -236,7 +232,7 @@ Status QuorvelDb::remove_conversation_from_thread(std::string_view thread_id,
 Status QuorvelDb::merge_task_threads(std::string_view from_thread_id,
                                      std::string_view into_thread_id) {
   if (from_thread_id == into_thread_id) return {};
-  auto tx = sql::Transaction::begin(conn_, sql::TxMode::kImmediate);
+  auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
   if (!tx) return fail(tx.error());
   // The moved items take the next positions of the receiving thread in their
   // own order; an item whose conversation is already there is skipped but
@@ -300,7 +296,7 @@ Result<std::optional<TaskThreadDetail>> QuorvelDb::get_task_thread_detail(
       "LEFT JOIN ({} WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0) s "
       "ON s.id = i.conversation_id "
       "WHERE t.id = ?1 ORDER BY i.position, i.linked_at",
-      db::kSummarySelect));
+      kSummarySelect));
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, thread_id);
   std::optional<TaskThreadDetail> detail;
@@ -336,10 +332,10 @@ Result<std::optional<TaskThreadDetail>> QuorvelDb::get_task_thread_detail(
 
 Result<std::optional<TaskThreadDetail>> QuorvelDb::get_conversation_thread_detail(
     std::string_view conversation_id) {
-  auto thread = db::thread_of_in(conn_, conversation_id);
+  auto thread = thread_of_in(conn_, conversation_id);
   if (!thread) return fail(thread.error());
   if (!*thread) return std::optional<TaskThreadDetail>();
   return get_task_thread_detail(**thread);
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::store

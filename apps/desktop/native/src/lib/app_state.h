@@ -56,19 +56,19 @@ struct PreparedRoute {
   std::chrono::steady_clock::time_point created_at;
   bool is_cross_boundary_to_cloud = false;
   bool requires_preview_modal = false;
-  SourceId from_source = SourceId::kCodex;
-  SourceId target_source = SourceId::kCodex;
+  store::SourceId from_source = store::SourceId::kCodex;
+  store::SourceId target_source = store::SourceId::kCodex;
 };
 
 using PreparedRoutes = std::unordered_map<std::string, PreparedRoute>;
-using StoreMutex = PoisonMutex<QuorvelDb>;
+using StoreMutex = PoisonMutex<store::QuorvelDb>;
 using StoreGuard = StoreMutex::Guard;
 
 // What start-up fixes for the life of the process; read without a lock.
 struct AppPaths {
   std::filesystem::path data_dir;
-  SourcePaths source_paths;
-  mcp_config::ClientConfigPaths client_config_paths;
+  sources::SourcePaths source_paths;
+  clients::mcp_config::ClientConfigPaths client_config_paths;
   std::filesystem::path mcp_binary;  // quorvel-mcp
   std::filesystem::path nmh_binary;  // quorvel-nmh
   std::filesystem::path desktop_binary;  // quorvel-desktop, which start at login starts
@@ -76,7 +76,7 @@ struct AppPaths {
 
 class AppState {
  public:
-  AppState(QuorvelDb db, AppPaths fixed, std::unique_ptr<DesktopPlatform> platform)
+  AppState(store::QuorvelDb db, AppPaths fixed, std::unique_ptr<DesktopPlatform> platform)
       : paths(std::move(fixed)),
         db_(std::make_shared<StoreMutex>(std::move(db), "db_lock_poisoned")),
         platform_(std::move(platform)) {}

@@ -76,7 +76,7 @@ auto run_command(F&& body) -> std::invoke_result_t<F> {
 // mutex gives "db_lock_poisoned" without running it.
 template <typename F>
 auto with_store(AppState& state, F&& body)
-    -> CommandResult<typename std::invoke_result_t<F, QuorvelDb&>::value_type> {
+    -> CommandResult<typename std::invoke_result_t<F, store::QuorvelDb&>::value_type> {
   auto db = state.db();
   if (!db) return std::unexpected(command_error(db.error()));
   return to_command(std::forward<F>(body)(**db));

@@ -72,7 +72,7 @@ Outcome result_text(CommandResult<T> result) {
   if constexpr (std::is_void_v<T>) {
     return std::string("null");
   } else {
-    return json::dump_ordered(result_json(*result));
+    return base::json::dump_ordered(result_json(*result));
   }
 }
 
@@ -92,8 +92,8 @@ struct OptionalText {
   std::string_view key;
 };
 
-Required<std::string> text(std::string_view key) { return {key, json::as_string}; }
-Required<bool> flag(std::string_view key) { return {key, json::as_bool}; }
+Required<std::string> text(std::string_view key) { return {key, base::json::as_string}; }
+Required<bool> flag(std::string_view key) { return {key, base::json::as_bool}; }
 template <typename T>
 Required<T> record(std::string_view key, Result<T> (*read)(const ordered_json&)) {
   return {key, read};
@@ -124,7 +124,7 @@ CommandResult<T> decode(const Call& call, const Required<T>& param) {
 CommandResult<std::optional<std::string>> decode(const Call& call, const OptionalText& param) {
   const ordered_json* value = find_key(call, param.key);
   if (value == nullptr || value->is_null()) return std::nullopt;
-  auto read = json::as_string(*value);
+  auto read = base::json::as_string(*value);
   if (!read) return std::unexpected(invalid_arg(call, param.key, read.error().message()));
   return std::optional<std::string>(std::move(*read));
 }
@@ -350,7 +350,8 @@ bool CommandDispatcher::dispatch(std::string_view cmd, std::string_view args_jso
                                  CommandReply reply) const {
   if (find_command(cmd) == nullptr) return false;
   if (is_blank(args_json)) return dispatch_value(cmd, ordered_json::object(), std::move(reply));
-  auto args = json::parse_strict(args_json, {.duplicates = json::DuplicateKeys::kKeepAll});
+  auto args =
+      base::json::parse_strict(args_json, {.duplicates = base::json::DuplicateKeys::kKeepAll});
   if (!args) {
     answer(reply, std::unexpected(fmt::format("invalid args for command `{}`: {}", cmd,
                                               args.error().message())));

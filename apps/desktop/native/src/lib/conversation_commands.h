@@ -28,17 +28,17 @@
 
 namespace quorvel::desktop {
 
-CommandResult<std::vector<ConversationSummary>> list_conversations(AppState& state,
-                                                                   const ListQueryPayload& payload);
+CommandResult<std::vector<store::ConversationSummary>> list_conversations(
+    AppState& state, const ListQueryPayload& payload);
 // None when no live conversation has the id.
-CommandResult<std::optional<ConversationDetail>> get_conversation_detail(
+CommandResult<std::optional<store::ConversationDetail>> get_conversation_detail(
     AppState& state, std::string_view conversation_id);
 CommandResult<void> update_curation(AppState& state, const CurationPayload& payload);
 CommandResult<void> soft_delete_conversation(AppState& state, std::string_view conversation_id);
 // None when the conversation is not live or has no card.
-CommandResult<std::optional<MemoryCard>> get_memory_card(AppState& state,
-                                                         std::string_view conversation_id);
-CommandResult<MemoryCard> save_memory_card_edits(AppState& state,
-                                                 const SaveMemoryCardPayload& payload);
+CommandResult<std::optional<store::MemoryCard>> get_memory_card(AppState& state,
+                                                                std::string_view conversation_id);
+CommandResult<store::MemoryCard> save_memory_card_edits(AppState& state,
+                                                        const SaveMemoryCardPayload& payload);
 
 }  // namespace quorvel::desktop

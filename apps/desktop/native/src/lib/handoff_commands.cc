@@ -13,11 +13,11 @@ namespace {
 
 const RE2& injection_token_re() {
   static const RE2& re =
-      pattern::compile_or_die(R"(^inj_[A-Za-z0-9_-]{32}$)", "valid injection token regex");
+      base::pattern::compile_or_die(R"(^inj_[A-Za-z0-9_-]{32}$)", "valid injection token regex");
   return re;
 }
 
-PreparedRoute route_of(const HandoffPreview& preview) {
+PreparedRoute route_of(const store::HandoffPreview& preview) {
   return PreparedRoute{
       .from_conversation_id = preview.from_conversation_id,
       .created_at = std::chrono::steady_clock::now(),
@@ -42,7 +42,7 @@ void evict_oldest_when_full(PreparedRoutes& routes) {
 // (still of the source it was prepared from), same target, and a required
 // preview confirmed.
 CommandResult<void> check_route(const PreparedRoute& route, const HandoffExecutePayload& payload,
-                                SourceId stored_source, SourceId target) {
+                                store::SourceId stored_source, store::SourceId target) {
   if (route.from_conversation_id != payload.from_conversation_id ||
       route.from_source != stored_source || route.target_source != target) {
     return rejected("handoff_route_mismatch");
@@ -58,7 +58,7 @@ CommandResult<void> check_route(const PreparedRoute& route, const HandoffExecute
 // the route is gone and the result is the injection token of a web target.
 CommandResult<std::optional<std::string>> record_delivery(AppState& state,
                                                           const HandoffExecutePayload& payload,
-                                                          SourceId target) {
+                                                          store::SourceId target) {
   auto db = state.db();
   if (!db) return rejected(db.error());
   auto settings = (*db)->get_settings();
@@ -76,7 +76,7 @@ CommandResult<std::optional<std::string>> record_delivery(AppState& state,
     return std::unexpected(std::move(ok.error()));
   }
 
-  auto token = (*db)->deliver_handoff(HandoffDelivery{
+  auto token = (*db)->deliver_handoff(store::HandoffDelivery{
       .handoff_id = payload.handoff_id,
       .from_conversation_id = route->second.from_conversation_id,
       .target = target,
@@ -94,7 +94,7 @@ CommandResult<std::optional<std::string>> record_delivery(AppState& state,
 
 // Opens the target. A token that is not a well-formed injection token is
 // never put into an address: the target is then left closed.
-bool open_target(DesktopPlatform& platform, SourceId target,
+bool open_target(DesktopPlatform& platform, store::SourceId target,
                  const std::optional<std::string>& token) {
   if (token && !is_injection_token(*token)) return false;
   return launch_target_app(platform, target, token);
@@ -106,29 +106,29 @@ bool is_injection_token(std::string_view token) {
   return RE2::FullMatch(token, injection_token_re());
 }
 
-std::string_view launch_note(HandoffDeliveryMode mode, bool launched) {
+std::string_view launch_note(store::HandoffDeliveryMode mode, bool launched) {
   if (!launched) return "clipboard_only";
   switch (mode) {
-    case HandoffDeliveryMode::kMcpGuide: return "mcp_guide_launched";
-    case HandoffDeliveryMode::kWebInject: return "web_inject_launched";
-    case HandoffDeliveryMode::kClipboard: return "clipboard_launched";
+    case store::HandoffDeliveryMode::kMcpGuide: return "mcp_guide_launched";
+    case store::HandoffDeliveryMode::kWebInject: return "web_inject_launched";
+    case store::HandoffDeliveryMode::kClipboard: return "clipboard_launched";
   }
   return "clipboard_only";
 }
 
-CommandResult<HandoffPreview> prepare_handoff(AppState& state,
-                                              const HandoffPreparePayload& payload) {
-  return run_command([&]() -> CommandResult<HandoffPreview> {
-    auto target = SourceId::from_str(payload.target_source_id);
+CommandResult<store::HandoffPreview> prepare_handoff(AppState& state,
+                                                     const HandoffPreparePayload& payload) {
+  return run_command([&]() -> CommandResult<store::HandoffPreview> {
+    auto target = store::SourceId::from_str(payload.target_source_id);
     if (!target) return rejected(target.error());
     auto db = state.db();
     if (!db) return rejected(db.error());
-    const HandoffChoice choice{
+    const handoff::HandoffChoice choice{
         .target = *target,
         .desensitize_override = payload.desensitize_override,
         .target_installed = detect_installed_app(state.platform(), *target),
     };
-    auto preview = prepare_handoff_preview(**db, payload.conversation_id, choice);
+    auto preview = handoff::prepare_handoff_preview(**db, payload.conversation_id, choice);
     if (!preview) return rejected(preview.error());
 
     auto routes = state.prepared_routes.lock();
@@ -139,16 +139,16 @@ CommandResult<HandoffPreview> prepare_handoff(AppState& state,
   });
 }
 
-CommandResult<HandoffExecuteResult> execute_handoff(AppState& state,
-                                                    const HandoffExecutePayload& payload) {
-  return run_command([&]() -> CommandResult<HandoffExecuteResult> {
-    auto target = SourceId::from_str(payload.target_source_id);
+CommandResult<store::HandoffExecuteResult> execute_handoff(AppState& state,
+                                                           const HandoffExecutePayload& payload) {
+  return run_command([&]() -> CommandResult<store::HandoffExecuteResult> {
+    auto target = store::SourceId::from_str(payload.target_source_id);
     if (!target) return rejected(target.error());
     auto token = record_delivery(state, payload, *target);
     if (!token) return std::unexpected(std::move(token.error()));
 
     // No lock is held from here on.
-    HandoffExecuteResult result;
+    store::HandoffExecuteResult result;
     result.handoff_id = payload.handoff_id;
     result.delivery_mode = target->delivery_mode();
     result.copied_to_clipboard = state.platform().copy_to_clipboard(payload.payload_text);

@@ -32,13 +32,13 @@ namespace quorvel::desktop {
 inline constexpr size_t kMaxPreparedRoutes = 128;
 
 // Lock order: store, then prepared routes.
-CommandResult<HandoffPreview> prepare_handoff(AppState& state,
-                                              const HandoffPreparePayload& payload);
+CommandResult<store::HandoffPreview> prepare_handoff(AppState& state,
+                                                     const HandoffPreparePayload& payload);
 
 // Lock order: store, then prepared routes; both released before the
 // clipboard and the launch.
-CommandResult<HandoffExecuteResult> execute_handoff(AppState& state,
-                                                    const HandoffExecutePayload& payload);
+CommandResult<store::HandoffExecuteResult> execute_handoff(AppState& state,
+                                                           const HandoffExecutePayload& payload);
 
 // Whether `token` is an injection token fit for an address fragment:
 // `^inj_[A-Za-z0-9_-]{32}$`.
@@ -46,6 +46,6 @@ bool is_injection_token(std::string_view token);
 
 // "mcp_guide_launched", "web_inject_launched", "clipboard_launched", or
 // "clipboard_only" when the target was not opened.
-std::string_view launch_note(HandoffDeliveryMode mode, bool launched);
+std::string_view launch_note(store::HandoffDeliveryMode mode, bool launched);
 
 }  // namespace quorvel::desktop

@@ -27,28 +27,29 @@ Status read_record(const ordered_json& v, std::string_view record, std::span<con
     const size_t given = v.size();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i >= given) {
-        return fail(json::invalid_length(
+        return fail(base::json::invalid_length(
             given, fmt::format("struct {} with {} elements", record, fields.size())));
       }
       if (auto st = read(i, v[i]); !st) return st;
     }
-    if (given > fields.size()) return fail(json::invalid_length(given, "fewer elements in array"));
+    if (given > fields.size())
+      return fail(base::json::invalid_length(given, "fewer elements in array"));
     return {};
   }
-  if (!v.is_object()) return fail(json::invalid_type(v, fmt::format("struct {}", record)));
+  if (!v.is_object()) return fail(base::json::invalid_type(v, fmt::format("struct {}", record)));
 
   std::vector<bool> seen(fields.size(), false);
   for (auto it = v.begin(); it != v.end(); ++it) {  // repeated keys included
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != it.key()) continue;
-      if (seen[i]) return fail(json::duplicate_field(fields[i].key));
+      if (seen[i]) return fail(base::json::duplicate_field(fields[i].key));
       seen[i] = true;
       if (auto st = read(i, it.value()); !st) return st;
       break;
     }
   }
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) return fail(json::missing_field(fields[i].key));
+    if (fields[i].required && !seen[i]) return fail(base::json::missing_field(fields[i].key));
   }
   return {};
 }
@@ -85,11 +86,11 @@ Status read_optional(const ordered_json& v, std::optional<T>& out, Reader reader
 }
 
 Result<std::vector<std::string>> as_texts(const ordered_json& v) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+  if (!v.is_array()) return fail(base::json::invalid_type(v, "a sequence"));
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const ordered_json& item : v) {
-    auto s = json::as_string(item);
+    auto s = base::json::as_string(item);
     if (!s) return fail(s.error());
     out.push_back(std::move(*s));
   }
@@ -97,14 +98,14 @@ Result<std::vector<std::string>> as_texts(const ordered_json& v) {
 }
 
 // Null clears the title; a text is trimmed, and a blank one clears it too.
-Status read_title(const ordered_json& v, Clearable<std::string>& out) {
+Status read_title(const ordered_json& v, store::Clearable<std::string>& out) {
   if (v.is_null()) {
     out.emplace();
     return {};
   }
-  auto s = json::as_string(v);
+  auto s = base::json::as_string(v);
   if (!s) return fail(s.error());
-  std::string_view trimmed = utf8::trim(*s);
+  std::string_view trimmed = base::utf8::trim(*s);
   if (trimmed.empty()) {
     out.emplace();
   } else {
@@ -113,9 +114,9 @@ Status read_title(const ordered_json& v, Clearable<std::string>& out) {
   return {};
 }
 
-constexpr auto kText = json::as_string;
-constexpr auto kFlag = json::as_bool;
-constexpr auto kCount = json::as_u64;
+constexpr auto kText = base::json::as_string;
+constexpr auto kFlag = base::json::as_bool;
+constexpr auto kCount = base::json::as_u64;
 
 }  // namespace
 
@@ -208,8 +209,8 @@ Result<HandoffExecutePayload> HandoffExecutePayload::from_json(const ordered_jso
   return decode<HandoffExecutePayload>(v, "HandoffExecutePayload", kFields, read_field);
 }
 
-Result<DesktopSettings> settings_from_json(const ordered_json& v) {
-  return DesktopSettings::from_json(v);
+Result<store::DesktopSettings> settings_from_json(const ordered_json& v) {
+  return store::DesktopSettings::from_json(v);
 }
 
 }  // namespace quorvel::desktop

@@ -1,6 +1,6 @@
 // The structured arguments of the desktop commands.
 //
-// Each record is read from a value parsed with `json::parse_strict` and
+// Each record is read from a value parsed with `base::json::parse_strict` and
 // `DuplicateKeys::kKeepAll`, in one of two forms:
 //   - an object: keys match field names exactly; unknown keys are ignored;
 //     a field given twice fails with "duplicate field `x`"; the first
@@ -44,7 +44,7 @@ struct ListQueryPayload {
 
 struct CurationPayload {
   std::string conversation_id;
-  Clearable<std::string> display_title;
+  store::Clearable<std::string> display_title;
   std::optional<bool> pinned;
   std::optional<bool> favorited;
   std::optional<bool> archived;
@@ -90,6 +90,6 @@ struct HandoffExecutePayload {
 
 // The `settings` argument of `save_settings`: `DesktopSettings::from_json`
 // with repeated fields refused.
-Result<DesktopSettings> settings_from_json(const ordered_json& v);
+Result<store::DesktopSettings> settings_from_json(const ordered_json& v);
 
 }  // namespace quorvel::desktop

@@ -59,11 +59,11 @@ std::unique_ptr<DesktopPlatform> make_system_platform(DesktopEnv env, ToolLimits
 
 // True for a web chat service; else whether the source's application is
 // installed.
-bool detect_installed_app(DesktopPlatform& platform, SourceId source);
+bool detect_installed_app(DesktopPlatform& platform, store::SourceId source);
 
 // Opens the target: a local source's application, or a web chat service's
 // start page (with "#quorvel_inject=" and the token when there is one).
-bool launch_target_app(DesktopPlatform& platform, SourceId target,
+bool launch_target_app(DesktopPlatform& platform, store::SourceId target,
                        const std::optional<std::string>& injection_token);
 
 }  // namespace quorvel::desktop

@@ -7,8 +7,8 @@
 namespace quorvel::desktop {
 namespace {
 
-const std::array<AppIdentity, SourceId::kCount>& identities() {
-  static const std::array<AppIdentity, SourceId::kCount> kApps = {{
+const std::array<AppIdentity, store::SourceId::kCount>& identities() {
+  static const std::array<AppIdentity, store::SourceId::kCount> kApps = {{
       {{"com.openai.codex"}, {"com.openai.codex.desktop", "codex.desktop"}, {"codex"}},
       {{"com.anthropic.claudefordesktop"},
        {"com.anthropic.claudefordesktop.desktop", "claude-desktop.desktop", "claude.desktop"},
@@ -33,19 +33,20 @@ const std::array<AppIdentity, SourceId::kCount>& identities() {
 
 }  // namespace
 
-const AppIdentity& app_identity(SourceId source) { return identities()[source.position()]; }
+const AppIdentity& app_identity(store::SourceId source) { return identities()[source.position()]; }
 
-std::string_view web_start_page(SourceId source) {
+std::string_view web_start_page(store::SourceId source) {
   switch (source.value()) {
-    case SourceId::kChatgpt: return "https://chatgpt.com/";
-    case SourceId::kClaude: return "https://claude.ai/new";
-    case SourceId::kGemini: return "https://gemini.google.com/app";
-    case SourceId::kDeepseek: return "https://chat.deepseek.com/";
+    case store::SourceId::kChatgpt: return "https://chatgpt.com/";
+    case store::SourceId::kClaude: return "https://claude.ai/new";
+    case store::SourceId::kGemini: return "https://gemini.google.com/app";
+    case store::SourceId::kDeepseek: return "https://chat.deepseek.com/";
     default: return {};
   }
 }
 
-std::string web_target_url(SourceId source, const std::optional<std::string>& injection_token) {
+std::string web_target_url(store::SourceId source,
+                           const std::optional<std::string>& injection_token) {
   if (!injection_token) return std::string(web_start_page(source));
   return fmt::format("{}#quorvel_inject={}", web_start_page(source), *injection_token);
 }

@@ -22,12 +22,13 @@ struct AppIdentity {
 };
 
 // The application of a local source; empty for a web chat service.
-const AppIdentity& app_identity(SourceId source);
+const AppIdentity& app_identity(store::SourceId source);
 
 // The start page of a web chat service; empty for a local source.
-std::string_view web_start_page(SourceId source);
+std::string_view web_start_page(store::SourceId source);
 
 // The start page, followed by "#quorvel_inject=" and the token when given.
-std::string web_target_url(SourceId source, const std::optional<std::string>& injection_token);
+std::string web_target_url(store::SourceId source,
+                           const std::optional<std::string>& injection_token);
 
 }  // namespace quorvel::desktop

@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kForegroundLauncherWait{2000};
 bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 bool on_path(const DesktopEnv& env, std::string_view program) {
-  return subprocess::find_program(program, env.path).has_value();
+  return base::subprocess::find_program(program, env.path).has_value();
 }
 
 class LinuxPlatform final : public DesktopPlatform {
@@ -57,11 +57,11 @@ class LinuxPlatform final : public DesktopPlatform {
   // still running after a short wait has started the browser: it is left
   // running and counts as opened, and the window is not held up longer.
   bool open_url(std::string_view url) override {
-    subprocess::RunOptions options =
+    base::subprocess::RunOptions options =
         tool_options(env_, std::min(limits_.launch, kForegroundLauncherWait));
     options.leave_running_on_timeout = true;
-    auto run = subprocess::run({"xdg-open", std::string(url)}, options);
-    return run && (run->succeeded() || run->ending == subprocess::Ending::kTimedOut);
+    auto run = base::subprocess::run({"xdg-open", std::string(url)}, options);
+    return run && (run->succeeded() || run->ending == base::subprocess::Ending::kTimedOut);
   }
 
   bool copy_to_clipboard(std::string_view text) override {
@@ -79,8 +79,9 @@ class LinuxPlatform final : public DesktopPlatform {
 
 std::vector<fs::path> application_dirs(const DesktopEnv& env) {
   std::vector<fs::path> dirs;
-  auto data_home = platform::user_data_dir_for(
-      platform::Os::kLinux, env.home, env.xdg_data_home ? env.xdg_data_home->c_str() : nullptr);
+  auto data_home =
+      base::platform::user_data_dir_for(base::platform::Os::kLinux, env.home,
+                                        env.xdg_data_home ? env.xdg_data_home->c_str() : nullptr);
   if (data_home) dirs.push_back(*data_home / "applications");
 
   std::string_view list = is_set(env.xdg_data_dirs) ? *env.xdg_data_dirs : kDefaultDataDirs;

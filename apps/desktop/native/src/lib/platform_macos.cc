@@ -13,10 +13,10 @@ class MacosPlatform final : public DesktopPlatform {
   MacosPlatform(DesktopEnv env, ToolLimits limits) : env_(std::move(env)), limits_(limits) {}
 
   bool app_installed(const AppIdentity& app) override {
-    subprocess::RunOptions options = tool_options(env_, limits_.probe);
-    options.stdout_mode = subprocess::Output::kCapture;
+    base::subprocess::RunOptions options = tool_options(env_, limits_.probe);
+    options.stdout_mode = base::subprocess::Output::kCapture;
     for (std::string_view id : app.bundle_ids) {
-      auto run = subprocess::run(mdfind_args(id), options);
+      auto run = base::subprocess::run(mdfind_args(id), options);
       if (run && mdfind_found(*run)) return true;
     }
     return false;
@@ -38,9 +38,9 @@ class MacosPlatform final : public DesktopPlatform {
   }
 
  private:
-  subprocess::RunOptions launch_options() const {
-    subprocess::RunOptions options = tool_options(env_, limits_.launch);
-    options.stdout_mode = options.stderr_mode = subprocess::Output::kInherit;
+  base::subprocess::RunOptions launch_options() const {
+    base::subprocess::RunOptions options = tool_options(env_, limits_.launch);
+    options.stdout_mode = options.stderr_mode = base::subprocess::Output::kInherit;
     return options;
   }
 
@@ -54,9 +54,9 @@ std::vector<std::string> mdfind_args(std::string_view bundle_id) {
   return {"mdfind", fmt::format("kMDItemCFBundleIdentifier == '{}'", bundle_id)};
 }
 
-bool mdfind_found(const subprocess::RunResult& run) {
+bool mdfind_found(const base::subprocess::RunResult& run) {
   if (!run.succeeded()) return false;
-  return !utf8::trim(utf8::repair(run.out)).empty();
+  return !base::utf8::trim(base::utf8::repair(run.out)).empty();
 }
 
 std::vector<std::string> open_bundle_args(std::string_view bundle_id) {

@@ -23,7 +23,7 @@ namespace quorvel::desktop {
 std::vector<std::string> mdfind_args(std::string_view bundle_id);
 // Exit status 0 and an output that, decoded as UTF-8 with invalid
 // sequences replaced, is not blank.
-bool mdfind_found(const subprocess::RunResult& run);
+bool mdfind_found(const base::subprocess::RunResult& run);
 // {"open", "-b", "<bundle id>"}
 std::vector<std::string> open_bundle_args(std::string_view bundle_id);
 // {"open", "<address>"}

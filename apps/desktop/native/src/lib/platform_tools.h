@@ -15,25 +15,27 @@
 
 namespace quorvel::desktop {
 
-inline subprocess::RunOptions tool_options(const DesktopEnv& env, std::chrono::milliseconds limit) {
-  subprocess::RunOptions options;
+inline base::subprocess::RunOptions tool_options(const DesktopEnv& env,
+                                                 std::chrono::milliseconds limit) {
+  base::subprocess::RunOptions options;
   options.search_path = env.path;
   options.time_limit = limit;
   return options;
 }
 
 // Whether the tool ran and exited with status 0.
-inline bool run_tool(const std::vector<std::string>& argv, const subprocess::RunOptions& options) {
-  auto run = subprocess::run(argv, options);
+inline bool run_tool(const std::vector<std::string>& argv,
+                     const base::subprocess::RunOptions& options) {
+  auto run = base::subprocess::run(argv, options);
   return run && run->succeeded();
 }
 
 // Whether the tool took all of `text` on its standard input and exited
 // with status 0.
 inline bool pipe_to_tool(const std::vector<std::string>& argv, std::string_view text,
-                         subprocess::RunOptions options) {
+                         base::subprocess::RunOptions options) {
   options.input = std::string(text);
-  auto run = subprocess::run(argv, options);
+  auto run = base::subprocess::run(argv, options);
   return run && run->succeeded() && run->input_written;
 }
 

@@ -10,11 +10,11 @@ namespace {
 
 // What a run starts from, read under the store mutex.
 struct RefineInput {
-  RefinementSnapshot snapshot;
-  ReleaseLocale locale = ReleaseLocale::kZhCn;
+  store::RefinementSnapshot snapshot;
+  store::ReleaseLocale locale = store::ReleaseLocale::kZhCn;
 };
 
-Result<RefineInput> read_refine_input(QuorvelDb& db, const std::string& conversation_id) {
+Result<RefineInput> read_refine_input(store::QuorvelDb& db, const std::string& conversation_id) {
   auto snapshot = db.refinement_snapshot(conversation_id);
   if (!snapshot) return fail(snapshot.error());
   auto settings = db.get_settings();
@@ -23,11 +23,14 @@ Result<RefineInput> read_refine_input(QuorvelDb& db, const std::string& conversa
 }
 
 // The tool's outcome; none when the run failed unexpectedly.
-std::optional<Result<MemoryCard>> run_tool(const RefineInput& input, const std::string& provider,
-                                           const std::atomic<bool>* cancel, uint64_t timeout_secs) {
+std::optional<Result<store::MemoryCard>> run_tool(const RefineInput& input,
+                                                  const std::string& provider,
+                                                  const std::atomic<bool>* cancel,
+                                                  uint64_t timeout_secs) {
   try {
-    return cli_refiner::refine_with_local_cli(input.snapshot.detail, input.snapshot.content_hash,
-                                              provider, input.locale, cancel, timeout_secs);
+    return handoff::cli_refiner::refine_with_local_cli(input.snapshot.detail,
+                                                       input.snapshot.content_hash, provider,
+                                                       input.locale, cancel, timeout_secs);
   } catch (...) {
     return std::nullopt;
   }
@@ -48,12 +51,13 @@ Status RefinementJobs::finish(uint64_t run_generation) {
   return {};
 }
 
-CommandResult<MemoryCard> refine_conversation(AppState& state, const std::string& conversation_id,
-                                              const std::string& cli_provider,
-                                              const RefineOptions& options) {
-  return run_command([&]() -> CommandResult<MemoryCard> {
-    auto input =
-        with_store(state, [&](QuorvelDb& db) { return read_refine_input(db, conversation_id); });
+CommandResult<store::MemoryCard> refine_conversation(AppState& state,
+                                                     const std::string& conversation_id,
+                                                     const std::string& cli_provider,
+                                                     const RefineOptions& options) {
+  return run_command([&]() -> CommandResult<store::MemoryCard> {
+    auto input = with_store(
+        state, [&](store::QuorvelDb& db) { return read_refine_input(db, conversation_id); });
     if (!input) return std::unexpected(input.error());
 
     auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -76,8 +80,8 @@ CommandResult<MemoryCard> refine_conversation(AppState& state, const std::string
     if (!outcome) return std::unexpected(std::string("refine_task_join_error"));
     if (!*outcome) return std::unexpected(command_error(outcome->error()));
     if (options.before_save) options.before_save();
-    auto saved =
-        with_store(state, [&](QuorvelDb& db) { return db.save_refinement_if_current(**outcome); });
+    auto saved = with_store(
+        state, [&](store::QuorvelDb& db) { return db.save_refinement_if_current(**outcome); });
     if (!saved) return std::unexpected(saved.error());
     return std::move(**outcome);
   });
@@ -92,9 +96,9 @@ CommandResult<void> cancel_refinement(AppState& state) {
   });
 }
 
-CommandResult<std::vector<CliProviderInfo>> list_cli_providers() {
-  return run_command([]() -> CommandResult<std::vector<CliProviderInfo>> {
-    return cli_refiner::detect_cli_providers();
+CommandResult<std::vector<store::CliProviderInfo>> list_cli_providers() {
+  return run_command([]() -> CommandResult<std::vector<store::CliProviderInfo>> {
+    return handoff::cli_refiner::detect_cli_providers();
   });
 }
 

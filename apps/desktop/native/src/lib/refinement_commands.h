@@ -38,7 +38,7 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct RefineOptions {
   // The tool's time limit; the refiner clamps it to 1..60 s.
-  uint64_t timeout_secs = cli_refiner::kDefaultTimeoutSecs;
+  uint64_t timeout_secs = handoff::cli_refiner::kDefaultTimeoutSecs;
   // Test hooks. `after_tool_run` runs once the tool has ended, before the
   // completion takes the jobs mutex; `before_save` runs with the jobs mutex
   // held, once the run is known to be current, before the card is saved.
@@ -47,13 +47,14 @@ struct RefineOptions {
 };
 
 // The new card as the tool produced it.
-CommandResult<MemoryCard> refine_conversation(AppState& state, const std::string& conversation_id,
-                                              const std::string& cli_provider,
-                                              const RefineOptions& options = {});
+CommandResult<store::MemoryCard> refine_conversation(AppState& state,
+                                                     const std::string& conversation_id,
+                                                     const std::string& cli_provider,
+                                                     const RefineOptions& options = {});
 
 CommandResult<void> cancel_refinement(AppState& state);
 
 // "claude" then "codex", found or not.
-CommandResult<std::vector<CliProviderInfo>> list_cli_providers();
+CommandResult<std::vector<store::CliProviderInfo>> list_cli_providers();
 
 }  // namespace quorvel::desktop

@@ -9,6 +9,8 @@
 
 namespace quorvel::desktop {
 
+using nlohmann::ordered_json;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,26 +30,26 @@ auto run_task(std::string_view code, F&& body) -> std::invoke_result_t<F> {
 
 // The path the shared store was opened with, copied under the store mutex.
 CommandResult<fs::path> store_path(AppState& state) {
-  return with_store(state, [](QuorvelDb& db) -> Result<fs::path> { return db.path(); });
+  return with_store(state, [](store::QuorvelDb& db) -> Result<fs::path> { return db.path(); });
 }
 
 }  // namespace
 
 ordered_json ToggleSourceResult::to_json() const {
   ordered_json list = ordered_json::array();
-  for (const AppSourceInfo& source : sources) list.push_back(source.to_json());
+  for (const store::AppSourceInfo& source : sources) list.push_back(source.to_json());
   return ordered_json{{"sources", std::move(list)}};
 }
 
-CommandResult<ScanReport> run_scan_now(AppState& state) {
+CommandResult<store::ScanReport> run_scan_now(AppState& state) {
   auto path = store_path(state);
   if (!path) return std::unexpected(std::move(path.error()));
   return scan_local(state, *path);
 }
 
-CommandResult<ScanReport> scan_local(AppState& state, const fs::path& db_path) {
+CommandResult<store::ScanReport> scan_local(AppState& state, const fs::path& db_path) {
   // The scan's own connection, closed when it goes out of scope.
-  auto db = QuorvelDb::open_read_write(db_path);
+  auto db = store::QuorvelDb::open_read_write(db_path);
   if (!db) return std::unexpected(command_error(db.error()));
   refresh_source_statuses(*db, state.platform(), state.paths.client_config_paths);
   return to_command(sources::scan_local_sources(*db, state.paths.source_paths));
@@ -55,9 +57,9 @@ CommandResult<ScanReport> scan_local(AppState& state, const fs::path& db_path) {
 
 CommandResult<ToggleSourceResult> toggle_source_inner(AppState& state, std::string_view source_id,
                                                       bool enabled) {
-  auto source = SourceId::from_str(source_id);
+  auto source = store::SourceId::from_str(source_id);
   if (!source) return std::unexpected(command_error(source.error()));
-  auto path = with_store(state, [&](QuorvelDb& db) -> Result<fs::path> {
+  auto path = with_store(state, [&](store::QuorvelDb& db) -> Result<fs::path> {
     if (auto switched = db.set_source_enabled(*source, enabled); !switched) {
       return fail(std::move(switched.error()));
     }
@@ -71,14 +73,14 @@ CommandResult<ToggleSourceResult> toggle_source_inner(AppState& state, std::stri
       return std::unexpected(std::move(report.error()));
     }
   }
-  return with_store(state, [](QuorvelDb& db) -> Result<ToggleSourceResult> {
+  return with_store(state, [](store::QuorvelDb& db) -> Result<ToggleSourceResult> {
     auto sources = db.list_sources_filtered();
     if (!sources) return fail(std::move(sources.error()));
     return ToggleSourceResult{std::move(*sources)};
   });
 }
 
-CommandResult<ScanReport> scan_now(AppState& state) {
+CommandResult<store::ScanReport> scan_now(AppState& state) {
   return run_task("scan_task_failed", [&] { return run_scan_now(state); });
 }
 

@@ -33,19 +33,19 @@ namespace quorvel::desktop {
 
 // The reply of `toggle_source`: all 12 sources after the change.
 struct ToggleSourceResult {
-  std::vector<AppSourceInfo> sources;
+  std::vector<store::AppSourceInfo> sources;
 
-  ordered_json to_json() const;  // {"sources": [...]}
+  nlohmann::ordered_json to_json() const;  // {"sources": [...]}
 };
 
 // Bodies; an unexpected failure escapes them.
-CommandResult<ScanReport> run_scan_now(AppState& state);
-CommandResult<ScanReport> scan_local(AppState& state, const std::filesystem::path& db_path);
+CommandResult<store::ScanReport> run_scan_now(AppState& state);
+CommandResult<store::ScanReport> scan_local(AppState& state, const std::filesystem::path& db_path);
 CommandResult<ToggleSourceResult> toggle_source_inner(AppState& state, std::string_view source_id,
                                                       bool enabled);
 
 // Commands (blocking; run them on a worker).
-CommandResult<ScanReport> scan_now(AppState& state);
+CommandResult<store::ScanReport> scan_now(AppState& state);
 CommandResult<ToggleSourceResult> toggle_source(AppState& state, std::string_view source_id,
                                                 bool enabled);
 

@@ -9,18 +9,21 @@
 #include "source_status.h"
 
 namespace quorvel::desktop {
+
+using nlohmann::ordered_json;
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string lossy(const fs::path& p) { return utf8::repair(p.native()); }
+std::string lossy(const fs::path& p) { return base::utf8::repair(p.native()); }
 
 // Records the configured flag the edit ended with; a broken store or a
 // failed update only skips the record.
-void record_mcp_configured(AppState& state, SourceId source, bool configured) {
+void record_mcp_configured(AppState& state, store::SourceId source, bool configured) {
   auto db = state.db();
   if (!db) return;
-  SourceRuntimeStatus status;
+  store::SourceRuntimeStatus status;
   status.mcp_configured = configured;
   (void)(*db)->update_source_runtime_status(source, status);
 }
@@ -28,18 +31,18 @@ void record_mcp_configured(AppState& state, SourceId source, bool configured) {
 // Parses the source, runs `edit` on the client files with no lock held,
 // then records its outcome.
 template <typename Edit>
-CommandResult<McpConfigureResult> edit_source_mcp(AppState& state, const std::string& source_id, Edit edit) {
-  return run_command([&]() -> CommandResult<McpConfigureResult> {
-    auto source = SourceId::from_str(source_id);
+CommandResult<store::McpConfigureResult> edit_source_mcp(AppState& state, const std::string& source_id, Edit edit) {
+  return run_command([&]() -> CommandResult<store::McpConfigureResult> {
+    auto source = store::SourceId::from_str(source_id);
     if (!source) return rejected(source.error());
-    McpConfigureResult result = edit(*source);
+    store::McpConfigureResult result = edit(*source);
     record_mcp_configured(state, *source, result.configured);
     return result;
   });
 }
 
 // The stored settings with start at login off; the store is released again.
-CommandResult<DesktopSettings> settings_without_autostart(AppState& state) {
+CommandResult<store::DesktopSettings> settings_without_autostart(AppState& state) {
   auto db = state.db();
   if (!db) return rejected(db.error());
   auto settings = (*db)->get_settings();
@@ -51,11 +54,11 @@ CommandResult<DesktopSettings> settings_without_autostart(AppState& state) {
 // Switches start at login off, as the settings toggle does (no backup), when
 // the autostart file starts a program inside `folder`; none otherwise.
 CommandResult<std::optional<TakenOut>> switch_off_autostart_within(AppState& state, const fs::path& folder) {
-  auto file = autostart::autostart_path();
+  auto file = clients::autostart::autostart_path();
   if (!file) return std::nullopt;  // no home folder: nothing was written there
-  auto program = autostart::started_program_of(*file);
+  auto program = clients::autostart::started_program_of(*file);
   if (!program) return rejected(error_with_cause(lossy(*file), program.error().full()));
-  if (!*program || !is_within(**program, folder)) return std::nullopt;
+  if (!*program || !base::is_within(**program, folder)) return std::nullopt;
   auto settings = settings_without_autostart(state);
   if (!settings) return std::unexpected(settings.error());
   auto saved = save_settings(state, *settings);
@@ -81,14 +84,14 @@ bool heartbeat_is_recent(std::optional<int64_t> heartbeat_ms, int64_t now_ms) {
   return static_cast<__int128>(now_ms) - *heartbeat_ms < kHeartbeatFreshMs;
 }
 
-ExtensionConnectionStatus build_extension_status(QuorvelDb& db, const fs::path& nmh_binary, int64_t now_ms) {
+ExtensionConnectionStatus build_extension_status(store::QuorvelDb& db, const fs::path& nmh_binary, int64_t now_ms) {
   ExtensionConnectionStatus status;
   status.nmh_binary_path = lossy(nmh_binary);
   if (auto heartbeat = db.get_extension_heartbeat()) status.last_heartbeat_at = *heartbeat;
   if (auto id = db.get_saved_extension_id()) status.extension_id = *id;
   std::vector<std::string> ids;
   if (status.extension_id) ids.push_back(*status.extension_id);
-  status.browsers = native_messaging::inspect_browser_hosts(native_messaging::default_browser_dirs(), nmh_binary, ids);
+  status.browsers = clients::native_messaging::inspect_browser_hosts(clients::native_messaging::default_browser_dirs(), nmh_binary, ids);
   status.connected_recently = heartbeat_is_recent(status.last_heartbeat_at, now_ms);
   return status;
 }
@@ -97,7 +100,7 @@ CommandResult<BootstrapState> get_bootstrap_state(AppState& state) {
   return run_command([&]() -> CommandResult<BootstrapState> {
     auto db = state.db();
     if (!db) return rejected(db.error());
-    QuorvelDb& store = **db;
+    store::QuorvelDb& store = **db;
     refresh_source_statuses(store, state.platform(), state.paths.client_config_paths);
     auto sources = store.list_sources_filtered();
     if (!sources) return rejected(sources.error());
@@ -112,24 +115,26 @@ CommandResult<BootstrapState> get_bootstrap_state(AppState& state) {
   });
 }
 
-CommandResult<McpConfigureResult> configure_source_mcp(AppState& state, const std::string& source_id) {
-  return edit_source_mcp(state, source_id, [&](SourceId source) {
-    return mcp_config::configure_mcp(source, state.paths.mcp_binary, state.paths.client_config_paths);
+CommandResult<store::McpConfigureResult> configure_source_mcp(AppState& state,
+                                                              const std::string& source_id) {
+  return edit_source_mcp(state, source_id, [&](store::SourceId source) {
+    return clients::mcp_config::configure_mcp(source, state.paths.mcp_binary, state.paths.client_config_paths);
   });
 }
 
-CommandResult<McpConfigureResult> remove_source_mcp(AppState& state, const std::string& source_id) {
-  return edit_source_mcp(state, source_id, [&](SourceId source) {
-    return mcp_config::remove_mcp(source, state.paths.client_config_paths);
+CommandResult<store::McpConfigureResult> remove_source_mcp(AppState& state,
+                                                           const std::string& source_id) {
+  return edit_source_mcp(state, source_id, [&](store::SourceId source) {
+    return clients::mcp_config::remove_mcp(source, state.paths.client_config_paths);
   });
 }
 
 CommandResult<std::string> preview_mcp_config_path(AppState& state, const std::string& source_id) {
   return run_command([&]() -> CommandResult<std::string> {
-    auto source = SourceId::from_str(source_id);
+    auto source = store::SourceId::from_str(source_id);
     if (!source) return rejected(source.error());
     if (!source->mcp_capable()) return rejected("mcp_not_supported");
-    return lossy(mcp_config::server_file(*source, state.paths.client_config_paths));
+    return lossy(clients::mcp_config::server_file(*source, state.paths.client_config_paths));
   });
 }
 
@@ -138,7 +143,7 @@ CommandResult<ExtensionConnectionStatus> register_native_messaging(AppState& sta
   return run_command([&]() -> CommandResult<ExtensionConnectionStatus> {
     const fs::path& nmh = state.paths.nmh_binary;
     auto written =
-        native_messaging::register_native_messaging_hosts(native_messaging::default_browser_dirs(), nmh, {extension_id});
+        clients::native_messaging::register_native_messaging_hosts(clients::native_messaging::default_browser_dirs(), nmh, {extension_id});
     if (!written) return rejected(written.error());
     auto db = state.db();
     if (!db) return rejected(db.error());
@@ -149,11 +154,12 @@ CommandResult<ExtensionConnectionStatus> register_native_messaging(AppState& sta
   });
 }
 
-CommandResult<DesktopSettings> save_settings(AppState& state, const DesktopSettings& settings) {
-  return run_command([&]() -> CommandResult<DesktopSettings> {
+CommandResult<store::DesktopSettings> save_settings(AppState& state,
+                                                    const store::DesktopSettings& settings) {
+  return run_command([&]() -> CommandResult<store::DesktopSettings> {
     auto db = state.db();
     if (!db) return rejected(db.error());
-    auto file = autostart::autostart_path();
+    auto file = clients::autostart::autostart_path();
     if (!file) return rejected(file.error());
     // The entry always starts the window, whichever program saves it; a bare
     // name means no quorvel-desktop beside this one, and no entry that runs.
@@ -162,8 +168,8 @@ CommandResult<DesktopSettings> save_settings(AppState& state, const DesktopSetti
       if (!state.paths.desktop_binary.has_parent_path()) return rejected(kMissingDesktopBinary);
       executable = state.paths.desktop_binary;
     }
-    QuorvelDb& store = **db;
-    auto saved = autostart::save_with_autostart(*file, executable, [&] { return store.save_settings(settings); });
+    store::QuorvelDb& store = **db;
+    auto saved = clients::autostart::save_with_autostart(*file, executable, [&] { return store.save_settings(settings); });
     if (!saved) return rejected(saved.error());
     return to_command(store.get_settings());
   });
@@ -173,18 +179,19 @@ CommandResult<void> remove_entries_within(AppState& state, const fs::path& folde
                                           const std::function<void(const TakenOut&)>& taken_out) {
   return run_command([&]() -> CommandResult<void> {
     const auto& paths = state.paths.client_config_paths;
-    for (SourceId client : SourceId::all()) {
+    for (store::SourceId client : store::SourceId::all()) {
       if (!client.mcp_capable()) continue;
-      auto command = mcp_config::entry_command(client, paths);
-      if (!command || !is_within(*command, folder)) continue;
+      auto command = clients::mcp_config::entry_command(client, paths);
+      if (!command || !base::is_within(*command, folder)) continue;
       auto removed = remove_source_mcp(state, std::string(client.as_str()));
       if (!removed) return std::unexpected(removed.error());
       if (removed->error_code) return rejected(error_with_cause(removed->config_path, *removed->error_code));
-      taken_out({"the " + std::string(mcp_config::kEntryName) + " entry of " + std::string(client.as_str()),
+      taken_out({"the " + std::string(clients::mcp_config::kEntryName) + " entry of " + std::string(client.as_str()),
                  removed->config_path, removed->backup_path});
     }
-    for (const auto& dir : native_messaging::default_browser_dirs()) {
-      auto removed = native_messaging::remove_host_manifest_within(dir, folder, paths.backup_dir);
+    for (const auto& dir : clients::native_messaging::default_browser_dirs()) {
+      auto removed =
+          clients::native_messaging::remove_host_manifest_within(dir, folder, paths.backup_dir);
       if (!removed) return rejected(error_with_cause(lossy(dir.manifest_dir), removed.error().full()));
       if (!*removed) continue;
       std::optional<std::string> backup;

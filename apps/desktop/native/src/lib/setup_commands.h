@@ -41,7 +41,7 @@
 
 namespace quorvel::desktop {
 
-using native_messaging::ExtensionConnectionStatus;
+using clients::native_messaging::ExtensionConnectionStatus;
 
 inline constexpr const char* kMissingDesktopBinary = "missing_desktop_binary";
 
@@ -49,13 +49,13 @@ inline constexpr const char* kMissingDesktopBinary = "missing_desktop_binary";
 inline constexpr int64_t kHeartbeatFreshMs = 86'400'000;
 
 struct BootstrapState {
-  std::vector<AppSourceInfo> sources;
-  DesktopSettings settings;
+  std::vector<store::AppSourceInfo> sources;
+  store::DesktopSettings settings;
   std::string mcp_binary_path;
   ExtensionConnectionStatus extension_status;
 
   // Keys sources, settings, mcpBinaryPath, extensionStatus.
-  ordered_json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 // Whether a heartbeat stamped `heartbeat_ms` is recent at `now_ms`.
@@ -63,15 +63,17 @@ bool heartbeat_is_recent(std::optional<int64_t> heartbeat_ms, int64_t now_ms);
 
 // The browser bridge as the interface shows it at `now_ms`; an unreadable
 // heartbeat or extension id is left out. Never fails.
-ExtensionConnectionStatus build_extension_status(QuorvelDb& db, const std::filesystem::path& nmh_binary,
+ExtensionConnectionStatus build_extension_status(store::QuorvelDb& db, const std::filesystem::path& nmh_binary,
                                                  int64_t now_ms);
 
 // Store held throughout: "db_lock_poisoned", or a listing or settings
 // failure's message.
 CommandResult<BootstrapState> get_bootstrap_state(AppState& state);
 
-CommandResult<McpConfigureResult> configure_source_mcp(AppState& state, const std::string& source_id);
-CommandResult<McpConfigureResult> remove_source_mcp(AppState& state, const std::string& source_id);
+CommandResult<store::McpConfigureResult> configure_source_mcp(AppState& state,
+                                                              const std::string& source_id);
+CommandResult<store::McpConfigureResult> remove_source_mcp(AppState& state,
+                                                           const std::string& source_id);
 
 // The server configuration file MCP setup edits for an MCP-capable agent;
 // "mcp_not_supported" for any other source. Reads and writes nothing.
@@ -89,7 +91,8 @@ CommandResult<ExtensionConnectionStatus> register_native_messaging(AppState& sta
 // "invalid_executable_path", a file error, or the store's message (with
 // "; autostart rollback failed: " and the rollback's when the file could
 // not be put back).
-CommandResult<DesktopSettings> save_settings(AppState& state, const DesktopSettings& settings);
+CommandResult<store::DesktopSettings> save_settings(AppState& state,
+                                                    const store::DesktopSettings& settings);
 
 // One entry taken out of another program's file.
 struct TakenOut {

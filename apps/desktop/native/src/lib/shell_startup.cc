@@ -13,8 +13,8 @@ std::string FatalStop::report() const { return step + ": " + error.full() + "\n"
 
 StartupSystem StartupSystem::real() {
   return StartupSystem{
-      .data_dir = [] { return db::default_data_dir(); },
-      .db_path = [] { return db::default_db_path(); },
+      .data_dir = [] { return store::default_data_dir(); },
+      .db_path = [] { return store::default_db_path(); },
       .platform = [] { return make_system_platform(DesktopEnv::from_process()); },
       .sibling_binary = [](std::string_view name) { return resolve_sibling_binary(name); },
   };
@@ -25,14 +25,14 @@ std::expected<std::unique_ptr<AppState>, FatalStop> start_desktop(const StartupS
   if (!data_dir) return std::unexpected(FatalStop{"resolve Quorvel data directory", data_dir.error()});
   auto db_path = system.db_path();
   if (!db_path) return std::unexpected(FatalStop{"resolve Quorvel db path", db_path.error()});
-  auto db = QuorvelDb::open_read_write(*db_path);
-  if (!db) return std::unexpected(FatalStop{db::kOpenStoreFailed, db.error()});
+  auto db = store::QuorvelDb::open_read_write(*db_path);
+  if (!db) return std::unexpected(FatalStop{store::kOpenStoreFailed, db.error()});
 
   AppPaths paths;
   paths.data_dir = *data_dir;
   // The agents' store roots, read from the environment once.
-  paths.source_paths = SourcePaths::from_env();
-  paths.client_config_paths = mcp_config::ClientConfigPaths::from_env(*data_dir);
+  paths.source_paths = sources::SourcePaths::from_env();
+  paths.client_config_paths = clients::mcp_config::ClientConfigPaths::from_env(*data_dir);
   paths.mcp_binary = system.sibling_binary("quorvel-mcp");
   paths.nmh_binary = system.sibling_binary("quorvel-nmh");
   paths.desktop_binary = system.sibling_binary("quorvel-desktop");

@@ -15,7 +15,7 @@
 
 namespace quorvel::desktop {
 
-void refresh_source_statuses(QuorvelDb& db, DesktopPlatform& platform,
-                             const mcp_config::ClientConfigPaths& client_config_paths);
+void refresh_source_statuses(store::QuorvelDb& db, DesktopPlatform& platform,
+                             const clients::mcp_config::ClientConfigPaths& client_config_paths);
 
 }  // namespace quorvel::desktop

@@ -4,43 +4,47 @@
 
 namespace quorvel::desktop {
 
-CommandResult<std::vector<TaskThreadSummary>> list_task_threads(AppState& state) {
-  return run_command(
-      [&] { return with_store(state, [](QuorvelDb& db) { return db.list_task_threads(); }); });
+CommandResult<std::vector<store::TaskThreadSummary>> list_task_threads(AppState& state) {
+  return run_command([&] {
+    return with_store(state, [](store::QuorvelDb& db) { return db.list_task_threads(); });
+  });
 }
 
-CommandResult<std::optional<TaskThreadDetail>> get_task_thread_detail(
+CommandResult<std::optional<store::TaskThreadDetail>> get_task_thread_detail(
     AppState& state, const std::string& thread_id) {
   return run_command([&] {
-    return with_store(state, [&](QuorvelDb& db) { return db.get_task_thread_detail(thread_id); });
+    return with_store(state,
+                      [&](store::QuorvelDb& db) { return db.get_task_thread_detail(thread_id); });
   });
 }
 
-CommandResult<std::optional<TaskThreadDetail>> get_conversation_thread_detail(
+CommandResult<std::optional<store::TaskThreadDetail>> get_conversation_thread_detail(
     AppState& state, const std::string& conversation_id) {
   return run_command([&] {
-    return with_store(
-        state, [&](QuorvelDb& db) { return db.get_conversation_thread_detail(conversation_id); });
+    return with_store(state, [&](store::QuorvelDb& db) {
+      return db.get_conversation_thread_detail(conversation_id);
+    });
   });
 }
 
-CommandResult<TaskThreadSummary> create_task_thread(
+CommandResult<store::TaskThreadSummary> create_task_thread(
     AppState& state, const std::string& title,
     const std::optional<std::string>& initial_conversation_id) {
   std::optional<std::string_view> first;
   if (initial_conversation_id) first = *initial_conversation_id;
   return run_command([&] {
-    return with_store(
-        state, [&](QuorvelDb& db) { return db.create_task_thread_with_initial(title, first); });
+    return with_store(state, [&](store::QuorvelDb& db) {
+      return db.create_task_thread_with_initial(title, first);
+    });
   });
 }
 
 CommandResult<void> add_conversation_to_thread(AppState& state, const std::string& thread_id,
                                                const std::string& conversation_id) {
   return run_command([&] {
-    return with_store(state, [&](QuorvelDb& db) {
+    return with_store(state, [&](store::QuorvelDb& db) {
       return db.add_conversation_to_thread(thread_id, conversation_id, std::nullopt,
-                                           LinkOrigin::kManual, std::nullopt);
+                                           store::LinkOrigin::kManual, std::nullopt);
     });
   });
 }
@@ -48,7 +52,7 @@ CommandResult<void> add_conversation_to_thread(AppState& state, const std::strin
 CommandResult<void> remove_conversation_from_thread(AppState& state, const std::string& thread_id,
                                                     const std::string& conversation_id) {
   return run_command([&] {
-    return with_store(state, [&](QuorvelDb& db) {
+    return with_store(state, [&](store::QuorvelDb& db) {
       return db.remove_conversation_from_thread(thread_id, conversation_id);
     });
   });
@@ -57,7 +61,7 @@ CommandResult<void> remove_conversation_from_thread(AppState& state, const std::
 CommandResult<void> merge_task_threads(AppState& state, const std::string& source_thread_id,
                                        const std::string& target_thread_id) {
   return run_command([&] {
-    return with_store(state, [&](QuorvelDb& db) {
+    return with_store(state, [&](store::QuorvelDb& db) {
       return db.merge_task_threads(source_thread_id, target_thread_id);
     });
   });
@@ -65,7 +69,8 @@ CommandResult<void> merge_task_threads(AppState& state, const std::string& sourc
 
 CommandResult<void> delete_task_thread(AppState& state, const std::string& thread_id) {
   return run_command([&] {
-    return with_store(state, [&](QuorvelDb& db) { return db.delete_task_thread(thread_id); });
+    return with_store(state,
+                      [&](store::QuorvelDb& db) { return db.delete_task_thread(thread_id); });
   });
 }
 

@@ -27,18 +27,18 @@
 namespace quorvel::desktop {
 
 // At most 200 threads, most recently touched first.
-CommandResult<std::vector<TaskThreadSummary>> list_task_threads(AppState& state);
+CommandResult<std::vector<store::TaskThreadSummary>> list_task_threads(AppState& state);
 
 // None when the thread does not exist.
-CommandResult<std::optional<TaskThreadDetail>> get_task_thread_detail(AppState& state,
-                                                                      const std::string& thread_id);
+CommandResult<std::optional<store::TaskThreadDetail>> get_task_thread_detail(
+    AppState& state, const std::string& thread_id);
 
 // The thread holding the conversation; none when it is in no thread.
-CommandResult<std::optional<TaskThreadDetail>> get_conversation_thread_detail(
+CommandResult<std::optional<store::TaskThreadDetail>> get_conversation_thread_detail(
     AppState& state, const std::string& conversation_id);
 
 // The new thread, with the first conversation as its item 0 when given.
-CommandResult<TaskThreadSummary> create_task_thread(
+CommandResult<store::TaskThreadSummary> create_task_thread(
     AppState& state, const std::string& title,
     const std::optional<std::string>& initial_conversation_id);
 

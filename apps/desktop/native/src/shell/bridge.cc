@@ -13,7 +13,7 @@ using nlohmann::json;
 std::string new_bridge_key() {
   uint8_t bytes[16];
   randombytes_buf(bytes, sizeof bytes);
-  return to_hex(bytes, sizeof bytes);
+  return base::to_hex(bytes, sizeof bytes);
 }
 
 std::string bridge_script(std::string_view key, const PlatformReport& platform) {
