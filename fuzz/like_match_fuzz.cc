@@ -2,7 +2,8 @@
 // (without NUL) and text (NUL allowed), LikeNeedle finds the token exactly
 // when `text LIKE '%token%' ESCAPE '\'` holds with the token escaped. Half
 // the inputs are spelled from letters in both cases, CJK characters, NUL,
-// the wildcards and the escape character. The first byte after the
+// the wildcards and the escape character, U+FFFD and the characters LIKE
+// reads as it (U+FFFE, U+FFFF) or not (U+FFFC). The first byte after the
 // fragment switch sets the token's length in bytes.
 #include <sqlite3.h>
 
@@ -22,7 +23,8 @@ using fuzz::check;
 
 constexpr std::string_view kFragments[] = {
     "a", "A", "b", "B", "z", "Z", "\xE6\x95\xB0", "\xE6\x8D\xAE", std::string_view("\0", 1),
-    "%", "_", "\\", "\xC3\xA9", "\xC3\x89", "@", "`", "[", "{", "ab", "AB", "                "};
+    "%", "_", "\\", "\xC3\xA9", "\xC3\x89", "@", "`", "[", "{", "ab", "AB", "                ",
+    "\uFFFC", "\uFFFD", "\uFFFE", "\uFFFF"};
 
 struct SqliteLike {
   sqlite3* db = nullptr;

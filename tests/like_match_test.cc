@@ -46,7 +46,7 @@ class SqliteLike {
 TEST(LikeNeedle, AgreesWithSqliteLikeAtEveryPlace) {
   const std::vector<std::string> tokens = {
       "ab", "aB", "Zz", "q", "%", "_", "\\", "a_b", "数据", "é", "ÉCOLE", "x%Y", "[", "@", "`",
-      "long token spanning blocks"};
+      "long token spanning blocks", "\uFFFD", "a\uFFFEb", "\uFFFF", "\uFFFC"};
   const std::string filler = "-=+*~#{}|;:,.<>?!";  // no letters, none of the tokens' bytes
   SqliteLike sqlite;
   size_t found = 0, checked = 0;
@@ -83,7 +83,7 @@ TEST(LikeNeedle, AgreesWithSqliteLikeAtEveryPlace) {
   EXPECT_GT(found, checked / 3);  // the cases are not all misses
 }
 
-TEST(LikeNeedle, FoldsAsciiLettersOnly) {
+TEST(LikeNeedle, FoldsAsciiLettersAndTheReplacementCharacter) {
   struct Case {
     const char* token;
     const char* text;
@@ -97,6 +97,12 @@ TEST(LikeNeedle, FoldsAsciiLettersOnly) {
       {"ß", "ss", false},
       {"数据", "数 据", false},
       {"ab", "xxAbxx", true},
+      // LIKE reads U+FFFE and U+FFFF as the replacement character U+FFFD.
+      {"\uFFFD", "x\uFFFEx", true},
+      {"\uFFFE", "x\uFFFFx", true},
+      {"a\uFFFFb", "xA\uFFFDbx", true},
+      {"\uFFFD", "x\uFFFCx", false},
+      {"\uFFFC", "x\uFFFDx", false},
       {"ab", "", false},
   };
   SqliteLike sqlite;

@@ -11,6 +11,18 @@ constexpr bool is_ascii_letter(unsigned char c) {
   return static_cast<unsigned char>((c & 0xDF) - 'A') < 26;
 }
 
+// LIKE reads the noncharacters U+FFFE and U+FFFF as U+FFFD, the replacement
+// character, so the three match one another. They are EF BF BD, EF BF BE and
+// EF BF BF: the last byte, with these bits set, reads BF. U+FFFC (EF BF BC)
+// folds onto BF too and is told apart by its byte.
+constexpr unsigned char kReplacementFold = 0x03;
+constexpr unsigned char kNotReplacement = 0xBC;
+
+bool reads_as_replacement(std::string_view token, size_t i) {
+  return token.substr(i, 2) == "\xEF\xBF" && i + 2 < token.size() &&
+         static_cast<unsigned char>(token[i + 2]) >= 0xBD;
+}
+
 // 16 bytes as one vector; the compiler maps it onto the machine's SIMD
 // registers where there are any.
 typedef unsigned char Bytes16 __attribute__((vector_size(16)));
@@ -43,15 +55,24 @@ bool before_first_nul(std::string_view text, size_t at) {
 LikeNeedle::LikeNeedle(std::string_view token) : lower_(token), fold_(token.size(), '\0') {
   for (size_t i = 0; i < lower_.size(); ++i) {
     const auto c = static_cast<unsigned char>(lower_[i]);
-    if (!is_ascii_letter(c)) continue;
-    lower_[i] = static_cast<char>(c | 0x20);
-    fold_[i] = 0x20;
+    if (reads_as_replacement(token, i)) {
+      i += 2;
+      lower_[i] = static_cast<char>(0xBF);
+      fold_[i] = static_cast<char>(kReplacementFold);
+    } else if (is_ascii_letter(c)) {
+      lower_[i] = static_cast<char>(c | 0x20);
+      fold_[i] = 0x20;
+    }
   }
 }
 
 bool LikeNeedle::matches_at(const char* p) const {
   for (size_t j = 0; j < lower_.size(); ++j) {
     if ((p[j] | fold_[j]) != lower_[j]) return false;
+    if (fold_[j] == static_cast<char>(kReplacementFold) &&
+        p[j] == static_cast<char>(kNotReplacement)) {
+      return false;
+    }
   }
   return true;
 }

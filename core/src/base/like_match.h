@@ -1,7 +1,9 @@
 // Substring tests that give the rows of SQLite's `text LIKE '%token%'` with
 // the token's own '%', '_' and '\' escaped, without going through SQLite's
-// pattern engine: ASCII letters match in either case, every other character
-// only itself, and a text ends at its first NUL character, as LIKE reads it.
+// pattern engine: ASCII letters match in either case, U+FFFD, U+FFFE and
+// U+FFFF match one another (LIKE reads the last two as the first), every
+// other character only itself, and a text ends at its first NUL character,
+// as LIKE reads it.
 // Texts and tokens are valid UTF-8, so byte matches fall on character
 // boundaries. The search tests 16 places at a time for the token's first
 // and last bytes and compares the whole token only where both match.
@@ -22,8 +24,9 @@ class LikeNeedle {
  private:
   bool matches_at(const char* p) const;
 
-  // The token with ASCII letters in lower case, and per byte the bit that
-  // folds a letter (0x20) or nothing: (byte | fold) == lower.
+  // The token with ASCII letters in lower case, and per byte the bits that
+  // fold a letter (0x20), the last byte of a character LIKE reads as U+FFFD
+  // (0x03), or nothing: (byte | fold) == lower.
   std::string lower_;
   std::string fold_;
 };
