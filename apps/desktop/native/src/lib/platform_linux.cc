@@ -117,8 +117,8 @@ std::optional<std::vector<std::string>> clipboard_command(const DesktopEnv& env)
 namespace {
 
 // The GIO calls a launch makes. GIO (with GObject and GLib) is loaded on the
-// first launch instead of with the program: loading it costs every start of
-// a short command-line process about 10 ms, and only opening an application
+// first launch instead of with the program: loading it would slow every
+// start of a short command-line process, and only opening an application
 // uses it. The library stays loaded.
 struct GioLauncher {
   decltype(&g_desktop_app_info_new_from_filename) new_from_filename = nullptr;
