@@ -26,6 +26,29 @@ TEST(Utf8, RepairReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Utf8, IncompleteTailIsAWellFormedBeginningCutShort) {
+  struct Case {
+    std::string text;
+    size_t tail;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xC3", 1},              // é without its second byte
+      {"a\xE6\x95", 2},          // 数 without its last byte
+      {"a\xF0\x9F\x98", 3},      // an emoji without its last byte
+      {"\xE6\x95\xB0", 0},       // a whole 数
+      {"a\xE0\x80", 0},          // overlong: no character begins so
+      {"a\xED\xA0", 0},          // a surrogate
+      {"a\xF4\x90\x80", 0},      // above U+10FFFF
+      {"a\xC0", 0},              // a byte that begins nothing
+      {"\xBF\xBF\xBF\xBF", 0},    // only continuation bytes
+      {"\xE6\x95\xB0\xE6", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(incomplete_tail(c.text), c.tail) << testing::PrintToString(c.text);
+  }
+}
+
 TEST(Utf8, RandomBytesAlwaysRepairToValidText) {
   std::mt19937 rng(7);
   for (int round = 0; round < 2000; ++round) {

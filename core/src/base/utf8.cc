@@ -1,27 +1,44 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
 namespace quorvel::base::utf8 {
 namespace {
 
+// What a first byte says of its sequence: its length (1 to 4, 0 when the
+// byte cannot begin one) and the range of its second byte, which rules out
+// overlong forms, surrogates and values above U+10FFFF.
+struct Lead {
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(unsigned char b0) {
+  Lead lead;
+  if (b0 < 0x80) {
+    lead.need = 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    lead.need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    lead.need = 3;
+    if (b0 == 0xE0) lead.lo = 0xA0;
+    if (b0 == 0xED) lead.hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    lead.need = 4;
+    if (b0 == 0xF0) lead.lo = 0x90;
+    if (b0 == 0xF4) lead.hi = 0x8F;
+  }
+  return lead;
+}
+
 // Length of the valid sequence at `p` (1 to 4), or 0 when the bytes there do
 // not begin a valid sequence. `*bad` receives the length of the maximal
-// invalid subpart to replace with one U+FFFD.
+// invalid subpart to replace with one U+FFFD: `avail` when the bytes are a
+// valid beginning cut short.
 size_t valid_sequence(const unsigned char* p, size_t avail, size_t* bad) {
-  unsigned char b0 = p[0];
-  if (b0 < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
+  const auto [need, lo, hi] = lead_of(p[0]);
+  if (need == 1) return 1;
+  if (need == 0) {
     *bad = 1;
     return 0;
   }
@@ -36,6 +53,19 @@ size_t valid_sequence(const unsigned char* p, size_t avail, size_t* bad) {
 }
 
 }  // namespace
+
+size_t incomplete_tail(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t back = 1; back <= std::min<size_t>(3, s.size()); ++back) {
+    const unsigned char* start = p + s.size() - back;
+    if ((*start & 0xC0) == 0x80) continue;
+    size_t bad = 0;
+    const bool cut_short = lead_of(*start).need > back && valid_sequence(start, back, &bad) == 0 &&
+                           bad == back;
+    return cut_short ? back : 0;
+  }
+  return 0;
+}
 
 bool is_valid(std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -24,6 +24,11 @@ std::string repair(std::string_view s);
 // Repairs in place; returns true when something was replaced.
 bool repair_in_place(std::string& s);
 
+// Length of the well-formed beginning of a character, cut short, that ends
+// `s` (1 to 3 bytes), or 0 when `s` ends with a whole character or with
+// bytes no character begins with.
+size_t incomplete_tail(std::string_view s);
+
 // Number of scalar values in valid UTF-8 `s`.
 size_t count_chars(std::string_view s);
 

@@ -42,42 +42,6 @@ void repair_cut_placeholder(std::string& text, WindowMode mode) {
   if (run < text.size() && text[run] == ']') text.erase(0, run + 1);
 }
 
-// Whether `s` (1 to 3 bytes) is the beginning of a well-formed UTF-8
-// character that lacks its last bytes.
-bool is_incomplete_char(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return false;
-  }
-  if (s.size() >= need) return false;
-  for (size_t i = 1; i < s.size(); ++i) {
-    const unsigned char b = byte(i);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-  }
-  return true;
-}
-
-// Length of an incomplete character at the end of `s`, or 0.
-size_t incomplete_tail(std::string_view s) {
-  for (size_t back = 1; back <= std::min<size_t>(3, s.size()); ++back) {
-    if ((static_cast<unsigned char>(s[s.size() - back]) & 0xC0) == 0x80) continue;
-    return is_incomplete_char(s.substr(s.size() - back)) ? back : 0;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -96,7 +60,7 @@ Result<std::string> repair_window(std::string text, WindowMode mode, bool cut) {
     }
     text.erase(0, drop);
   }
-  if (cut && mode == WindowMode::kHead) text.resize(text.size() - incomplete_tail(text));
+  if (cut && mode == WindowMode::kHead) text.resize(text.size() - base::utf8::incomplete_tail(text));
   if (!base::utf8::is_valid(text)) return fail("invalid UTF-8 in stored message");
   if (cut) repair_cut_placeholder(text, mode);
   return text;
