@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "base/platform_paths.h"
 #include "base/utf8.h"
+#include "clients/mcp_arguments.h"
 #include "clients/toml_splice.h"
 #include "sources/source_paths.h"
 #include "store/db.h"
@@ -317,38 +319,24 @@ std::optional<CommandLine> entry_command_line(store::SourceId client, const std:
   return doc ? json_command_line(*doc) : std::nullopt;
 }
 
-// Whether the arguments hold "--client" directly followed by `client_id`.
-bool tells_client(const CommandLine& line, std::string_view client_id) {
-  for (size_t i = 1; i + 1 < line.size(); ++i) {
-    if (line[i] == "--client" && line[i + 1] == client_id) return true;
-  }
-  return false;
-}
-
-// The store the server opens: the value of the last "--db" (a later option
-// overrides an earlier one); none without one.
-std::optional<std::string_view> db_argument(const CommandLine& line) {
-  std::optional<std::string_view> db;
-  for (size_t i = 1; i + 1 < line.size(); ++i) {
-    if (line[i] == "--db") db = line[++i];
-  }
-  return db;
-}
-
 bool same_file(const fs::path& a, const fs::path& b) {
   return a.is_absolute() && b.is_absolute() &&
          (a.lexically_normal() == b.lexically_normal() ||
           base::resolved_path(a) == base::resolved_path(b));
 }
 
-// Whether the entry would start a server on this program's store: its
-// command is an executable file, and it names the store by "--db" exactly
-// when `configure_mcp` would write one.
-bool starts_server_on_this_store(const CommandLine& line, const ClientConfigPaths& paths) {
-  if (line.empty() || !base::is_executable_file(fs::path(line.front()))) return false;
-  auto db = db_argument(line);
-  if (!db) return !paths.store_db;
-  return same_file(fs::path(*db), paths.store_file);
+// The arguments the server would run with, when the entry would start one
+// on this program's store: its command is an executable file, the server
+// accepts its arguments, and they name the store by "--db" (the last one
+// counts) exactly when `configure_mcp` would write one. None otherwise.
+std::optional<mcp_arguments::Arguments> server_on_this_store(const CommandLine& line,
+                                                             const ClientConfigPaths& paths) {
+  if (line.empty() || !base::is_executable_file(fs::path(line.front()))) return std::nullopt;
+  auto args = mcp_arguments::parse(std::span(line).subspan(1));
+  if (!args) return std::nullopt;
+  const bool right_store = args->db ? same_file(*args->db, paths.store_file) : !paths.store_db;
+  if (!right_store) return std::nullopt;
+  return std::move(*args);
 }
 
 bool permissions_granted(const nlohmann::ordered_json& doc, store::SourceId client) {
@@ -370,10 +358,11 @@ bool configured_locked(store::SourceId client, const ClientConfigPaths& paths) {
   auto server = read_present(server_file(client, paths));
   if (!server) return false;
   auto line = entry_command_line(client, server->snap.text);
-  if (!line || !starts_server_on_this_store(*line, paths)) return false;
+  auto args = line ? server_on_this_store(*line, paths) : std::nullopt;
+  if (!args) return false;
   if (client == store::SourceId::kCodex || client == store::SourceId::kAntigravity)
     return make_private(*server);
-  if (!tells_client(*line, client.as_str()) || !make_private(*server)) return false;
+  if (args->client != client || !make_private(*server)) return false;
   auto permissions =
       read_present(client == store::SourceId::kClaudeCode ? paths.claude_settings : paths.cursor_permissions);
   if (!permissions) return false;

@@ -73,10 +73,12 @@ store::McpConfigureResult configure_mcp(store::SourceId client,
 store::McpConfigureResult remove_mcp(store::SourceId client, const ClientConfigPaths& paths);
 // Whether the entry (and, for Claude Code and Cursor, both permissions) is
 // in place and would work: a "stdio" server whose command is an executable
-// file, passing `--db` exactly when `configure_mcp` would (`store_db`) and
-// then naming `store_file` (links resolved). False on any error. A file that passed and whose mode has any bit besides
-// owner read and write is rewritten with the same text and mode AND 0600;
-// false when that fails.
+// file, with arguments `quorvel-mcp` accepts (mcp_arguments.h), passing
+// `--db` exactly when `configure_mcp` would (`store_db`) and then naming
+// `store_file` (links resolved), and for Claude Code and Cursor `--client`
+// naming the client. False on any error. A file that passed and whose mode
+// has any bit besides owner read and write is rewritten with the same text
+// and mode AND 0600; false when that fails.
 bool is_mcp_configured(store::SourceId client, const ClientConfigPaths& paths);
 // The command of the client's entry as written, whether or not it would
 // work; none without a readable entry. Changes nothing.
