@@ -95,7 +95,7 @@ Result<std::optional<std::string>> read_through_links(const fs::path& file) {
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return fail("it leads to " + std::string(base::file_kind(st.st_mode)));
+  if (!S_ISREG(st.st_mode)) return fail("it is " + std::string(base::file_kind(st.st_mode)));
   if (static_cast<uint64_t>(st.st_size) > config_edit::kMaxFileSize) return fail("it is larger than 128 MiB");
   auto text = base::read_all(fd.get());
   if (!text) return fail(text.error());
@@ -227,8 +227,8 @@ void record(const Places& places, const std::vector<store::SourceId>& cleared, b
   const fs::path& file = places.clients.store_file;
   auto note = [&](const Error& e) {
     if (!autostart_out) return;  // the entries' flags are read afresh at every start
-    report.store_note = "the store " + lossy(file) + " could not be opened to record that start at login is off (" +
-                        e.full() + "), so its settings may still show it on";
+    report.store_note = "the store " + lossy(file) + " could not record that start at login is off (" + e.full() +
+                        "), so its settings may still show it on";
   };
   auto db = existing_store(file);
   if (!db) return note(db.error());

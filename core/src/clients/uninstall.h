@@ -67,8 +67,8 @@ struct LeftAsItWas {
 struct Report {
   std::vector<TakenOut> taken_out;
   std::vector<LeftAsItWas> left;
-  // Why the store stands there but could not record that start at login
-  // is off; none otherwise.
+  // Why the store, which stands there, could not be opened or could not
+  // record that start at login is off; none otherwise.
   std::optional<std::string> store_note;
 
   bool complete() const { return left.empty(); }
