@@ -427,7 +427,9 @@ TEST(McpConfig, ConfiguredOnlyWhileTheEntryWouldWork) {
     EXPECT_FALSE(mcp_config::is_mcp_configured(client, paths));
     fs::remove(server);
     EXPECT_FALSE(mcp_config::is_mcp_configured(client, paths));
-    EXPECT_EQ(mcp_config::entry_command(client, paths), server) << "still what the entry names";
+    EXPECT_EQ(mcp_config::entry_command_in(client, read_file(mcp_config::server_file(client, paths))).value_or(std::nullopt),
+              server)
+        << "still what the entry names";
 
     const fs::path copy = server_in(home.path() / "copy");
     const size_t backups = backups_in(paths);
