@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -302,6 +303,34 @@ TEST(OpenReadWrite, ConcurrentProcessesShareOneSchema) {
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(db->conn().query_i64("SELECT count(*) FROM app_sources").value(), 12);
   EXPECT_EQ(db->conn().query_i64("SELECT count(*) FROM settings WHERE key='fts_redacted_v5'").value(), 1);
+}
+
+// A writer behind another connection's write lock gives up when its limit
+// has passed on the clock, and at once with no limit; the moved handle keeps
+// the wait it was given.
+TEST(OpenReadWrite, WaitForTheWriteLockEndsAtItsLimit) {
+  auto tmp = make_temp_dir();
+  fs::path p = tmp.path() / "quorvel.db";
+  auto holder = QuorvelDb::open_read_write(p);
+  ASSERT_TRUE(holder.has_value());
+  auto opened = QuorvelDb::open_read_write(p);
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(holder->conn().exec("BEGIN IMMEDIATE").has_value());
+
+  QuorvelDb waiter = std::move(*opened);
+  for (auto limit : {std::chrono::milliseconds(0), std::chrono::milliseconds(400)}) {
+    SCOPED_TRACE(limit.count());
+    waiter.set_lock_wait(limit);
+    const auto start = std::chrono::steady_clock::now();
+    auto s = waiter.conn().exec("BEGIN IMMEDIATE");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().sqlite_code() & 0xFF, SQLITE_BUSY);
+    EXPECT_GE(waited, limit);
+    EXPECT_LT(waited, limit + std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(holder->conn().exec("COMMIT").has_value());
+  EXPECT_TRUE(waiter.conn().exec("BEGIN IMMEDIATE; COMMIT").has_value());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -142,27 +144,25 @@ Status set_page_cache_kib(base::sql::Connection& conn, int64_t kib) {
   return conn.exec(fmt::format("PRAGMA cache_size = -{};", kib));
 }
 
-// How long a read-write connection waits for the write lock another
-// connection holds before its statement fails with "database is locked". A
-// scan holds the lock while it writes one source file's conversations, which
-// appear all together or not at all; files of up to 128 MiB are read, and on
-// a slow machine the writes of the largest take far longer than a few
-// seconds. The window, quorvel-invoke and quorvel-nmh then wait for them and
-// succeed. Only a writer stuck inside its transaction keeps others waiting
-// this long.
-constexpr int kBusyTimeoutMs = 60000;
 // How often a waiting connection tries the lock again. A scan commits its
 // batches of files one right after another, with only a short pause while it
 // reads and derives the next file: a connection that tried every 100 ms, as
 // SQLite's own busy timeout does after a few tries, could miss pause after
 // pause.
-constexpr int kBusyPollMs = 1;
+constexpr std::chrono::milliseconds kBusyPoll{1};
 
 // The busy handler of a read-write connection: SQLite calls it with the
-// number of tries so far; true to try again.
-int wait_for_lock(void*, int tries) {
-  if (tries >= kBusyTimeoutMs / kBusyPollMs) return 0;
-  sqlite3_sleep(kBusyPollMs);
+// number of tries so far in this wait (0 on the first); true to try again.
+// The wait is measured on the monotonic clock from the first try, so it
+// ends on time however long each sleep really took on a loaded machine.
+int wait_for_lock(void* arg, int tries) {
+  auto* wait = static_cast<LockWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) wait->started = now;
+  const auto waited = now - wait->started;
+  if (waited >= wait->limit) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait->limit - waited);
+  sqlite3_sleep(static_cast<int>(std::min(kBusyPoll, left).count()));
   return 1;
 }
 
@@ -225,19 +225,22 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
         file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
     if (!conn) return fail(Error::wrap("failed to open sqlite db at " + file.string(), conn.error()));
-    // Every later step already waits for a busy store.
-    sqlite3_busy_handler(conn->raw(), wait_for_lock, nullptr);
-    if (auto s = configure_connection(*conn); !s) return fail(s.error());
-    if (auto s = register_rank_function(*conn); !s) return fail(s.error());
-    if (auto s = check_sidecar_files(dir->get(), file); !s) return fail(s.error());
-
     QuorvelDb db(std::move(*abs), std::move(*conn));
+    // Every later step already waits for a busy store.
+    sqlite3_busy_handler(db.conn_.raw(), wait_for_lock, db.lock_wait_.get());
+    if (auto s = configure_connection(db.conn_); !s) return fail(s.error());
+    if (auto s = register_rank_function(db.conn_); !s) return fail(s.error());
+    if (auto s = check_sidecar_files(dir->get(), file); !s) return fail(s.error());
     if (auto s = db.init_schema(); !s) return fail(s.error());
     return db;
   };
   auto db = open_in_folder();
   if (!db) return fail(with_store_reason(std::move(db.error()), dir->get(), file));
   return db;
+}
+
+void QuorvelDb::set_lock_wait(std::chrono::milliseconds limit) {
+  lock_wait_->limit = std::max(limit, std::chrono::milliseconds::zero());
 }
 
 Status QuorvelDb::use_one_command_cache() {

@@ -16,19 +16,22 @@
 // `open_read_write` creates missing directories (0700) and the file (0600),
 // refuses symbolic links, hard-linked and non-regular files, sets the
 // pragmas, keeps the write-ahead log persistent and brings the schema up to
-// date in one immediate transaction. Its connection waits up to a minute for
-// another connection's write lock (a scan storing a large file), trying
-// again every millisecond, rather than fail with "database is locked". A
+// date in one immediate transaction. Its connection waits for another
+// connection's write lock (a scan storing a large file) rather than fail
+// with "database is locked": up to `kDefaultLockWait`, or the limit given to
+// `set_lock_wait`, measured on the monotonic clock. A
 // failure ends its chain of causes with the reason in words where one is
 // known: what the refused file is ("... is a folder"), a file that is not a
 // Quorvel store, or a folder or file this user may not write.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -295,6 +298,24 @@ struct RefinementSnapshot {
   std::string content_hash;
 };
 
+// How long a read-write connection waits for the write lock another
+// connection holds before its statement fails with "database is locked". A
+// scan holds the lock while it writes one source file's conversations, which
+// appear all together or not at all; files of up to 128 MiB are read, and on
+// a slow machine the writes of the largest take far longer than a few
+// seconds. Programs without a window wait for them and succeed; only a
+// writer stuck inside its transaction keeps others waiting this long.
+inline constexpr std::chrono::milliseconds kDefaultLockWait{60000};
+
+// The wait of one connection for the write lock (db.cc). Kept apart from
+// the handle, whose address changes when it moves, for SQLite's busy
+// handler to point at.
+struct LockWait {
+  std::chrono::milliseconds limit = kDefaultLockWait;
+  // When the present wait began.
+  std::chrono::steady_clock::time_point started;
+};
+
 class QuorvelDb {
  public:
   // Opening, the schema and the page cache (db.cc, schema.cc) -------------
@@ -312,6 +333,11 @@ class QuorvelDb {
   // large cache only costs it fresh memory for every page it reads. An open
   // store keeps a 64 MiB cache for processes that search it again and again.
   Status use_one_command_cache();
+
+  // How long this connection's statements wait for another connection's
+  // write lock from now on (zero: they fail at once with "database is
+  // locked"). Read-only handles keep their own wait.
+  void set_lock_wait(std::chrono::milliseconds limit);
 
   const std::filesystem::path& path() const { return path_; }
   base::sql::Connection& conn() { return conn_; }
@@ -578,6 +604,7 @@ class QuorvelDb {
 
   std::filesystem::path path_;
   base::sql::Connection conn_;
+  std::unique_ptr<LockWait> lock_wait_ = std::make_unique<LockWait>();
   base::Clock* clock_ = &base::system_clock();
   base::Random* random_ = &base::system_random();
   std::function<void(const IngestConversation&)> derive_hook_;
