@@ -588,7 +588,7 @@ TEST_F(ScanRunTest, AStoreLockedPastTheWaitFailsEachSourceAfterOneWait) {
              R"({"type":"response_item","payload":{"type":"message","role":"user","content":"hi"}})");
   enable(store::SourceId::kCodex);
   enable(store::SourceId::kClaudeCode);
-  sqlite3_busy_timeout(conn().raw(), 20);
+  db().set_lock_wait(std::chrono::milliseconds(20));
   int derived = 0;
   db().set_derive_hook([&](const store::IngestConversation&) { ++derived; });
   auto holder = base::sql::Connection::open((dir_.path() / "quorvel.db").string(),
