@@ -21,8 +21,10 @@
 // with "database is locked": up to `kDefaultLockWait`, or the limit given to
 // `set_lock_wait`, measured on the monotonic clock. A
 // failure ends its chain of causes with the reason in words where one is
-// known: what the refused file is ("... is a folder"), a file that is not a
-// Quorvel store, or a folder or file this user may not write.
+// known: what the refused file is ("... is a folder"), a symbolic link on the
+// way to its folder (with QUORVEL_DATA_DIR named as the way to keep the store
+// elsewhere), a file that is not a Quorvel store, or a folder or file this
+// user may not write.
 #pragma once
 
 #include <chrono>
