@@ -38,6 +38,17 @@ TEST(CommandLineStore, AStoreThatCannotBeOpenedEndsWithStatus1AndTheReason) {
          fs::create_symlink(target, db);
        },
        [](const fs::path& db) { return "unsafe database path: " + db.string() + " is a symbolic link"; }},
+      {"in a folder that is a symbolic link",
+       [](const fs::path& db) {
+         const fs::path real = db.parent_path().parent_path() / "real";
+         fs::rename(db.parent_path(), real);
+         fs::create_directory_symlink(real, db.parent_path());
+       },
+       [](const fs::path& db) {
+         return "unsafe source path: " + db.parent_path().string() +
+                " is a symbolic link; the store is opened only through folders that are not "
+                "symbolic links: set QUORVEL_DATA_DIR to put it elsewhere, naming the real folder";
+       }},
       {"in a folder this user cannot write",
        [](const fs::path& db) {
          fs::permissions(db.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);

@@ -21,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUnsafeDatabasePath = "unsafe database path";
+// Said after the symbolic link met on the way to the store's folder.
+constexpr const char* kLinkedFolderAdvice =
+    "the store is opened only through folders that are not symbolic links: set "
+    "QUORVEL_DATA_DIR to put it elsewhere, naming the real folder";
 
 bool is_single_regular_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1;
@@ -203,10 +207,13 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
     return fail("missing database directory");
   }
   if (auto s = base::create_private_dirs(parent); !s) {
+    if (base::is_symbolic_link_refusal(s.error())) {
+      return fail(base::advise_on_symbolic_link(std::move(s.error()), kLinkedFolderAdvice));
+    }
     return fail(Error::wrap("failed to create " + parent.string(), s.error()));
   }
   auto dir = base::open_directory(parent);
-  if (!dir) return fail(dir.error());
+  if (!dir) return fail(base::advise_on_symbolic_link(std::move(dir.error()), kLinkedFolderAdvice));
   const fs::path file = *abs;
 
   // The file, its log, the connection and the schema, in the open folder.

@@ -21,8 +21,10 @@
 // with "database is locked": up to `kDefaultLockWait`, or the limit given to
 // `set_lock_wait`, measured on the monotonic clock. A
 // failure ends its chain of causes with the reason in words where one is
-// known: what the refused file is ("... is a folder"), a file that is not a
-// Quorvel store, or a folder or file this user may not write.
+// known: what the refused file is ("... is a folder"), a symbolic link on the
+// way to its folder (with QUORVEL_DATA_DIR named as the way to keep the store
+// elsewhere), a file that is not a Quorvel store, or a folder or file this
+// user may not write.
 #pragma once
 
 #include <chrono>
@@ -96,6 +98,11 @@ class PreparedFile {
   ~PreparedFile();
 
   size_t conversation_count() const;
+  // `stored` is what `source_files` held for this file (none: nothing)
+  // before the file was read. Storing then keeps what another writer stored
+  // for the file since, unless this file's state is the newer one: rows
+  // derived from an older state of a file never replace those of a newer.
+  void expect_stored(std::optional<SourceFileStamp> stored);
 
  private:
   friend class QuorvelDb;
@@ -104,6 +111,8 @@ class PreparedFile {
 
   SourceFileStamp stamp_;
   std::vector<Conversation> conversations_;
+  bool expects_stored_ = false;
+  std::optional<SourceFileStamp> expected_stored_;
 };
 
 // Settings (settings.cc) ----------------------------------------------------
@@ -373,8 +382,11 @@ class QuorvelDb {
   // conversation. Each conversation's raw message texts are released once
   // its message rows are written, before its full-text row is written. What
   // was derived for a display title or note that changed since is derived
-  // again here.
-  Status store_file(PreparedFile file);
+  // again here. False, with nothing written, when another writer stored a
+  // state of the file at least as new since the one the file expected
+  // (`PreparedFile::expect_stored`; states compare by modification time,
+  // and a tie keeps the stored one).
+  Result<bool> store_file(PreparedFile file);
   // `prepare_file`, then `store_file`.
   Status import_file(const SourceFileStamp& stamp, std::vector<IngestConversation> conversations,
                      const SessionMap& sessions);
@@ -388,6 +400,9 @@ class QuorvelDb {
                                   int64_t size_bytes, std::string_view meta_hash);
   // Whether `source_files` holds exactly this stamp, content hash included.
   Result<bool> file_matches(const SourceFileStamp& stamp);
+  // What `source_files` holds for the file; none when nothing.
+  Result<std::optional<SourceFileStamp>> stored_file_stamp(SourceId source,
+                                                           std::string_view source_path);
   // Marks the conversation deleted at its source, drops its full-text row and
   // its file's stamp, all or nothing (nested like `import_file`); a no-op for
   // an unknown or already marked conversation.

@@ -1,5 +1,6 @@
 #include "scan_commands.h"
 
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
@@ -33,6 +34,14 @@ CommandResult<fs::path> store_path(AppState& state) {
   return with_store(state, [](store::QuorvelDb& db) -> Result<fs::path> { return db.path(); });
 }
 
+// Each source whose scan failed, with its cause, on standard error: the
+// reply's warnings leave the cause out.
+void say_failures(const store::ScanReport& report) {
+  for (const store::SourceScanFailure& failure : report.failures) {
+    std::fprintf(stderr, "%s\n", failure.line().c_str());
+  }
+}
+
 }  // namespace
 
 ordered_json ToggleSourceResult::to_json() const {
@@ -52,7 +61,9 @@ CommandResult<store::ScanReport> scan_local(AppState& state, const fs::path& db_
   auto db = store::QuorvelDb::open_read_write(db_path);
   if (!db) return std::unexpected(command_error(db.error()));
   refresh_source_statuses(*db, state.platform(), state.paths.client_config_paths);
-  return to_command(sources::scan_local_sources(*db, state.paths.source_paths));
+  auto report = sources::scan_local_sources(*db, state.paths.source_paths);
+  if (report) say_failures(*report);
+  return to_command(std::move(report));
 }
 
 CommandResult<ToggleSourceResult> toggle_source_inner(AppState& state, std::string_view source_id,

@@ -5,6 +5,9 @@
 // is broken) and hands it to `scan_local`, which opens a second read-write
 // connection for the scan's duration, refreshes the 12 sources' status on
 // it (source_status.h), scans every enabled local source and closes it.
+// Each source whose scan failed is written with its cause to standard
+// error, one line each ("claude_code: ..."), since the report's warnings
+// leave the cause out.
 // Scans are not serialised: several may run at once, each on its own
 // connection, while the synchronous commands keep the store.
 //
