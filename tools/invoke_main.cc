@@ -198,7 +198,7 @@ int main_with(int argc, char** argv) {
                stderr);
     return 2;
   }
-  auto state = start_desktop(StartupSystem::real());
+  auto state = start_desktop(StartupSystem::real(store::kDefaultLockWait));
   if (!state) {
     std::fputs(state.error().report().c_str(), stderr);
     return 1;
