@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -31,13 +30,11 @@ class NoPlatform final : public desktop::DesktopPlatform {
 };
 
 // An AppState on the store at `db_path` (opened read-write, created when
-// missing, waiting `lock_wait` for another connection's write lock); aborts
-// the test program when the store cannot be opened.
+// missing); aborts the test program when the store cannot be opened.
 inline std::unique_ptr<desktop::AppState> make_app_state(
     const std::filesystem::path& db_path, desktop::AppPaths paths,
-    std::unique_ptr<desktop::DesktopPlatform> platform = std::make_unique<NoPlatform>(),
-    std::chrono::milliseconds lock_wait = store::kDefaultLockWait) {
-  auto db = store::QuorvelDb::open_read_write(db_path, lock_wait);
+    std::unique_ptr<desktop::DesktopPlatform> platform = std::make_unique<NoPlatform>()) {
+  auto db = store::QuorvelDb::open_read_write(db_path);
   if (!db) {
     ADD_FAILURE() << db.error().full();
     std::abort();
