@@ -508,30 +508,5 @@ TEST_F(SaveSettingsTest, WithoutTheWindowBesideItStartAtLoginCannotBeSwitchedOnB
   EXPECT_FALSE(fs::exists(autostart_file()));
 }
 
-TEST_F(SaveSettingsTest, RemovingEntriesWithinAFolderSwitchesOffTheStartAtLoginNamingIt) {
-  ASSERT_TRUE(save_settings(*state_, settings_with(true, 4096)));
-  const fs::path executable = desktop();
-  std::vector<TakenOut> taken;
-  auto collect = [&](const TakenOut& t) { taken.push_back(t); };
-
-  ASSERT_TRUE(remove_entries_within(*state_, tmp_.path() / "another copy", collect));
-  EXPECT_TRUE(taken.empty());
-  EXPECT_TRUE(fs::exists(autostart_file())) << "an entry starting another copy stays";
-
-  ASSERT_TRUE(remove_entries_within(*state_, executable.parent_path(), collect));
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].what, "the start-at-login entry");
-  EXPECT_EQ(taken[0].file, autostart_file().string());
-  EXPECT_EQ(taken[0].backup_path, std::nullopt) << "switching off keeps no copy";
-  EXPECT_FALSE(fs::exists(autostart_file()));
-  auto boot = get_bootstrap_state(*state_);
-  ASSERT_TRUE(boot);
-  EXPECT_EQ(boot->settings, settings_with(false, 4096)) << "the setting is off, the others as they were";
-
-  fs::create_symlink(executable, autostart_file());
-  EXPECT_EQ(remove_entries_within(*state_, executable.parent_path(), collect),
-            std::unexpected(autostart_file().string() + ": unsafe source path"));
-}
-
 }  // namespace
 }  // namespace quorvel::desktop

@@ -13,7 +13,10 @@
 // the bridge, commands behind another program's write lock, the policy,
 // the window and the tray (its scan imports a Codex
 // session written just before), saves a snapshot of the page to
-// SCREENSHOT, prints "all checks passed" and chooses "Quit Quorvel", which
+// SCREENSHOT, switches Claude Code on with its folder a symbolic link,
+// which the scan refuses, reads the failure from the toast and the
+// source's row, checks that a tray scan clears both once the folder is
+// there itself, prints "all checks passed" and chooses "Quit Quorvel", which
 // ends the process with status 0. The second form starts the shell with no
 // tray host, checks that the bridge reports none and that the settings say
 // closing the window quits, prints "closing without a tray host" and closes
@@ -71,6 +74,8 @@ struct Scene {
   std::string screenshot;
   fs::path codex_home;
   fs::path db_path;
+  fs::path claude_home;
+  fs::path dotfiles;
   std::vector<Seeded> seeded;
   // Calls that reached the command dispatcher (see `counted_commands`).
   const std::atomic<int>& dispatched_calls;
@@ -433,6 +438,25 @@ void check_behind_a_write_lock(const Window& w, const fs::path& db_path) {
   std::fflush(stdout);
 }
 
+// The toast texts and the failure in the page's first language, Simplified
+// Chinese: "Could not scan Claude Code", "Synced" and "Last scan failed:
+// could not read its folder".
+constexpr std::string_view kClaudeCodeFailed = "无法扫描 Claude Code";
+constexpr std::string_view kSynced = "已同步";
+constexpr std::string_view kFolderUnread = "上次扫描失败：无法读取其文件夹";
+
+constexpr const char* kClaudeCodeRow = R"JS(
+  const row = [...document.querySelectorAll('.source-row')].find(
+      (candidate) => candidate.querySelector('.source-name')?.textContent === 'Claude Code');)JS";
+
+// The toast, and Claude Code's status dot and tooltip.
+json claude_code_shown(WebKitWebView* view) {
+  return js_value(view, std::string(kClaudeCodeRow) + R"JS(
+      return [document.querySelector('.toast')?.textContent ?? null,
+              row?.querySelector('.status-dot')?.className ?? null,
+              row?.querySelector('.source-row-main')?.getAttribute('title') ?? null];)JS");
+}
+
 void drive(Scene scene) {
   FakeTrayHost& host = scene.host;
   const std::vector<Seeded>& seeded = scene.seeded;
@@ -594,6 +618,26 @@ void drive(Scene scene) {
              "the tray scan imports the Codex session");
   passed("\"Scan local Agents now\" imports a new Codex session");
 
+  // Claude Code's folder is a link into a dotfiles folder, which the scan
+  // does not follow: switching it on names it in the toast and marks its
+  // row; once the folder is there itself, a tray scan clears both.
+  fs::create_directories(scene.dotfiles / "claude" / "projects");
+  fs::create_symlink(scene.dotfiles / "claude", scene.claude_home);
+  check(js_value(w.view, std::string(kClaudeCodeRow) + "row.querySelector('.switch input').click(); return true;") ==
+            true,
+        "switch Claude Code on");
+  wait_until([&] { return claude_code_shown(w.view) == json({kClaudeCodeFailed, "status-dot failed", kFolderUnread}); },
+             "switching Claude Code on names its failed scan");
+  js_value(w.view, "document.querySelector('.modal-header .icon-btn')?.click(); return true;");
+  passed("a source whose folder is a link shows its failed scan in the toast and on its row");
+
+  fs::remove(scene.claude_home);
+  fs::rename(scene.dotfiles / "claude", scene.claude_home);
+  choose(host, "Scan local Agents now");
+  wait_until([&] { return claude_code_shown(w.view) == json({kSynced, "status-dot on", nullptr}); },
+             "the tray scan clears the failure");
+  passed("a tray scan that succeeds says so and clears the row");
+
   std::printf("all checks passed\n");
   std::fflush(stdout);
   choose(host, "Quit Quorvel");
@@ -707,7 +751,14 @@ int main(int argc, char** argv) {
   static std::atomic<int> dispatched_calls{0};
   if (with_tray_host) {
     const fs::path db_path = root / "data" / "quorvel.db";
-    Scene scene{host, argv[1], argv[3], root / "agents" / "codex", db_path, seed_store(db_path),
+    Scene scene{host,
+                argv[1],
+                argv[3],
+                root / "agents" / "codex",
+                db_path,
+                root / "agents" / "claude",
+                root / "dotfiles",
+                seed_store(db_path),
                 dispatched_calls};
     host.start();
     std::thread(drive, std::move(scene)).detach();
