@@ -18,7 +18,8 @@
 // unexpectedly gives "refine_task_join_error".
 //
 // `cancel_refinement` sets the active flag, if any, and leaves it
-// registered. `list_cli_providers` takes no lock and never fails.
+// registered; during a completion it waits for the jobs mutex, at most as
+// long as the state's `lock_wait` while the save waits for the write lock. `list_cli_providers` takes no lock and never fails.
 #pragma once
 
 #include <atomic>

@@ -12,8 +12,9 @@ void refresh_source_statuses(store::QuorvelDb& db, DesktopPlatform& platform,
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + within;
   LockWaitScope keep(db);
-  // One value a statement, each waiting only for what is left of the time.
-  auto stored = [&](store::SourceId source, const store::SourceRuntimeStatus& value) {
+  // Writes one value, waiting only for what is left of the time; false once
+  // the store stayed busy.
+  auto goes_on = [&](store::SourceId source, const store::SourceRuntimeStatus& value) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
     db.set_lock_wait(std::max(left, std::chrono::milliseconds::zero()));
     auto s = db.update_source_runtime_status(source, value);
@@ -26,8 +27,8 @@ void refresh_source_statuses(store::QuorvelDb& db, DesktopPlatform& platform,
     if (source.mcp_capable()) {
       configured.mcp_configured = clients::mcp_config::is_mcp_configured(source, client_config_paths);
     }
-    if (!stored(source, installed)) return;
-    if (configured.mcp_configured && !stored(source, configured)) return;
+    if (!goes_on(source, installed)) return;
+    if (configured.mcp_configured && !goes_on(source, configured)) return;
   }
 }
 
