@@ -122,7 +122,7 @@ void use_private_folders(const std::filesystem::path& root) {
 }
 
 StartupSystem startup_system(const std::filesystem::path& root) {
-  StartupSystem system = StartupSystem::real();
+  StartupSystem system = StartupSystem::real(kWindowLockWait);
   const auto db_path = root / "data" / kDbFileName;
   system.data_dir = [root]() -> Result<std::filesystem::path> { return root / "data"; };
   system.db_path = [db_path]() -> Result<std::filesystem::path> { return db_path; };

@@ -28,10 +28,12 @@
 //
 // For commands, the application state is built as the desktop
 // application's start-up builds it: data folder, store and agent roots from
-// the environment, the running system's platform tools. A failed start-up
-// (a store that cannot be opened, say) prints its report to standard error
-// and ends with status 1, as a refused command does; a bad command line
-// prints one line and ends with status 2.
+// the environment, the running system's platform tools. With no window to
+// keep responsive, a command that writes waits `store::kDefaultLockWait`
+// for another program's write lock; one that only reads never waits for
+// it. A failed start-up (a store that cannot be opened, say) prints its
+// report to standard error and ends with status 1, as a refused command
+// does; a bad command line prints one line and ends with status 2.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -231,7 +233,7 @@ int main_with(int argc, char** argv) {
     return 2;
   }
   if (removing) return remove_entries(argv[2]);
-  auto state = start_desktop(StartupSystem::real());
+  auto state = start_desktop(StartupSystem::real(store::kDefaultLockWait));
   if (!state) {
     std::fputs(state.error().report().c_str(), stderr);
     return 1;

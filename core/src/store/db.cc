@@ -199,7 +199,7 @@ Result<fs::path> default_db_path() {
   return *dir / kDbFileName;
 }
 
-Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
+Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path, std::chrono::milliseconds lock_wait) {
   auto abs = base::absolute_desktop_path(path);
   if (!abs) return fail(abs.error());
   fs::path parent = abs->parent_path();
@@ -227,6 +227,7 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
     if (!conn) return fail(Error::wrap("failed to open sqlite db at " + file.string(), conn.error()));
     QuorvelDb db(std::move(*abs), std::move(*conn));
     // Every later step already waits for a busy store.
+    db.set_lock_wait(lock_wait);
     sqlite3_busy_handler(db.conn_.raw(), wait_for_lock, db.lock_wait_.get());
     if (auto s = configure_connection(db.conn_); !s) return fail(s.error());
     if (auto s = register_rank_function(db.conn_); !s) return fail(s.error());

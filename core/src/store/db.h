@@ -321,7 +321,10 @@ struct LockWait {
 class QuorvelDb {
  public:
   // Opening, the schema and the page cache (db.cc, schema.cc) -------------
-  static Result<QuorvelDb> open_read_write(const std::filesystem::path& path);
+  // Its statements wait up to `lock_wait` for another connection's write
+  // lock, the schema's upgrade included.
+  static Result<QuorvelDb> open_read_write(const std::filesystem::path& path,
+                                           std::chrono::milliseconds lock_wait = kDefaultLockWait);
 
   QuorvelDb(QuorvelDb&&) noexcept = default;
   QuorvelDb& operator=(QuorvelDb&&) noexcept = default;
@@ -340,6 +343,7 @@ class QuorvelDb {
   // write lock from now on (zero: they fail at once with "database is
   // locked"). Read-only handles keep their own wait.
   void set_lock_wait(std::chrono::milliseconds limit);
+  std::chrono::milliseconds lock_wait() const { return lock_wait_->limit; }
 
   const std::filesystem::path& path() const { return path_; }
   base::sql::Connection& conn() { return conn_; }

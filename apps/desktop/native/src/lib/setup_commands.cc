@@ -75,7 +75,7 @@ CommandResult<BootstrapState> get_bootstrap_state(AppState& state) {
     auto db = state.db();
     if (!db) return rejected(db.error());
     store::QuorvelDb& store = **db;
-    refresh_source_statuses(store, state.platform(), state.paths.client_config_paths);
+    refresh_source_statuses(store, state.platform(), state.paths.client_config_paths, state.lock_wait());
     auto sources = store.list_sources_filtered();
     if (!sources) return rejected(sources.error());
     auto settings = store.get_settings();

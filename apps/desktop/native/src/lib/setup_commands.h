@@ -2,10 +2,12 @@
 //
 // `get_bootstrap_state` holds the store while it refreshes the runtime
 // status of the 12 sources (installed checks and MCP entry checks; failures
-// skipped), then lists the sources, reads the settings and builds the
-// browser bridge status. The extension counts as connected while its last
-// heartbeat is less than `kHeartbeatFreshMs` old (a heartbeat in the future
-// counts as recent).
+// skipped; its writes wait for another program's write lock at most the
+// state's `lock_wait` in all, and a store that stays busy leaves the
+// statuses as stored), then lists the sources, reads the settings and
+// builds the browser bridge status. The extension counts as connected
+// while its last heartbeat is less than `kHeartbeatFreshMs` old (a
+// heartbeat in the future counts as recent).
 //
 // `configure_source_mcp` and `remove_source_mcp` fail only on an unknown
 // source id ("unknown_source:" and the text); every other failure is inside
