@@ -12,8 +12,6 @@ std::optional<std::string_view> storage_failure_code(const Error& error) {
   }
 }
 
-bool lock_wait_ran_out(const Error& error) { return (error.sqlite_code() & 0xFF) == SQLITE_BUSY; }
-
 ScanBatch::ScanBatch(store::QuorvelDb& db, store::ScanReport& report, size_t max_files,
                      int64_t max_ms, uint64_t large_file_bytes)
     : db_(db), report_(report), max_files_(max_files), max_ns_(max_ms * 1'000'000),
@@ -44,7 +42,7 @@ Status ScanBatch::file_done(const Status& imported) {
   if (tx_ && !db_.conn().in_transaction()) {
     return lost(imported ? Error("the store rolled back the scan's transaction") : imported.error());
   }
-  if (!imported && (storage_failure_code(imported.error()) || lock_wait_ran_out(imported.error()))) {
+  if (!imported && (storage_failure_code(imported.error()) || store::lock_wait_ran_out(imported.error()))) {
     (void)finish();
     return imported;
   }

@@ -38,9 +38,6 @@ namespace quorvel::sources {
 // The error code of a store that refuses writes: "disk_full" for SQLite's
 // full error, "storage_error" for an I/O error; none for any other error.
 std::optional<std::string_view> storage_failure_code(const Error& error);
-// Whether `error` is SQLite's "database is locked": another connection held
-// the write lock for longer than this one waits.
-bool lock_wait_ran_out(const Error& error);
 
 class ScanBatch {
  public:

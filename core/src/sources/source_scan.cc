@@ -218,7 +218,7 @@ Error linked_root(store::SourceId source, const Error& refusal) {
 // locked reads apart from a source that could not be read.
 Error failure_cause(const Error& error) {
   if (storage_failure_code(error)) return Error::wrap("the store refused its writes", error);
-  if (lock_wait_ran_out(error)) {
+  if (store::lock_wait_ran_out(error)) {
     return Error::wrap("another program held the store's write lock too long", error);
   }
   return error;

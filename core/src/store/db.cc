@@ -240,6 +240,8 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path, std::chrono::
   return db;
 }
 
+bool lock_wait_ran_out(const Error& error) { return (error.sqlite_code() & 0xFF) == SQLITE_BUSY; }
+
 void QuorvelDb::set_lock_wait(std::chrono::milliseconds limit) {
   lock_wait_->limit = std::max(limit, std::chrono::milliseconds::zero());
 }

@@ -318,6 +318,10 @@ struct LockWait {
   std::chrono::steady_clock::time_point started;
 };
 
+// Whether `error` is SQLite's "database is locked": another connection held
+// the write lock for longer than this connection waits.
+bool lock_wait_ran_out(const Error& error);
+
 class QuorvelDb {
  public:
   // Opening, the schema and the page cache (db.cc, schema.cc) -------------

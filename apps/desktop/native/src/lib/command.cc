@@ -1,7 +1,5 @@
 #include "command.h"
 
-#include <sqlite3.h>
-
 namespace quorvel::desktop {
 
 std::string error_with_detail(std::string_view code, std::string_view detail) {
@@ -17,8 +15,6 @@ std::string error_with_cause(std::string_view code, std::string_view cause) {
   out += cause;
   return out;
 }
-
-bool refused_as_busy(const Error& e) { return (e.sqlite_code() & 0xFF) == SQLITE_BUSY; }
 
 int64_t epoch_ms_at(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

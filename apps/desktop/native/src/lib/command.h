@@ -77,10 +77,6 @@ auto run_command(F&& body) -> std::invoke_result_t<F> {
   }
 }
 
-// Whether a store operation was refused because another connection kept
-// the write lock past this connection's wait ("database is locked").
-bool refused_as_busy(const Error& e);
-
 // Puts a connection's wait for the write lock back as it was when the scope
 // began.
 class LockWaitScope {
@@ -124,7 +120,7 @@ auto write_off_main_thread(AppState& state, F&& body)
       (*db)->set_lock_wait(std::chrono::milliseconds::zero());
       return body(**db);
     }();
-    if (at_once || !refused_as_busy(at_once.error())) return to_command(std::move(at_once));
+    if (at_once || !store::lock_wait_ran_out(at_once.error())) return to_command(std::move(at_once));
     path = (*db)->path();
   }
   auto own = store::QuorvelDb::open_read_write(path, state.lock_wait());

@@ -18,7 +18,7 @@ void refresh_source_statuses(store::QuorvelDb& db, DesktopPlatform& platform,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
     db.set_lock_wait(std::max(left, std::chrono::milliseconds::zero()));
     auto s = db.update_source_runtime_status(source, value);
-    return s || !refused_as_busy(s.error());
+    return s || !store::lock_wait_ran_out(s.error());
   };
   for (store::SourceId source : store::SourceId::all()) {
     store::SourceRuntimeStatus installed;
