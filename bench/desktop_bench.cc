@@ -23,6 +23,14 @@
 //               ARGS` process (start, store open, the search, the answer,
 //               exit), with no other connection to the store open, p50 of
 //               spawn to exit, beside the same targets.
+//   ManyWordInvoke, ManyWordInvokeFreshProcess
+//               the many-word searches of the store benchmark (a pasted
+//               paragraph, 10, 50 and 200 drawn words; search_reference.h)
+//               through one running `quorvel-invoke`, and each as its own
+//               `quorvel-invoke` process, p50 of 5, beside the substring
+//               statement on the same store and text (statement_p50_ms,
+//               run on a connection of this program). Target: p50 <= the
+//               statement's, or 100 ms if larger.
 //   InvokeFreshProcessStart
 //               a process that starts, opens the store and refreshes the
 //               sources' state but runs no command: the part of every fresh
@@ -48,6 +56,7 @@
 #include "child_programs.h"
 #include "command_dispatch.h"
 #include "corpus.h"
+#include "search_reference.h"
 #include "shell_startup.h"
 #include "store/db.h"
 
@@ -122,7 +131,7 @@ void use_private_folders(const std::filesystem::path& root) {
 }
 
 StartupSystem startup_system(const std::filesystem::path& root) {
-  StartupSystem system = StartupSystem::real();
+  StartupSystem system = StartupSystem::real(kWindowLockWait);
   const auto db_path = root / "data" / kDbFileName;
   system.data_dir = [root]() -> Result<std::filesystem::path> { return root / "data"; };
   system.db_path = [db_path]() -> Result<std::filesystem::path> { return db_path; };
@@ -216,6 +225,14 @@ constexpr InvokeCase kInvokeCases[] = {
     {"list", nullptr, 5},
 };
 
+// The request arguments of the desktop list searching `text`.
+nlohmann::json list_payload(const char* text) {
+  nlohmann::json payload = {{"sourceId", nullptr}, {"pinnedOnly", false},
+                            {"favoritedOnly", false}, {"limit", 150}};
+  payload["search"] = text ? nlohmann::json(text) : nlohmann::json(nullptr);
+  return nlohmann::json{{"payload", payload}};
+}
+
 // Runs `quorvel-invoke` with `args` to its exit and returns the seconds from
 // spawn to exit; its output is read and dropped.
 double run_invoke_process(const std::vector<std::string>& args) {
@@ -233,11 +250,7 @@ double run_invoke_process(const std::vector<std::string>& args) {
 void BM_InvokeFreshProcess(benchmark::State& state) {
   const InvokeCase& c = kInvokeCases[state.range(0)];
   store_folder();
-  nlohmann::json payload = {{"sourceId", nullptr}, {"pinnedOnly", false},
-                            {"favoritedOnly", false}, {"limit", 150}};
-  payload["search"] = c.search ? nlohmann::json(c.search) : nlohmann::json(nullptr);
-  const std::vector<std::string> args = {"list_conversations",
-                                         nlohmann::json{{"payload", payload}}.dump()};
+  const std::vector<std::string> args = {"list_conversations", list_payload(c.search).dump()};
   std::vector<double> ms;
   for (auto _ : state) {
     const double s = run_invoke_process(args);
@@ -267,6 +280,52 @@ BENCHMARK(BM_InvokeFreshProcessStart)->Iterations(20)->UseManualTime()
 BENCHMARK(BM_InvokeFreshProcess)->DenseRange(0, 3)->Iterations(20)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// p50 of 5 runs of the substring statement for `text` on the benchmark's
+// store, through a connection of its own, closed again.
+double statement_p50_ms(const std::string& text, size_t* rows) {
+  auto db = QuorvelDb::open_read_write(store_folder().path() / "data" / kDbFileName);
+  check(db, "open");
+  const std::vector<std::string> tokens = bench::words_of(text);
+  std::vector<double> ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    *rows = bench::substring_statement_rows(db->conn(), tokens);
+    ms.push_back(bench::seconds_since(start) * 1000);
+  }
+  return percentile(ms, 0.5);
+}
+
+void report_many_words(benchmark::State& state, const bench::ManyWordText& c,
+                       const std::vector<double>& ms) {
+  size_t statement_rows = 0;
+  const double statement = statement_p50_ms(c.text, &statement_rows);
+  report_ms(state, ms, std::max(statement, 100.0));
+  state.counters["statement_p50_ms"] = statement;
+  state.counters["statement_results"] = static_cast<double>(statement_rows);
+  state.SetLabel(c.label);
+}
+
+// The number of conversations in an answer of the list.
+size_t listed_count(const std::string& answer) {
+  return nlohmann::json::parse(answer)["value"].size();
+}
+
+void BM_ManyWordInvokeFreshProcess(benchmark::State& state) {
+  const bench::ManyWordText& c = bench::many_word_texts()[state.range(0)];
+  store_folder();
+  const std::vector<std::string> args = {"list_conversations",
+                                         list_payload(c.text.c_str()).dump()};
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const double s = run_invoke_process(args);
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+  }
+  report_many_words(state, c, ms);
+}
+BENCHMARK(BM_ManyWordInvokeFreshProcess)->DenseRange(0, 3)->Iterations(5)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_FirstBootstrapFreshProcess(benchmark::State& state) {
   desktop();
   std::vector<double> ms;
@@ -289,11 +348,8 @@ void BM_Invoke(benchmark::State& state) {
   const InvokeCase& c = kInvokeCases[state.range(0)];
   desktop();
   InvokeProcess invoke;
-  nlohmann::json payload = {{"sourceId", nullptr}, {"pinnedOnly", false},
-                            {"favoritedOnly", false}, {"limit", 150}};
-  payload["search"] = c.search ? nlohmann::json(c.search) : nlohmann::json(nullptr);
   const std::string request =
-      nlohmann::json{{"cmd", "list_conversations"}, {"args", {{"payload", payload}}}}.dump();
+      nlohmann::json{{"cmd", "list_conversations"}, {"args", list_payload(c.search)}}.dump();
   invoke.must_call(request);  // the first call warms the process, as the page's first list does
   std::vector<double> ms;
   for (auto _ : state) {
@@ -307,6 +363,28 @@ void BM_Invoke(benchmark::State& state) {
   state.SetLabel(c.label);
 }
 BENCHMARK(BM_Invoke)->DenseRange(0, 3)->Iterations(20)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ManyWordInvoke(benchmark::State& state) {
+  const bench::ManyWordText& c = bench::many_word_texts()[state.range(0)];
+  desktop();
+  InvokeProcess invoke;
+  const std::string request =
+      nlohmann::json{{"cmd", "list_conversations"}, {"args", list_payload(c.text.c_str())}}.dump();
+  invoke.must_call(request);  // the first call warms the process, as in BM_Invoke
+  std::vector<double> ms;
+  std::string answer;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    answer = invoke.must_call(request);
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(s);
+    ms.push_back(s * 1000);
+  }
+  report_many_words(state, c, ms);
+  state.counters["results"] = static_cast<double>(listed_count(answer));
+}
+BENCHMARK(BM_ManyWordInvoke)->DenseRange(0, 3)->Iterations(5)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_GetBootstrapState(benchmark::State& state) {

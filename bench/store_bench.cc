@@ -30,6 +30,14 @@
 //               long runs of "A"), beside the substring statement the
 //               search stands for on the same query (statement_p50_ms).
 //               Target: p50 <= 2x the statement's, or 500 ms if larger.
+//   ManyWordSearch
+//               `search_filtered` (limit 150) of texts of many words with
+//               two-letter words among them, which the substring statement
+//               answers: a pasted paragraph of 50 words, and 10, 50 and 200
+//               words drawn from generated texts, every fourth of two
+//               letters (search_reference.h); beside the statement on the
+//               same text (statement_p50_ms), p50 of 5. Target: p50 <= the
+//               statement's, or 100 ms if larger.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,6 +48,7 @@
 #include "base/json.h"
 #include "bench_util.h"
 #include "corpus.h"
+#include "search_reference.h"
 #include "redact/redact.h"
 #include "store/db.h"
 #include "store/ids.h"
@@ -477,32 +486,6 @@ RunsStore& runs_store() {
   return store;
 }
 
-// The substring statement the search stands for, as the desktop list runs
-// it: every token's escaped pattern tested on the lowered texts, archived
-// conversations left out, limit 150.
-size_t substring_statement_rows(QuorvelDb& db, const std::vector<std::string>& tokens) {
-  std::string sql =
-      "SELECT f.conversation_id,\n"
-      "  (CASE WHEN lower(f.title_text) LIKE lower(?1) ESCAPE '\\' THEN 4.0 ELSE 1.0 END)"
-      " AS score\n"
-      "  FROM conversations_fts f\n"
-      "  JOIN conversations c ON c.id = f.conversation_id\n"
-      "  WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    sql += " AND (lower(f.title_text) LIKE lower(?) ESCAPE '\\' OR lower(f.note_text) LIKE "
-           "lower(?) ESCAPE '\\' OR lower(f.body_text) LIKE lower(?) ESCAPE '\\')";
-  }
-  sql += " AND c.archived=0 ORDER BY score DESC, c.last_message_at DESC LIMIT 150";
-  auto stmt = db.conn().prepare(sql);
-  check(stmt, "substring statement");
-  int p = 1;
-  stmt->bind(p++, escape_like(tokens.front()));
-  for (const auto& t : tokens) {
-    for (int i = 0; i < 3; ++i) stmt->bind(p++, escape_like(t));
-  }
-  return count_rows(*stmt, "substring statement step");
-}
-
 struct LongTokenCase {
   const char* label;
   std::string token;
@@ -515,11 +498,11 @@ const LongTokenCase kLongTokenCases[] = {
     {"ab + 3,000 \"=\"", std::string(3'000, '=')},
 };
 
-void BM_LongTokenSearch(benchmark::State& state) {
-  QuorvelDb& db = *runs_store().db;
-  const LongTokenCase& c = kLongTokenCases[state.range(0)];
-  const std::vector<std::string> tokens = {"ab", c.token};
-  const std::string text = "ab " + c.token;
+// Times `search_filtered` of `text` (limit 150, the desktop list's filters)
+// and the substring statement for its words, in turn once per iteration,
+// and reports both; returns the statement's p50.
+double time_beside_statement(benchmark::State& state, QuorvelDb& db, const std::string& text) {
+  const std::vector<std::string> tokens = bench::words_of(text);
   const ConversationListQuery filters;  // as the desktop list passes it
   std::vector<double> search_ms, statement_ms;
   size_t results = 0, statement_results = 0;
@@ -532,7 +515,7 @@ void BM_LongTokenSearch(benchmark::State& state) {
     state.SetIterationTime(s);
     search_ms.push_back(s * 1000);
     start = Clock::now();
-    statement_results = substring_statement_rows(db, tokens);
+    statement_results = bench::substring_statement_rows(db.conn(), tokens);
     statement_ms.push_back(seconds_since(start) * 1000);
   }
   const double statement_p50 = percentile(statement_ms, 0.5);
@@ -540,10 +523,28 @@ void BM_LongTokenSearch(benchmark::State& state) {
   state.counters["results"] = static_cast<double>(results);
   state.counters["statement_p50_ms"] = statement_p50;
   state.counters["statement_results"] = static_cast<double>(statement_results);
+  return statement_p50;
+}
+
+void BM_LongTokenSearch(benchmark::State& state) {
+  const LongTokenCase& c = kLongTokenCases[state.range(0)];
+  const double statement_p50 = time_beside_statement(state, *runs_store().db, "ab " + c.token);
   state.counters["target_p50_ms"] = std::max(2 * statement_p50, 500.0);
   state.SetLabel(c.label);
 }
 BENCHMARK(BM_LongTokenSearch)->DenseRange(0, 1)->Iterations(5)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Many words
+
+void BM_ManyWordSearch(benchmark::State& state) {
+  const bench::ManyWordText& c = bench::many_word_texts()[state.range(0)];
+  const double statement_p50 = time_beside_statement(state, *search_store().db, c.text);
+  state.counters["target_p50_ms"] = std::max(statement_p50, 100.0);
+  state.SetLabel(c.label);
+}
+BENCHMARK(BM_ManyWordSearch)->DenseRange(0, 3)->Iterations(5)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -181,11 +181,17 @@ TEST(OpenReadWrite, RefusesUnsafePaths) {
   fs::create_directory(d / "plain" / "dir.db");
   ASSERT_EQ(::mkfifo((d / "plain" / "fifo.db").c_str(), 0600), 0);
   fs::create_directory_symlink(d / "good", d / "dirlink");
+  fs::create_directory(d / "good" / "inner");
   std::ofstream(d / "afile") << "x";
   fs::create_directory(d / "wal");
   std::ofstream(d / "wal" / "target") << "x";
   fs::create_symlink(d / "wal" / "target", d / "wal" / "quorvel.db-wal");
 
+  auto linked = [](const fs::path& link) {
+    return link.string() + " is a symbolic link; the store is opened only through folders that "
+                           "are not symbolic links: set QUORVEL_DATA_DIR to put it elsewhere, "
+                           "naming the real folder";
+  };
   // The message, and the last cause: the reason in words.
   struct Case {
     fs::path path;
@@ -199,9 +205,11 @@ TEST(OpenReadWrite, RefusesUnsafePaths) {
       {d / "plain" / "dir.db", "unsafe database path", (d / "plain" / "dir.db").string() + " is a folder"},
       {d / "plain" / "fifo.db", "unsafe database path",
        (d / "plain" / "fifo.db").string() + " is a named pipe"},
-      {d / "dirlink" / "quorvel.db", "unsafe source path", (d / "dirlink").string() + " is a symbolic link"},
-      {d / "dirlink" / "sub" / "quorvel.db", "No such file or directory",
-       (d / "dirlink").string() + " is a symbolic link"},
+      // A link on the way to the folder, whether or not the rest of the
+      // path is there behind it: the link, and where to keep the store.
+      {d / "dirlink" / "quorvel.db", "unsafe source path", linked(d / "dirlink")},
+      {d / "dirlink" / "inner" / "quorvel.db", "unsafe source path", linked(d / "dirlink")},
+      {d / "dirlink" / "sub" / "quorvel.db", "unsafe source path", linked(d / "dirlink")},
       {d / "afile" / "quorvel.db", "failed to create " + (d / "afile").string(), "File exists"},
       {d / "wal" / "quorvel.db", "unsafe database path",
        (d / "wal" / "quorvel.db-wal").string() + " is a symbolic link"},
@@ -216,6 +224,8 @@ TEST(OpenReadWrite, RefusesUnsafePaths) {
   }
   // Nothing was created through the linked directory.
   EXPECT_FALSE(fs::exists(d / "good" / "x"));
+  EXPECT_FALSE(fs::exists(d / "good" / "sub"));
+  EXPECT_FALSE(fs::exists(d / "good" / "inner" / "quorvel.db"));
   EXPECT_EQ(open_fd_count(), fds_before);
 }
 

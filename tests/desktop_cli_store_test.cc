@@ -1,14 +1,21 @@
 // quorvel-invoke and quorvel-scan on a store they cannot open: both end with
-// status 1 and say why, after the start-up step's message.
+// status 1 and say why, after the start-up step's message. quorvel-invoke
+// behind another program's write lock.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app_state.h"
+#include "store_test_util.h"
 #include "test_util.h"
 
 namespace quorvel {
@@ -38,6 +45,17 @@ TEST(CommandLineStore, AStoreThatCannotBeOpenedEndsWithStatus1AndTheReason) {
          fs::create_symlink(target, db);
        },
        [](const fs::path& db) { return "unsafe database path: " + db.string() + " is a symbolic link"; }},
+      {"in a folder that is a symbolic link",
+       [](const fs::path& db) {
+         const fs::path real = db.parent_path().parent_path() / "real";
+         fs::rename(db.parent_path(), real);
+         fs::create_directory_symlink(real, db.parent_path());
+       },
+       [](const fs::path& db) {
+         return "unsafe source path: " + db.parent_path().string() +
+                " is a symbolic link; the store is opened only through folders that are not "
+                "symbolic links: set QUORVEL_DATA_DIR to put it elsewhere, naming the real folder";
+       }},
       {"in a folder this user cannot write",
        [](const fs::path& db) {
          fs::permissions(db.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
@@ -76,6 +94,55 @@ TEST(CommandLineStore, AStoreThatCannotBeOpenedEndsWithStatus1AndTheReason) {
     EXPECT_EQ(scan.out, "");
     fs::permissions(db.parent_path(), fs::perms::owner_all);
   }
+}
+
+// Another program holds the write lock while Cursor's entry, recorded as
+// configured, is gone from its file. A command that only reads answers at
+// once and leaves the status as stored; a command that writes waits, longer
+// than the window would, and succeeds once the lock is released; the next
+// bootstrap refreshes the status.
+TEST(CommandLineStore, BehindAWriteLockReadsAnswerAtOnceAndWritesOutwaitTheWindow) {
+  using std::chrono::steady_clock;
+  auto tmp = testing::make_temp_dir();
+  const fs::path db = tmp.path() / "data" / "quorvel.db";
+  testing::ScopedEnv data("QUORVEL_DATA_DIR", db.parent_path().c_str());
+  testing::ScopedEnv home("HOME", tmp.path().c_str());
+  testing::ScopedEnv cursor_home("CURSOR_HOME", (tmp.path() / "cursor").c_str());
+  testing::ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").c_str());
+  auto holder = store::QuorvelDb::open_read_write(db);
+  ASSERT_TRUE(holder) << holder.error().full();
+  store::SourceRuntimeStatus configured;
+  configured.mcp_configured = true;
+  ASSERT_TRUE(holder->update_source_runtime_status(store::SourceId::kCursor, configured));
+  const auto c = testing::conversation(store::SourceId::kCodex, "c1", "Pinned down",
+                                       {testing::msg("user", "hello")});
+  ASSERT_TRUE(holder->import_file({store::SourceId::kCodex, "/f/c1", 1, 1, "c", "m"}, {c}, {}));
+  ASSERT_TRUE(holder->conn().exec("BEGIN IMMEDIATE"));
+
+  auto start = steady_clock::now();
+  const ProgramRun listed = run_program("quorvel-invoke", {"list_conversations", R"({"payload":{}})"});
+  EXPECT_LT(steady_clock::now() - start, desktop::kWindowLockWait);
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("Pinned down"), std::string::npos) << listed.out;
+  auto sources = holder->list_sources_filtered();
+  ASSERT_TRUE(sources) << sources.error().full();
+  EXPECT_TRUE((*sources)[store::SourceId::kCursor].mcp_configured);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(desktop::kWindowLockWait + std::chrono::seconds(1));
+    EXPECT_TRUE(holder->conn().exec("COMMIT"));
+  });
+  start = steady_clock::now();
+  const ProgramRun created = run_program("quorvel-invoke", {"create_task_thread", R"({"title":"Later"})"});
+  const auto took = steady_clock::now() - start;
+  release.join();
+  EXPECT_EQ(created.code, 0) << created.err;
+  EXPECT_GT(took, desktop::kWindowLockWait);
+
+  const ProgramRun boot = run_program("quorvel-invoke", {"get_bootstrap_state"});
+  ASSERT_EQ(boot.code, 0) << boot.err;
+  const auto state = nlohmann::json::parse(boot.out);
+  EXPECT_EQ(state["sources"][size_t{store::SourceId::kCursor}]["mcpConfigured"], false);
 }
 
 }  // namespace

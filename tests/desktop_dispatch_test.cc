@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -75,8 +76,16 @@ class Answers {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() {
-    auto db = store::QuorvelDb::open_read_write(tmp_.path() / "data/quorvel.db");
+  DispatchTest() { make_state(store::kDefaultLockWait); }
+  ~DispatchTest() override { dispatcher_->wait_for_tasks(); }
+
+  // The state and its dispatcher, on a store connection that waits
+  // `lock_wait` for another connection's write lock.
+  void make_state(std::chrono::milliseconds lock_wait) {
+    if (dispatcher_) dispatcher_->wait_for_tasks();
+    dispatcher_.reset();
+    state_.reset();
+    auto db = store::QuorvelDb::open_read_write(db_path(), lock_wait);
     if (!db) {
       ADD_FAILURE() << db.error().full();
       std::abort();
@@ -92,7 +101,8 @@ class DispatchTest : public ::testing::Test {
     state_ = std::make_unique<AppState>(std::move(*db), std::move(paths), std::move(platform));
     dispatcher_.emplace(*state_);
   }
-  ~DispatchTest() override { dispatcher_->wait_for_tasks(); }
+
+  fs::path db_path() const { return tmp_.path() / "data/quorvel.db"; }
 
   // Runs one call to its end; expects exactly one answer.
   Answer call(std::string_view cmd, std::string_view args) {
@@ -398,6 +408,116 @@ TEST_F(DispatchTest, EveryCommandAnswersExactlyOnce) {
     EXPECT_EQ(got[0].body, c.result) << c.cmd;
   }
   EXPECT_EQ(answers_.total(), std::size(cases));
+}
+
+// Another program holds the write lock past the store connection's wait:
+// every command that writes gives up once the wait has passed, with
+// SQLite's "database is locked" (what the page shows), whether it runs on
+// the caller's thread or on a worker; every command that only reads answers
+// at once.
+TEST_F(DispatchTest, BehindAnotherProgramsWriteLockWritesGiveUpOnTimeAndReadsAnswer) {
+  constexpr auto kWait = std::chrono::milliseconds(500);
+  make_state(kWait);
+  const std::string id = store_conversation("c1");
+  const json thread = value_of("create_task_thread", R"({"title": "Before"})");
+  const std::string thread_id = thread["id"];
+  const json preview = value_of(
+      "prepare_handoff", R"({"payload": {"conversationId": ")" + id + R"(", "targetSourceId": "claude"}})");
+  const std::string handoff_id = preview["handoffId"];
+
+  auto holder = store::QuorvelDb::open_read_write(db_path());
+  ASSERT_TRUE(holder) << holder.error().full();
+  ASSERT_TRUE(holder->conn().exec("BEGIN IMMEDIATE"));
+
+  struct Case {
+    std::string_view cmd;
+    std::string args;
+    bool writes;
+  };
+  const std::string conversation = R"({"conversationId": ")" + id + R"("})";
+  const std::string payload = R"({"payload": {"conversationId": ")" + id + R"(")";
+  const std::string member = R"({"threadId": ")" + thread_id + R"(", "conversationId": ")" + id + R"("})";
+  const Case cases[] = {
+      {"list_conversations", R"({"payload": {"search": "hello"}})", false},
+      {"get_conversation_detail", conversation, false},
+      {"get_memory_card", conversation, false},
+      {"list_task_threads", "{}", false},
+      {"get_task_thread_detail", R"({"threadId": ")" + thread_id + R"("})", false},
+      {"get_conversation_thread_detail", conversation, false},
+      {"prepare_handoff", payload + R"(, "targetSourceId": "codex"}})", false},
+      {"update_curation", payload + R"(, "pinned": true}})", true},
+      {"soft_delete_conversation", conversation, true},
+      {"save_memory_card_edits",
+       payload + R"(, "goal": "g", "decisions": [], "constraints": [], "openQuestions": []}})", true},
+      {"create_task_thread", R"({"title": "Blocked"})", true},
+      {"add_conversation_to_thread", member, true},
+      {"merge_task_threads", R"({"sourceThreadId": ")" + thread_id + R"(", "targetThreadId": "thr_other"})", true},
+      {"delete_task_thread", R"({"threadId": ")" + thread_id + R"("})", true},
+      {"execute_handoff",
+       R"({"payload": {"handoffId": ")" + handoff_id + R"(", "fromConversationId": ")" + id +
+           R"(", "targetSourceId": "claude", "payloadText": "t", "desensitized": true,
+               "previewConfirmed": true}})",
+       true},
+      {"save_settings",
+       R"({"settings": {"locale": "en", "autostart": false, "desensitizeDefault": true,
+           "firstLocalToCloudPreviewDone": false, "alwaysPreviewBeforePush": false,
+           "defaultMaxChars": 100}})",
+       true},
+      {"toggle_source", R"({"sourceId": "chatgpt", "enabled": true})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const auto start = std::chrono::steady_clock::now();
+    const Answer answer = call(c.cmd, c.args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.writes) {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.body, "database is locked");
+      EXPECT_GE(took, kWait);
+      EXPECT_LT(took, kWait + std::chrono::seconds(1));
+    } else {
+      EXPECT_TRUE(answer.ok) << answer.body;
+      EXPECT_LT(took, kWait) << "a read does not wait for the write lock";
+    }
+  }
+  ASSERT_TRUE(holder->conn().exec("COMMIT"));
+  EXPECT_EQ(value_of("list_task_threads", "{}").size(), 1u) << "nothing was written";
+  EXPECT_FALSE(value_of("list_conversations", R"({"payload": {}})")[0]["pinned"]);
+}
+
+// A command on a worker that waits for another program's write lock holds
+// no store mutex meanwhile: the caller's commands, reads and writes, go on
+// and answer, and the worker's write succeeds once the lock is released.
+TEST_F(DispatchTest, AWorkerWaitingForTheWriteLockLeavesTheStoreToTheCaller) {
+  store_conversation("c1");
+  value_of("get_bootstrap_state", "{}");  // the sources' status as the platform has it
+  auto holder = store::QuorvelDb::open_read_write(db_path());
+  ASSERT_TRUE(holder) << holder.error().full();
+  ASSERT_TRUE(holder->conn().exec("BEGIN IMMEDIATE"));
+  std::atomic<bool> released{false};
+  // Calls of their own numbers, apart from those `call` numbers.
+  constexpr size_t kToggle = 100, kList = 101, kBootstrap = 102;
+  ASSERT_TRUE(dispatcher_->dispatch("toggle_source", R"({"sourceId": "chatgpt", "enabled": true})",
+                                    answers_.reply_for(kToggle)));
+  // The lock goes in any case, so that a worker that kept the store cannot
+  // hang the test; the caller's commands must have answered before.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    released = true;
+    EXPECT_TRUE(holder->conn().exec("COMMIT"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker is waiting now
+  ASSERT_TRUE(dispatcher_->dispatch("list_conversations", R"({"payload": {}})", answers_.reply_for(kList)));
+  ASSERT_TRUE(dispatcher_->dispatch("get_bootstrap_state", "{}", answers_.reply_for(kBootstrap)));
+  EXPECT_FALSE(released) << "the caller's commands waited for the worker";
+  releaser.join();
+  dispatcher_->wait_for_tasks();
+  for (size_t call : {kToggle, kList, kBootstrap}) {
+    auto got = answers_.for_call(call);
+    ASSERT_EQ(got.size(), 1u) << call;
+    EXPECT_TRUE(got[0].ok) << call << ": " << got[0].body;
+  }
+  EXPECT_TRUE(json::parse(answers_.for_call(kToggle)[0].body)["sources"][size_t{store::SourceId::kChatgpt}]["enabled"]);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "conversation_commands.h"
 #include "desktop_test_util.h"
 #include "file_test_util.h"
 #include "refinement_commands.h"
@@ -288,6 +290,41 @@ TEST_F(RefinementTest, CancelDuringTheCompletionWaitsAndFindsNothing) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(stored_card(id), "run 1|5\n");
   EXPECT_EQ(jobs().active, nullptr);
+}
+
+// Another program holds the write lock when the card is to be saved: the
+// save waits for it without holding the store, so that the window's
+// commands go on meanwhile, and stores the card once the lock is released.
+TEST_F(RefinementTest, ASaveWaitingForTheWriteLockLeavesTheStoreFree) {
+  const std::string id = stored("a");
+  save_old_card(id);
+  auto holder = store::QuorvelDb::open_read_write(db_path());
+  ASSERT_TRUE(holder) << holder.error().full();
+  std::atomic<bool> released{false};
+  std::optional<std::string> read_while_held;
+  std::thread releaser, reader;
+  RefineOptions options;
+  options.after_tool_run = [&] {
+    ASSERT_TRUE(holder->conn().exec("BEGIN IMMEDIATE"));
+    // Released in any case, so that a save that kept the store cannot hang
+    // the test; the read must have answered before.
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      released = true;
+      EXPECT_TRUE(holder->conn().exec("COMMIT"));
+    });
+    reader = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the save is waiting now
+      auto card = get_memory_card(*state_, id);
+      if (card && *card && !released) read_while_held = (*card)->goal;
+    });
+  };
+  auto card = refine_conversation(*state_, id, "claude", options);
+  releaser.join();
+  reader.join();
+  ASSERT_TRUE(card) << card.error();
+  EXPECT_EQ(read_while_held, "old");
+  EXPECT_EQ(stored_card(id), "run 1|5\n");
 }
 
 TEST_F(RefinementTest, NewRefinementCancelsTheRunningOne) {

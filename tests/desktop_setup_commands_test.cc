@@ -4,6 +4,7 @@
 // with its autostart file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <memory>
@@ -83,9 +84,10 @@ class SetupCommandsTest : public ::testing::Test {
 
   // A fresh application state; the companion programs are looked up beside
   // an executable in `bin()`, as start-up does, here quorvel-invoke's.
-  void start(std::set<std::string> installed = {}) {
+  void start(std::set<std::string> installed = {},
+             std::chrono::milliseconds lock_wait = store::kDefaultLockWait) {
     state_.reset();
-    auto db = store::QuorvelDb::open_read_write(db_path());
+    auto db = store::QuorvelDb::open_read_write(db_path(), lock_wait);
     ASSERT_TRUE(db) << db.error().full();
     db->set_clock(clock_);
     AppPaths paths;
@@ -188,6 +190,35 @@ TEST_F(SetupCommandsTest, BootstrapOnABrokenStoreFails) {
   break_store();
   EXPECT_EQ(get_bootstrap_state(*state_), std::unexpected(std::string("db_lock_poisoned")));
   EXPECT_EQ(asks_, 0) << "nothing is probed without the store";
+}
+
+// Another program holds the write lock past the state's wait while the MCP
+// entries of the four agents are gone from their files: the bootstrap waits
+// for the lock once, not once for each changed value, and answers with the
+// sources as stored; the next one, with the store free, refreshes them.
+TEST_F(SetupCommandsTest, BootstrapBehindAWriteLockAnswersWithTheStoredStatus) {
+  constexpr auto kWait = std::chrono::milliseconds(500);
+  start({}, kWait);
+  ASSERT_TRUE(get_bootstrap_state(*state_));
+  const store::SourceId agents[] = {store::SourceId::kCodex, store::SourceId::kClaudeCode,
+                                    store::SourceId::kAntigravity, store::SourceId::kCursor};
+  for (store::SourceId agent : agents) update_status(agent, mcp_flag(true));
+  auto holder = store::QuorvelDb::open_read_write(db_path());
+  ASSERT_TRUE(holder) << holder.error().full();
+  ASSERT_TRUE(holder->conn().exec("BEGIN IMMEDIATE"));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto boot = get_bootstrap_state(*state_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(boot) << boot.error();
+  EXPECT_GE(took, kWait);
+  EXPECT_LT(took, 2 * kWait);
+  for (store::SourceId agent : agents) EXPECT_TRUE(boot->sources[agent.position()].mcp_configured) << agent.as_str();
+
+  ASSERT_TRUE(holder->conn().exec("COMMIT"));
+  boot = get_bootstrap_state(*state_);
+  ASSERT_TRUE(boot) << boot.error();
+  for (store::SourceId agent : agents) EXPECT_FALSE(boot->sources[agent.position()].mcp_configured) << agent.as_str();
 }
 
 // The extension's 24-hour rule -----------------------------------------------
@@ -475,31 +506,6 @@ TEST_F(SaveSettingsTest, WithoutTheWindowBesideItStartAtLoginCannotBeSwitchedOnB
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ(*off, settings_with(false, 4096));
   EXPECT_FALSE(fs::exists(autostart_file()));
-}
-
-TEST_F(SaveSettingsTest, RemovingEntriesWithinAFolderSwitchesOffTheStartAtLoginNamingIt) {
-  ASSERT_TRUE(save_settings(*state_, settings_with(true, 4096)));
-  const fs::path executable = desktop();
-  std::vector<TakenOut> taken;
-  auto collect = [&](const TakenOut& t) { taken.push_back(t); };
-
-  ASSERT_TRUE(remove_entries_within(*state_, tmp_.path() / "another copy", collect));
-  EXPECT_TRUE(taken.empty());
-  EXPECT_TRUE(fs::exists(autostart_file())) << "an entry starting another copy stays";
-
-  ASSERT_TRUE(remove_entries_within(*state_, executable.parent_path(), collect));
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].what, "the start-at-login entry");
-  EXPECT_EQ(taken[0].file, autostart_file().string());
-  EXPECT_EQ(taken[0].backup_path, std::nullopt) << "switching off keeps no copy";
-  EXPECT_FALSE(fs::exists(autostart_file()));
-  auto boot = get_bootstrap_state(*state_);
-  ASSERT_TRUE(boot);
-  EXPECT_EQ(boot->settings, settings_with(false, 4096)) << "the setting is off, the others as they were";
-
-  fs::create_symlink(executable, autostart_file());
-  EXPECT_EQ(remove_entries_within(*state_, executable.parent_path(), collect),
-            std::unexpected(autostart_file().string() + ": unsafe source path"));
 }
 
 }  // namespace

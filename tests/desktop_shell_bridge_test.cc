@@ -92,5 +92,21 @@ TEST(BridgeTest, RepliesCarryTheValueOrTheBareErrorText) {
   EXPECT_EQ(command_not_found("List_conversations"), "command List_conversations not found");
 }
 
+// The report reaches the page as a string literal that JSON.parse reads
+// back, whatever its warnings hold (a file name may hold any character).
+TEST(BridgeTest, TrayScanScriptCarriesTheReportUnchanged) {
+  const std::string report = json{{"scannedSources", 2},
+                                  {"warnings", {"claude_code:scan_failed",
+                                                "codex:walk_error:/a\"b\\c');\n\u2028</script>"}}}
+                                 .dump();
+  const std::string script = tray_scan_script(report);
+  const std::string head = "window.dispatchEvent(new CustomEvent(\"quorvel-tray-scan\", { detail: JSON.parse(";
+  const std::string tail = ") }));";
+  ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail)) << script;
+  const json literal = json::parse(script.substr(head.size(), script.size() - head.size() - tail.size()));
+  ASSERT_TRUE(literal.is_string());
+  EXPECT_EQ(literal.get<std::string>(), report);
+}
+
 }  // namespace
 }  // namespace quorvel::desktop

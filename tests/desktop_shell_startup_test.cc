@@ -2,7 +2,10 @@
 // steps, the fatal stops, and the refresh of the sources' status.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -184,6 +187,55 @@ TEST_F(StartupTest, FatalStopsEndStartUpAtTheirStep) {
     EXPECT_TRUE(state.error().report().ends_with("\n"));
     EXPECT_EQ(steps_, c.steps) << c.name << ": nothing after the failed step runs";
   }
+  EXPECT_TRUE(asked_.empty());
+}
+
+// Another program holds the write lock while Cursor's entry, recorded as
+// configured, is gone from its file: start-up does not wait for the lock to
+// refresh the status, which keeps its stored value, although the store's
+// connection would wait a minute for a write.
+TEST_F(StartupTest, TheStatusRefreshNeverWaitsForAnotherProgramsWriteLock) {
+  {
+    auto db = store::QuorvelDb::open_read_write(db_path());
+    ASSERT_TRUE(db) << db.error().full();
+    store::SourceRuntimeStatus configured;
+    configured.mcp_configured = true;
+    ASSERT_TRUE(db->update_source_runtime_status(store::SourceId::kCursor, configured));
+  }
+  auto holder = store::QuorvelDb::open_read_write(db_path());
+  ASSERT_TRUE(holder) << holder.error().full();
+  ASSERT_TRUE(holder->conn().exec("BEGIN IMMEDIATE"));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto state = start_desktop(system({"cursor"}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(state) << state.error().report();
+  EXPECT_LT(took, kWindowLockWait);
+  EXPECT_EQ((*state)->lock_wait(), store::kDefaultLockWait) << "the refresh gives the wait back";
+  const auto rows = sources(**state);
+  EXPECT_TRUE(rows[store::SourceId::kCursor].mcp_configured);
+  EXPECT_FALSE(rows[store::SourceId::kCursor].install_detected);
+  ASSERT_TRUE(holder->conn().exec("COMMIT"));
+}
+
+// A store whose schema is still to be written, behind another program's
+// write lock: start-up stops once its wait has passed, with SQLite's reason.
+TEST_F(StartupTest, AStoreToSetUpBehindAWriteLockStopsStartUpOnceTheWaitHasPassed) {
+  fs::create_directories(data_dir());
+  auto holder = base::sql::Connection::open(db_path().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(holder) << holder.error().full();
+  ASSERT_TRUE(holder->exec("PRAGMA journal_mode = WAL; BEGIN IMMEDIATE"));
+
+  StartupSystem s = system();
+  s.lock_wait = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto state = start_desktop(s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(state.error().report().starts_with("open Quorvel local SQLite: database is locked"))
+      << state.error().report();
+  EXPECT_GE(took, s.lock_wait);
+  EXPECT_LT(took, s.lock_wait + std::chrono::seconds(1));
   EXPECT_TRUE(asked_.empty());
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "base/json.h"
 #include "file_test_util.h"
@@ -386,7 +387,10 @@ TEST(McpConfig, ClaudeEntryChecks) {
   };
   // "/q" stands for a context server that exists.
   for (Case c : {Case{R"({"command": "/q", "args": ["--client", "claude_code"]})", true},
-                 Case{R"({"command": "/q", "args": ["x", "--client", "claude_code"], "type": "stdio"})", true},
+                 Case{R"({"command": "/q", "args": ["--client", "claude_code"], "type": "stdio"})", true},
+                 Case{R"({"command": "/q", "args": ["x", "--client", "claude_code"], "type": "stdio"})", false},
+                 Case{R"({"command": "/q", "args": ["--client", "cursor", "--client", "claude_code"]})", true},
+                 Case{R"({"command": "/q", "args": ["--client", "claude_code", "--client", "cursor"]})", false},
                  Case{R"({"command": "/q", "args": ["--client", "claude_code"], "type": "http"})", false},
                  Case{R"({"command": "  ", "args": ["--client", "claude_code"]})", false},
                  Case{R"({"command": "/q", "args": ["--client", "cursor"]})", false},
@@ -423,7 +427,9 @@ TEST(McpConfig, ConfiguredOnlyWhileTheEntryWouldWork) {
     EXPECT_FALSE(mcp_config::is_mcp_configured(client, paths));
     fs::remove(server);
     EXPECT_FALSE(mcp_config::is_mcp_configured(client, paths));
-    EXPECT_EQ(mcp_config::entry_command(client, paths), server) << "still what the entry names";
+    EXPECT_EQ(mcp_config::entry_command_in(client, read_file(mcp_config::server_file(client, paths))).value_or(std::nullopt),
+              server)
+        << "still what the entry names";
 
     const fs::path copy = server_in(home.path() / "copy");
     const size_t backups = backups_in(paths);
@@ -453,6 +459,69 @@ TEST(McpConfig, ConfiguredOnlyWhileTheEntryWouldWork) {
     spelled_out.store_db = paths.store_file;
     ASSERT_TRUE(mcp_config::configure_mcp(client, copy, spelled_out).configured);
     EXPECT_TRUE(mcp_config::is_mcp_configured(client, paths));
+  }
+}
+
+// Replaces the arguments of the client's entry, as a user editing the file
+// by hand would; everything else stays.
+void set_entry_args(store::SourceId client, const ClientConfigPaths& paths, const std::vector<std::string>& args) {
+  const fs::path file = mcp_config::server_file(client, paths);
+  if (client == store::SourceId::kCodex) {
+    toml::table doc = toml::parse(read_file(file));
+    toml::array list;
+    for (const std::string& arg : args) list.push_back(arg);
+    doc["mcp_servers"]["quorvel_handoff"].as_table()->insert_or_assign("args", std::move(list));
+    std::ostringstream text;
+    text << doc << "\n";
+    write_file(file, text.str(), 0600);
+  } else {
+    auto doc = read_json(file);
+    doc["mcpServers"]["quorvel_handoff"]["args"] = args;
+    write_file(file, doc.dump(2), 0600);
+  }
+}
+
+// An entry counts only when the server would accept its arguments: one it
+// refuses exits at once, whatever store it would have named.
+TEST(McpConfig, ConfiguredOnlyWithArgumentsTheServerAccepts) {
+  const std::string kStore = "{store}";  // the store file of this program
+  struct Case {
+    std::vector<std::string> args;  // after "--client", the client's id
+    bool configured;
+  } cases[] = {
+      {{"--db=" + kStore}, false},
+      {{"--db", kStore, "--verbose"}, false},
+      {{"x"}, false},
+      {{"--db"}, false},
+      {{"--default-max-chars"}, false},
+      {{"--default-max-chars", "100"}, false},
+      {{"--client", "workbuddy"}, false},
+      {{"--client"}, false},
+      {{"--default-max-chars", "+4096"}, true},
+      {{"--db", "/elsewhere/quorvel.db", "--db", kStore}, true},
+  };
+  for (store::SourceId client : {store::SourceId::kCodex, store::SourceId::kClaudeCode,
+                                 store::SourceId::kAntigravity, store::SourceId::kCursor}) {
+    auto home = make_temp_dir();
+    const auto paths = paths_under(home.path());  // the store in its default place, no --db
+    const fs::path server = server_in(home.path());
+    for (const Case& c : cases) {
+      std::vector<std::string> args{"--client", std::string(client.as_str())};
+      for (const std::string& arg : c.args) {
+        std::string spelled = arg;
+        if (auto at = spelled.find(kStore); at != std::string::npos) {
+          spelled.replace(at, kStore.size(), paths.store_file.string());
+        }
+        args.push_back(spelled);
+      }
+      SCOPED_TRACE(nlohmann::json(args).dump());
+      ASSERT_TRUE(mcp_config::configure_mcp(client, server, paths).configured);
+      set_entry_args(client, paths, args);
+      EXPECT_EQ(mcp_config::is_mcp_configured(client, paths), c.configured);
+      auto again = mcp_config::configure_mcp(client, server, paths);
+      EXPECT_TRUE(again.configured);
+      EXPECT_TRUE(mcp_config::is_mcp_configured(client, paths)) << "configuring mends the entry";
+    }
   }
 }
 

@@ -293,25 +293,39 @@ TEST_F(McpTools, LongMessagesAreReadThroughAWindowAndRepaired) {
 TEST_F(McpTools, ProgramRefusesBadCommandLinesWithoutReadingInput) {
   fs::path bin = fs::path(QUORVEL_BINARY_DIR) / "bin" / "quorvel-mcp";
   ASSERT_TRUE(fs::exists(bin));
-  int in[2], err[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(err), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(err[1], 2);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--help"}, "quorvel-mcp: unknown argument: --help\n"},
+      {{"--client", "cursor", "--db=/elsewhere/quorvel.db"},
+       "quorvel-mcp: unknown argument: --db=/elsewhere/quorvel.db\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<char*> argv{const_cast<char*>("quorvel-mcp")};
+    for (std::string& arg : c.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int in[2], err[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(err[1], 2);
+      ::close(in[1]);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(err[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);  // exits although input stays open
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(*base::read_all(err[0]), c.message);
     ::close(in[1]);
-    ::execl(bin.c_str(), "quorvel-mcp", "--help", static_cast<char*>(nullptr));
-    ::_exit(127);
+    ::close(err[0]);
   }
-  ::close(in[0]);
-  ::close(err[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);  // exits although input stays open
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_EQ(*base::read_all(err[0]), "quorvel-mcp: unknown argument: --help\n");
-  ::close(in[1]);
-  ::close(err[0]);
 }
 
 }  // namespace

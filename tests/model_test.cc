@@ -180,7 +180,7 @@ TEST(Records, JsonCarriesEveryKeyInOrder) {
   EXPECT_EQ(DesktopSettings{}.to_json().dump(),
             R"({"locale":"zh-CN","autostart":false,"desensitizeDefault":true,)"
             R"("firstLocalToCloudPreviewDone":false,"alwaysPreviewBeforePush":false,"defaultMaxChars":12000})");
-  EXPECT_EQ((ScanReport{1, 2, 3, {"w"}, {}}).to_json().dump(),
+  EXPECT_EQ((ScanReport{1, 2, 3, {"w"}, {}, {}}).to_json().dump(),
             R"({"scannedSources":1,"addedOrUpdated":2,"skippedUnchanged":3,"warnings":["w"]})");
 
   HandoffPreview p;

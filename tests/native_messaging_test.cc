@@ -215,6 +215,7 @@ TEST(NativeMessaging, RemovesOnlyManifestsNamingAHostWithinTheFolder) {
     std::string text;
     fs::path folder;
     bool removed;
+    std::optional<config_edit::Step> failed = std::nullopt;
   };
   for (const Case& c : {
            Case{"a host inside", ours, bin, true},
@@ -224,27 +225,36 @@ TEST(NativeMessaging, RemovesOnlyManifestsNamingAHostWithinTheFolder) {
            Case{"another copy", *build_native_host_manifest(home.dir.path() / "other" / "quorvel-nmh", {kId}), bin,
                 false},
            Case{"a folder whose name only begins the same", ours, home.dir.path() / "bi", false},
-           Case{"not JSON", "{not json", bin, false},
+           Case{"no path", R"({"name": "com.quorvel.desktop"})", bin, false},
+           Case{"not JSON", "{not json", bin, false, config_edit::Step::kParse},
+           Case{"not an object", "[]", bin, false, config_edit::Step::kParse},
        }) {
     SCOPED_TRACE(c.name);
     const BrowserManifestDir dir{"Chromium", home.dir.path() / "chromium" / "NativeMessagingHosts", true};
     const fs::path manifest = home.manifest_of(dir);
     write_file(manifest, c.text, 0600);
     auto r = remove_host_manifest_within(dir, c.folder, backups);
-    ASSERT_TRUE(r) << r.error().full();
-    ASSERT_EQ(r->has_value(), c.removed);
+    ASSERT_EQ(r.taken_out, c.removed);
+    ASSERT_EQ(r.failure.has_value(), c.failed.has_value()) << (r.failure ? r.failure->error.full() : "");
     EXPECT_EQ(fs::exists(manifest), !c.removed);
-    if (!c.removed) continue;
-    EXPECT_EQ((*r)->manifest_path, manifest);
-    ASSERT_TRUE((*r)->backup_path);
-    EXPECT_EQ((*r)->backup_path->parent_path(), backups);
-    EXPECT_TRUE((*r)->backup_path->filename().string().starts_with(kManifestBackupPrefix));
-    EXPECT_EQ(read_file(*(*r)->backup_path), c.text);
+    if (c.failed) {
+      EXPECT_EQ(r.failure->step, *c.failed);
+      EXPECT_EQ(r.failure->file, manifest);
+      EXPECT_EQ(read_file(manifest), c.text) << "left as it was";
+    }
+    if (!c.removed) {
+      EXPECT_TRUE(r.copies.empty());
+      continue;
+    }
+    ASSERT_EQ(r.copies.size(), 1u);
+    EXPECT_EQ(r.copies[0].file, manifest);
+    EXPECT_EQ(r.copies[0].backup.parent_path(), backups);
+    EXPECT_TRUE(r.copies[0].backup.filename().string().starts_with(kManifestBackupPrefix));
+    EXPECT_EQ(read_file(r.copies[0].backup), c.text);
   }
   auto absent = remove_host_manifest_within({"Chrome", home.dir.path() / "chrome" / "NativeMessagingHosts", false},
                                             bin, backups);
-  ASSERT_TRUE(absent) << absent.error().full();
-  EXPECT_FALSE(*absent);
+  EXPECT_FALSE(absent.taken_out || absent.failure);
 }
 
 TEST(NativeMessaging, StatusJson) {

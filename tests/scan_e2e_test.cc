@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,68 @@ TEST_F(ScanE2eTest, CommandLine) {
             R"({"scannedSources":2,"addedOrUpdated":3,"skippedUnchanged":0,"warnings":[]})" "\n");
 }
 
+// An agent's folder that is a symbolic link (a dotfiles set-up), or a home
+// reached through one, fails those sources; the readable ones beside them
+// are stored. quorvel-scan prints the report, then each failed source with
+// its cause on standard error, and exits 1; the desktop's scan (run here
+// through quorvel-invoke) writes the same lines to its standard error.
+TEST_F(ScanE2eTest, LinkedAgentFoldersAreFailuresWithTheirCause) {
+  auto linked = [](const fs::path& link, const char* variable) {
+    return link.string() + " is a symbolic link; agents' folders are read only when reached " +
+           "without links (set " + variable + " to the real folder)";
+  };
+  const fs::path home_link = tmp_.path() / "home-link";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    fs::path home;
+    std::string warnings;
+    int added;
+    std::vector<std::string> failures;
+  } cases[] = {
+      {"the home reached through a link",
+       [&] { fs::create_directory_symlink(home(), home_link); },
+       home_link,
+       R"(["codex:scan_failed","antigravity:scan_failed","cursor:scan_failed","workbuddy:scan_failed"])",
+       2,
+       {"codex: " + linked(home_link, "CODEX_HOME"),
+        "antigravity: " + linked(home_link, "ANTIGRAVITY_HOME"),
+        "cursor: " + linked(home_link, "CURSOR_HOME"),
+        "workbuddy: " + linked(home_link, "WORKBUDDY_HOME")}},
+      {"the agent's folder a link",
+       [&] {
+         fs::rename(home() / ".cursor", tmp_.path() / "dotfiles-cursor");
+         fs::create_directory_symlink(tmp_.path() / "dotfiles-cursor", home() / ".cursor");
+       },
+       home(), R"(["cursor:scan_failed"])", 8,
+       {"cursor: " + linked(home() / ".cursor", "CURSOR_HOME")}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    testing::ScopedEnv home_env("HOME", c.home.c_str());
+    testing::ScopedEnv data_env("QUORVEL_DATA_DIR", (tmp_.path() / fmt::format("data-{}", i)).c_str());
+    std::string scan_err, desktop_err;
+    for (const std::string& line : c.failures) {
+      scan_err += "quorvel-scan: " + line + "\n";
+      desktop_err += line + "\n";
+    }
+
+    ToolRun scan = run_scan({"--enable", "all"});
+    EXPECT_EQ(scan.code, 1);
+    EXPECT_EQ(scan.out, fmt::format(R"({{"scannedSources":6,"addedOrUpdated":{},"skippedUnchanged":0,)"
+                                    R"("warnings":{}}})" "\n",
+                                    c.added, c.warnings));
+    EXPECT_EQ(scan.err, scan_err);
+
+    ToolRun desktop = testing::run_program("quorvel-invoke", {"scan_now"});
+    EXPECT_EQ(desktop.code, 0) << desktop.err;
+    EXPECT_THAT(desktop.out, ::testing::HasSubstr(R"("warnings":)" + c.warnings));
+    EXPECT_EQ(desktop.err, desktop_err);
+  }
+}
+
 // A full disk -----------------------------------------------------------------
 
 // Everything a scan stores, without the times of the writes themselves.
@@ -309,7 +372,7 @@ TEST_F(DiskFullTest, FullDiskStopsTheRunAndTheNextScanCompletesIt) {
   ToolRun full = run_scan({"--enable", "all"});
   EXPECT_EQ(full.code, 1);
   EXPECT_EQ(full.err,
-            "quorvel-scan: the store refused the scan of claude_code: database or disk is full\n");
+            "quorvel-scan: claude_code: the store refused its writes: database or disk is full\n");
   EXPECT_THAT(full.out, ::testing::HasSubstr(R"("scannedSources":2,)"));
   EXPECT_THAT(full.out, ::testing::HasSubstr(R"("warnings":["claude_code:scan_failed:disk_full"]})"));
   const fs::path store = data_dir() / "quorvel.db";

@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 
 #include "base/json.h"
+#include "base/utf8.h"
 #include "store_test_util.h"
 
 namespace quorvel::store {
@@ -43,7 +46,9 @@ class SearchTest : public StoreTest {
     return out;
   }
 
-  // The search statements a search ran, in order.
+  // The paths a search took, in order: the full-text path matches phrases
+  // (MATCH), the substring path reads the texts (title_text) or asks the
+  // index for one token's rows (the table called with the phrase).
   std::vector<Path> paths_of(std::string_view text) {
     std::vector<Path> paths;
     sqlite3_trace_v2(
@@ -51,11 +56,14 @@ class SearchTest : public StoreTest {
         [](unsigned, void* ctx, void* stmt, void*) {
           std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
           auto* out = static_cast<std::vector<Path>*>(ctx);
+          std::optional<Path> path;
           if (sql.find("MATCH") != sql.npos) {
-            out->push_back(Path::kFullText);
-          } else if (sql.find("title_text") != sql.npos) {
-            out->push_back(Path::kSubstring);
+            path = Path::kFullText;
+          } else if (sql.find("title_text") != sql.npos ||
+                     sql.find("conversations_fts(") != sql.npos) {
+            path = Path::kSubstring;
           }
+          if (path && (out->empty() || out->back() != *path)) out->push_back(*path);
           return 0;
         },
         &paths);
@@ -139,9 +147,10 @@ TEST_F(SearchTest, SpecialCharactersMatchLiterally) {
 // The substring search as it was first written: every text lowered on
 // both sides of an escaped LIKE, which no index can answer. `filter_sql`
 // holds the filter clauses, with at most one parameter: `slug`.
-std::vector<std::pair<std::string, double>> lowered_substring_rows(
-    base::sql::Connection& conn, const std::vector<std::string>& tokens,
-    const std::string& filter_sql = "", const char* slug = nullptr) {
+Result<base::sql::Statement> lowered_substring_statement(base::sql::Connection& conn,
+                                                        const std::vector<std::string>& tokens,
+                                                        const std::string& filter_sql = "",
+                                                        const char* slug = nullptr) {
   std::string sql =
       "SELECT f.conversation_id,"
       " (CASE WHEN lower(f.title_text) LIKE lower(?1) ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score"
@@ -153,18 +162,40 @@ std::vector<std::pair<std::string, double>> lowered_substring_rows(
   }
   sql += filter_sql + " ORDER BY score DESC, c.last_message_at DESC LIMIT 500";
   auto stmt = conn.prepare(sql);
-  EXPECT_TRUE(stmt.has_value()) << stmt.error().full();
+  if (!stmt) return stmt;
   int p = 1;
   stmt->bind(p++, escape_like(tokens.front()));
   for (const auto& t : tokens) {
     for (int i = 0; i < 3; ++i) stmt->bind(p++, escape_like(t));
   }
   if (slug) stmt->bind(p++, slug);
+  return stmt;
+}
+
+// The rows of that statement: (id, score).
+std::vector<std::pair<std::string, double>> lowered_substring_rows(
+    base::sql::Connection& conn, const std::vector<std::string>& tokens,
+    const std::string& filter_sql = "", const char* slug = nullptr) {
+  auto stmt = lowered_substring_statement(conn, tokens, filter_sql, slug);
+  EXPECT_TRUE(stmt.has_value()) << stmt.error().full();
   std::vector<std::pair<std::string, double>> rows;
   while (stmt->step().value()) {
     rows.emplace_back(stmt->column_text(0).value(), sqlite3_column_double(stmt->raw(), 1));
   }
   return rows;
+}
+
+// Why that statement fails for `tokens`; empty when it runs to its end.
+std::string lowered_substring_failure(base::sql::Connection& conn,
+                                      const std::vector<std::string>& tokens,
+                                      const std::string& filter_sql = "") {
+  auto stmt = lowered_substring_statement(conn, tokens, filter_sql);
+  if (!stmt) return stmt.error().full();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error().full();
+    if (!*row) return "";
+  }
 }
 
 TEST_F(SearchTest, SubstringRowsEqualTheLoweredStatementsRows) {
@@ -265,8 +296,8 @@ TEST_F(SearchTest, SubstringRowsEqualTheLoweredStatementsRows) {
 }
 
 // The index reads a trigram's rows once for every place it holds in a
-// pattern: a token repeating one trigram many times is looked for in the
-// texts instead, with the same rows as the statement.
+// phrase: a token repeating one trigram many times is never looked up in
+// it, and is found in the texts with the same rows as the statement.
 TEST_F(SearchTest, ATokenRepeatingATrigramIsLookedForInTheTexts) {
   add(SourceId::kCodex, "rule", "Rules", "ab " + std::string(3000, '=') + " end", 1);
   add(SourceId::kCodex, "short", "Rules", "ab ========== end", 2);
@@ -274,7 +305,7 @@ TEST_F(SearchTest, ATokenRepeatingATrigramIsLookedForInTheTexts) {
   add(SourceId::kCodex, "cycle", "Cycle", "ab xyzxyzxyzxyzxyzxyzxyzxyzxyz", 4);
   struct Case {
     std::string token;
-    int lookups;  // LIKE conditions the index answers
+    int lookups;  // of the token's rows in the index
   };
   const Case cases[] = {
       {std::string(10, '='), 1},  // one trigram in 8 places
@@ -292,7 +323,7 @@ TEST_F(SearchTest, ATokenRepeatingATrigramIsLookedForInTheTexts) {
         conn().raw(), SQLITE_TRACE_STMT,
         [](unsigned, void* ctx, void* stmt, void*) {
           std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-          if (sql.find("body_text LIKE ?") != sql.npos) ++*static_cast<int*>(ctx);
+          if (sql.find("conversations_fts(") != sql.npos) ++*static_cast<int*>(ctx);
           return 0;
         },
         &lookups);
@@ -315,6 +346,193 @@ TEST_F(SearchTest, ATokenTooLongForLikeSkipsTheSubstringSearch) {
   ASSERT_TRUE(found.has_value()) << found.error().full();
   EXPECT_TRUE(found->empty());
   EXPECT_EQ(ids(huge.substr(0, 1000) + " e").size(), 1u);
+}
+
+// How many rows' texts a search read: none, the rows the index named for
+// one token, or every row.
+enum class Reads { kNone, kSome, kAll };
+
+class TextReads {
+ public:
+  explicit TextReads(base::sql::Connection& conn) : conn_(conn) {
+    sqlite3_trace_v2(conn_.raw(), SQLITE_TRACE_STMT, on_statement, this);
+  }
+  ~TextReads() { sqlite3_trace_v2(conn_.raw(), 0, nullptr, nullptr); }
+  Reads reads() const { return reads_; }
+
+ private:
+  static int on_statement(unsigned, void* self, void* stmt, void*) {
+    std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql.find("body_text") == sql.npos) return 0;
+    static_cast<TextReads*>(self)->reads_ =
+        sql.find("json_each") == sql.npos ? Reads::kAll : Reads::kSome;
+    return 0;
+  }
+  base::sql::Connection& conn_;
+  Reads reads_ = Reads::kNone;
+};
+
+// Searches of many words on the substring path find the statement's rows,
+// whether one rare token names the rows to read, every row is read, or a
+// token found nowhere ends the search before any text is read.
+TEST_F(SearchTest, ManyWordSearchesFindTheStatementsRows) {
+  // 64 conversations: "zz", "common" and "text" in every one, other words
+  // in a half, an eighth or four of them; every fourth title holds
+  // "Common"; times tie in pairs.
+  const std::set<int> rare = {4, 21, 36, 55};
+  for (int i = 0; i < 64; ++i) {
+    std::string body = "zz Common text";
+    if (i % 2) body += " half 数据库";
+    if (i % 8 == 1) body += " octet a_b 100%";
+    if (rare.contains(i)) body += i == 21 ? " RARELY of x\uFFFDy" : " rarely C:\\path\\to 数据 über";
+    add(i % 3 ? SourceId::kCodex : SourceId::kCursor, fmt::format("m{}", i),
+        i % 4 ? "Plain title" : "Common notes", body, i / 2);
+  }
+  struct Case {
+    std::string text;
+    Reads reads;
+  };
+  const Case cases[] = {
+      // every token in half the texts or more
+      {"zz common half", Reads::kAll},
+      {"common zz text half 数据库", Reads::kAll},
+      {"COMMON common Common zz TEXT", Reads::kAll},
+      // in an eighth: more than the index may name
+      {"zz half octet common", Reads::kAll},
+      {"a_b zz 100% common", Reads::kAll},
+      // one token in four texts names them; the first token in two titles
+      {"common rarely zz", Reads::kSome},
+      {"zz RARELY half", Reads::kSome},
+      {"rarely zz c:\\path\\TO 数据", Reads::kSome},
+      {"zz of rarely", Reads::kSome},
+      // the index folds more than LIKE: "ÜBER" is read, and not found
+      {"zz ÜBER", Reads::kSome},
+      {"über zz", Reads::kSome},
+      // U+FFFF reads as U+FFFD, in the index as in LIKE
+      {"zz x\uFFFFy", Reads::kSome},
+      // short tokens only, one of them in one text
+      {"zz of", Reads::kAll},
+      {"数据 zz z", Reads::kAll},
+      // a token in no text among the longest: nothing read
+      {"zz common nowhere half", Reads::kNone},
+      {"zz 数据库据 common", Reads::kNone},
+      // a token in no text after four longer common ones: every row read
+      {"zz common half text octet nix", Reads::kAll},
+      // many words, a rare one among them, tokens repeated
+      {"zz common text rarely Common TEXT ex mm on 数据 c:\\path\\to rarely 数据 zz text "
+       "common Rarely path to",
+       Reads::kSome},
+      {"common text zz half text zz common half common text zz octet 数据库 a_b 100% Common "
+       "TEXT HALF ZZ OCTET z t",
+       Reads::kAll},
+  };
+  size_t cases_with_rows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> tokens;
+    for (auto t : base::utf8::split_white_space(c.text)) tokens.emplace_back(t);
+    std::vector<std::pair<std::string, double>> got;
+    {
+      TextReads reads(conn());
+      auto found = db().search_filtered(c.text, std::nullopt, std::nullopt, 500, nullptr);
+      EXPECT_EQ(reads.reads(), c.reads);
+      ASSERT_TRUE(found.has_value()) << found.error().full();
+      for (const auto& f : *found) got.emplace_back(f.summary.id, f.score);
+    }
+    EXPECT_EQ(got, lowered_substring_rows(conn(), tokens));
+    cases_with_rows += !got.empty();
+  }
+  EXPECT_GE(cases_with_rows, 12u);
+}
+
+// A token's pattern is measured escaped, the first token's as any other's:
+// at SQLite's pattern limit the search finds the statement's rows; past
+// it the statement fails and the search finds nothing.
+TEST_F(SearchTest, EveryTokensEscapedPatternIsMeasuredAgainstTheLimit) {
+  // Runs longer than any token below of each character that is escaped,
+  // and of one that is not.
+  const std::string runs = std::string(40, '\\') + "x " + std::string(40, '%') + "x " +
+                           std::string(40, '_') + "x " + std::string(70, 'y');
+  add(SourceId::kCodex, "first", "t", runs + " ab", 1);
+  add(SourceId::kCodex, "later", "t", "ab " + runs, 2);
+  constexpr int kLimit = 60;  // bytes of a pattern, "%" on both sides included
+  sqlite3_limit(conn().raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLimit);
+  struct Case {
+    std::string token;
+    bool within;  // its escaped pattern is at most kLimit bytes
+  };
+  const Case cases[] = {
+      {std::string(29, '\\'), true},  // 29 * 2 + 2 = 60 bytes
+      {std::string(29, '\\') + "x", false},
+      {std::string(30, '\\'), false},
+      {std::string(29, '%'), true},
+      {std::string(29, '%') + "x", false},
+      {std::string(29, '_'), true},
+      {std::string(29, '_') + "x", false},
+      {std::string(58, 'y'), true},
+      {std::string(59, 'y'), false},
+  };
+  for (const Case& c : cases) {
+    for (bool first : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.token << (first ? " first" : " later"));
+      const std::vector<std::string> tokens =
+          first ? std::vector<std::string>{c.token, "ab"} : std::vector<std::string>{"ab", c.token};
+      auto found = db().search_filtered(tokens[0] + " " + tokens[1], std::nullopt, std::nullopt,
+                                        500, nullptr);
+      ASSERT_TRUE(found.has_value()) << found.error().full();
+      std::vector<std::pair<std::string, double>> got;
+      for (const auto& f : *found) got.emplace_back(f.summary.id, f.score);
+      if (c.within) {
+        EXPECT_EQ(lowered_substring_failure(conn(), tokens), "");
+        EXPECT_EQ(got, lowered_substring_rows(conn(), tokens));
+        EXPECT_EQ(got.size(), 2u);
+      } else {
+        EXPECT_THAT(lowered_substring_failure(conn(), tokens),
+                    ::testing::HasSubstr("LIKE or GLOB pattern too complex"));
+        EXPECT_TRUE(got.empty());
+      }
+    }
+  }
+}
+
+// The statement holds one term per token and per filter clause, and fails
+// when they are more than SQLite's expression depth allows: from 993
+// tokens with the desktop list's filters. The search answers, with the
+// rows holding every token.
+TEST_F(SearchTest, ASearchOfMoreTokensThanTheStatementHoldsIsAnswered) {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 993; ++i) tokens.push_back(fmt::format("w{}", i));
+  std::string every, most;
+  for (const auto& t : tokens) {
+    every += t + " ";
+    if (t != "w500") most += t + " ";
+  }
+  const std::string older = add(SourceId::kCodex, "older", "w0", every, 1);
+  add(SourceId::kCodex, "most", "w0", most, 2);
+  const std::string newer = add(SourceId::kCodex, "newer", "t", every, 3);
+  const std::string unarchived = " AND c.archived=0";  // the desktop list's filters
+  EXPECT_THAT(lowered_substring_failure(conn(), tokens, unarchived),
+              ::testing::HasSubstr("Expression tree is too large"));
+  const std::vector<std::string> fewer(tokens.begin(), tokens.end() - 1);
+  EXPECT_EQ(lowered_substring_failure(conn(), fewer, unarchived), "");
+
+  const ConversationListQuery filters;
+  auto found = db().search_filtered(every, std::nullopt, std::nullopt, 500, &filters);
+  ASSERT_TRUE(found.has_value()) << found.error().full();
+  std::vector<std::pair<std::string, double>> got;
+  for (const auto& f : *found) got.emplace_back(f.summary.id, f.score);
+  // The statement's rows for two halves of the tokens, each led by the
+  // first token (which scores the title), taken together.
+  const std::vector<std::string> front(tokens.begin(), tokens.begin() + 500);
+  std::vector<std::string> back = {tokens.front()};
+  back.insert(back.end(), tokens.begin() + 500, tokens.end());
+  auto expected = lowered_substring_rows(conn(), front, unarchived);
+  const auto back_rows = lowered_substring_rows(conn(), back, unarchived);
+  std::erase_if(expected, [&](const auto& row) {
+    return std::find(back_rows.begin(), back_rows.end(), row) == back_rows.end();
+  });
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{{older, 4.0}, {newer, 1.0}}));
 }
 
 TEST_F(SearchTest, FiltersSourcesAndLimits) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "base/hash.h"
 #include "base/safe_open.h"
@@ -116,6 +118,69 @@ TEST_F(ImportTest, ContentAlreadyStoredByAnotherScan) {
   EXPECT_EQ(counts(), "added 0 unchanged 1");
   // The project hint replaces the label.
   EXPECT_EQ(dump("SELECT project_label FROM conversations"), "shop\n");
+}
+
+// Two scans at once, each on its own connection: while this one derives
+// what it read, the other stores the same file. A newer state stored by the
+// other stays (this scan's older rows are not written over it); an older
+// one is replaced.
+TEST_F(ImportTest, AnOlderStateNeverReplacesANewerOneStoredMeanwhile) {
+  const fs::path rel = "projects/p/s1.jsonl";
+  auto session = [](const char* text) {
+    return fmt::format(R"({{"type":"user","sessionId":"s1","message":{{"content":"{}"}}}})", text) + "\n";
+  };
+  auto set_mtime = [&](time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / rel).c_str(), times, 0), 0);
+  };
+  constexpr time_t kRead = 1800000000;
+  struct Case {
+    const char* name;
+    // What the other scan does on `other` while this one derives.
+    std::function<void(store::QuorvelDb& other)> meanwhile;
+    std::string title;
+    std::string counts;
+  } cases[] = {
+      {"a newer state, read and stored by the other scan",
+       [&](store::QuorvelDb& other) {
+         write_file(root_ / rel, session("newer"));
+         set_mtime(kRead + 60);
+         store::ScanReport other_report;
+         Scanner second{other, store::SourceId::kClaudeCode, root_, root_fd_.get(), other_report,
+                        {}, {}, {}};
+         ASSERT_TRUE(second.import(rel, "s1", std::nullopt));
+         ASSERT_EQ(other_report.added_or_updated, 1u);
+       },
+       "newer", "added 0 unchanged 1"},
+      {"an older state, stored late by the other scan",
+       [&](store::QuorvelDb& other) {
+         store::SourceFileStamp stamp{store::SourceId::kClaudeCode, (root_ / rel).string(),
+                                      kRead * 1000 - 60000, 10, "older", "older"};
+         ASSERT_TRUE(other.import_file(
+             stamp, {testing::conversation(store::SourceId::kClaudeCode, "s1", "older", {})}, {}));
+       },
+       "read", "added 1 unchanged 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "root");
+    exec("DELETE FROM conversations; DELETE FROM source_files");
+    report_ = {};
+    scanner_for(store::SourceId::kClaudeCode);
+    write_file(root_ / rel, session("read"));
+    set_mtime(kRead);
+    auto other = store::QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
+    ASSERT_TRUE(other.has_value()) << other.error().full();
+    bool once = true;
+    db().set_derive_hook([&](const store::IngestConversation&) {
+      if (std::exchange(once, false)) c.meanwhile(*other);
+    });
+    ASSERT_TRUE(import(rel, "s1"));
+    db().set_derive_hook(nullptr);
+    EXPECT_EQ(counts(), c.counts);
+    EXPECT_EQ(dump("SELECT title FROM conversations"), c.title + "\n");
+    EXPECT_EQ(dump("SELECT count(*) FROM source_files"), "1\n");
+  }
 }
 
 TEST_F(ImportTest, UnsafeFilesAreRefusedBeforeReading) {

@@ -185,6 +185,43 @@ TEST_F(ScanTest, RootsThatAreAbsentOrNotFolders) {
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
 }
 
+// A root that is, or is reached through, a symbolic link fails its source
+// with the link named and the variable that names the real folder; behind a
+// link that leads nowhere, or to a folder without the rest of the path, the
+// agent is absent.
+TEST_F(ScanTest, LinkedRootsNameTheLinkAndTheVariable) {
+  const fs::path real = dir_.path() / "real";
+  fs::create_directories(real / "agent");
+  const fs::path link = dir_.path() / "link";
+  const std::string advice =
+      " is a symbolic link; agents' folders are read only when reached without links (set "
+      "CLAUDE_CONFIG_DIR to the real folder)";
+  struct Case {
+    const char* name;
+    fs::path link_target;
+    fs::path root;
+    std::string error;  // empty: absent, a success
+  } cases[] = {
+      {"the root a link", real / "agent", link, link.string() + advice},
+      {"a folder above a link", real, link / "agent", link.string() + advice},
+      {"the rest missing behind the link", real, link / "other", ""},
+      {"a link to nothing", dir_.path() / "nowhere", link / "agent", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(link);
+    fs::create_directory_symlink(c.link_target, link);
+    Status scanned = scan(db(), store::SourceId::kClaudeCode, c.root, report_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(scanned) << scanned.error().full();
+    } else {
+      ASSERT_FALSE(scanned);
+      EXPECT_EQ(scanned.error().full(), c.error);
+    }
+  }
+  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
+}
+
 // The limit on reads counts only files that were not found unchanged, so a
 // second scan goes on where the first stopped; the limit on visits bounds a
 // scan of unchanged files.
@@ -513,6 +550,11 @@ TEST_F(ScanRunTest, FailedSourceIsRecordedAndTheRunGoesOn) {
   EXPECT_EQ(base::json::dump_ordered(report->to_json()),
             R"({"scannedSources":3,"addedOrUpdated":1,"skippedUnchanged":0,)"
             R"("warnings":["claude_code:scan_failed"]})");
+  // The cause the warning leaves out goes beside the report.
+  ASSERT_EQ(report->failures.size(), 1u);
+  EXPECT_EQ(report->failures[0].line(),
+            "claude_code: unsafe source path: " + (home() / ".claude").string() +
+                " is a regular file");
   const std::string t = std::to_string(kStart);
   EXPECT_EQ(states(), "codex|1|" + t + "|NULL\nclaude_code|1|" + t + "|scan_failed\n" +
                           "antigravity|0|NULL|NULL\ncursor|1|" + t + "|NULL\n" +
@@ -528,6 +570,50 @@ TEST_F(ScanRunTest, FailedSourceIsRecordedAndTheRunGoesOn) {
             R"({"scannedSources":3,"addedOrUpdated":0,"skippedUnchanged":1,"warnings":[]})");
   EXPECT_EQ(dump("SELECT last_scan_at, last_error_code FROM app_sources WHERE id='claude_code'"),
             std::to_string(kStart + 1000) + "|NULL\n");
+  EXPECT_TRUE(report->failures.empty());
+}
+
+// Another program holds the store's write lock for longer than the scan
+// waits: a source with changed files fails at its first write, after one
+// wait, instead of waiting again and skipping each later file; the run goes
+// on with the next source. Once the lock is let go, the next run stores
+// everything.
+TEST_F(ScanRunTest, AStoreLockedPastTheWaitFailsEachSourceAfterOneWait) {
+  for (const char* id : {"s1", "s2"}) {
+    write_file(home() / ".claude/projects/p" / (std::string(id) + ".jsonl"),
+               fmt::format(R"({{"type":"user","sessionId":"{}","message":{{"content":"hi"}}}})", id));
+  }
+  write_file(home() / ".codex/sessions/a.jsonl",
+             R"({"type":"session_meta","payload":{"id":"c1"}})" "\n"
+             R"({"type":"response_item","payload":{"type":"message","role":"user","content":"hi"}})");
+  enable(store::SourceId::kCodex);
+  enable(store::SourceId::kClaudeCode);
+  db().set_lock_wait(std::chrono::milliseconds(20));
+  int derived = 0;
+  db().set_derive_hook([&](const store::IngestConversation&) { ++derived; });
+  auto holder = base::sql::Connection::open((dir_.path() / "quorvel.db").string(),
+                                            SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+
+  auto report = run();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(base::json::dump_ordered(report->to_json()),
+            R"({"scannedSources":2,"addedOrUpdated":0,"skippedUnchanged":0,)"
+            R"("warnings":["codex:scan_failed","claude_code:scan_failed"]})");
+  EXPECT_EQ(derived, 2) << "one file of each source, not every changed file";
+  std::vector<std::string> lines;
+  for (const auto& failure : report->failures) lines.push_back(failure.line());
+  const std::string cause = ": another program held the store's write lock too long: database is locked";
+  EXPECT_EQ(lines, (std::vector<std::string>{"codex" + cause, "claude_code" + cause}));
+
+  ASSERT_TRUE(holder->exec("COMMIT"));
+  clock_.advance_ms(1000);
+  report = run();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(base::json::dump_ordered(report->to_json()),
+            R"({"scannedSources":2,"addedOrUpdated":3,"skippedUnchanged":0,"warnings":[]})");
+  EXPECT_TRUE(report->failures.empty());
 }
 
 }  // namespace

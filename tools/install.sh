@@ -15,12 +15,17 @@
 # wrote into other programs' files and that starts a program inside PREFIX:
 # the agents' quorvel_handoff entries and the browsers' host manifests, each
 # after a backup in mcp-backups beside the store, and the start-at-login
-# entry (start at login is switched off), printing each one; entries
-# naming other copies of the programs stay. When that fails, nothing is
-# removed. It then removes exactly the recorded files, then those folders
-# that are left empty, then the record. Installing again first removes the
-# earlier installation's files (its entries stay valid); a file in the way
-# that no installation recorded is left alone and the install stops.
+# entry (start at login is switched off), printing each one and each
+# backup; entries naming other copies of the programs stay. It needs no
+# store and creates none. When it names a file it could not read, parse or
+# change, everything else is taken out, but the programs stay and the
+# uninstall fails: what was left may still start them, and the installed
+# quorvel-invoke is what finishes the job once those files are mended or
+# emptied by hand. Otherwise it removes exactly the recorded files, then
+# those folders that are left empty, then the record. Installing again
+# first removes the earlier installation's files (its entries stay valid);
+# a file in the way that no installation recorded is left alone and the
+# install stops.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -57,7 +62,7 @@ take_out_entries() {
     return 0
   fi
   if ! "$invoke" --remove-entries-within "$prefix"; then
-    echo "uninstall: nothing was removed from $prefix; take the entry above out by hand (or mend its file) and uninstall again" >&2
+    echo "uninstall: incomplete: the programs stay in $prefix/bin, since what is named above may still start them; mend those files or take it out by hand as said, then uninstall again" >&2
     exit 1
   fi
 }

@@ -16,18 +16,24 @@
 //   quorvel-invoke --remove-entries-within FOLDER
 //       Takes out the agents' `quorvel_handoff` entries and the browser host
 //       manifests that start a program inside FOLDER, each after a backup,
-//       and switches start at login off when its entry starts one (as the
-//       settings do, without a backup); prints one line for each (what,
-//       where, the backup); entries of programs elsewhere stay. `make
-//       uninstall` runs it before removing the programs. A removal that
-//       fails ends it with its reason on standard error and status 1.
+//       and the start-at-login entry that starts one (start at login is
+//       then off, without a backup); prints one line for each (what, where)
+//       and one for each backup; entries of programs elsewhere stay (see
+//       clients/uninstall.h). It needs no store and creates none. Each file
+//       it could not read, parse or change is named on standard error with
+//       the reason and what to take out by hand; the rest is taken out all
+//       the same, and it then ends with a last line saying the removal is
+//       incomplete and status 1. `make uninstall` runs it before removing
+//       the programs.
 //
-// The application state is built as the desktop application's start-up
-// builds it: data folder, store and agent roots from the environment, the
-// running system's platform tools. A failed start-up (a store that cannot
-// be opened, say) prints its report to standard error and ends with status
-// 1, as a refused command does; a bad command line prints one line and ends
-// with status 2.
+// For commands, the application state is built as the desktop
+// application's start-up builds it: data folder, store and agent roots from
+// the environment, the running system's platform tools. With no window to
+// keep responsive, a command that writes waits `store::kDefaultLockWait`
+// for another program's write lock; one that only reads never waits for
+// it. A failed start-up (a store that cannot be opened, say) prints its
+// report to standard error and ends with status 1, as a refused command
+// does; a bad command line prints one line and ends with status 2.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -40,9 +46,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/utf8.h"
+#include "clients/uninstall.h"
 #include "command_dispatch.h"
-#include "setup_commands.h"
 #include "shell_startup.h"
+#include "store/db.h"
 
 namespace quorvel::desktop {
 namespace {
@@ -141,7 +149,10 @@ constexpr std::string_view kUsage =
     "--remove-entries-within takes out the agents' quorvel_handoff entries and the\n"
     "browser host manifests that start a program inside FOLDER (backups in\n"
     "mcp-backups beside the store) and the start-at-login entry that starts one\n"
-    "(start at login is then off), one line for each; make uninstall runs it.\n"
+    "(start at login is then off), one line for each, without needing or creating\n"
+    "the store. Files it could not read, parse or change are named on standard\n"
+    "error with what to take out by hand, and it ends with status 1; make\n"
+    "uninstall runs it.\n"
     "\n"
     "Commands and their argument keys (? optional; braces: the keys of a record):\n";
 
@@ -161,17 +172,40 @@ void use_one_command_cache(AppState& state) {
 
 constexpr std::string_view kRemoveEntries = "--remove-entries-within";
 
-int remove_entries(AppState& state, std::string_view folder) {
+std::string lossy(const std::filesystem::path& p) { return base::utf8::repair(p.native()); }
+
+void print_copies(const std::vector<clients::config_edit::KeptCopy>& copies) {
+  for (const auto& copy : copies) {
+    std::fputs(("  backup of " + lossy(copy.file) + ": " + lossy(copy.backup) + "\n").c_str(), stdout);
+  }
+}
+
+int remove_entries(std::string_view folder) {
+  auto data_dir = store::default_data_dir();
+  if (!data_dir) {
+    std::fputs(("quorvel-invoke: resolve Quorvel data directory: " + data_dir.error().full() + "\n").c_str(), stderr);
+    return 1;
+  }
   std::error_code ec;
   std::filesystem::path within = std::filesystem::absolute(std::filesystem::path(folder), ec);
   if (ec) within = folder;
-  auto done = remove_entries_within(state, within, [](const TakenOut& t) {
-    std::string line = "took out " + t.what + " (" + t.file + ")";
-    if (t.backup_path) line += "; backup: " + *t.backup_path;
-    std::fputs((line + "\n").c_str(), stdout);
-  });
-  if (done) return 0;
-  std::fputs(("quorvel-invoke: could not take out " + done.error() + "\n").c_str(), stderr);
+  const auto report = clients::uninstall::take_out_within(clients::uninstall::Places::from_env(*data_dir), within);
+  for (const auto& taken : report.taken_out) {
+    std::fputs(("took out " + taken.what + " (" + lossy(taken.file) + ")\n").c_str(), stdout);
+    print_copies(taken.copies);
+  }
+  std::fflush(stdout);
+  for (const auto& left : report.left) {
+    std::fputs(("quorvel-invoke: left " + lossy(left.file) + " as it was: " + left.text + "\n").c_str(), stderr);
+    print_copies(left.copies);
+  }
+  if (report.store_note) std::fputs(("quorvel-invoke: " + *report.store_note + "\n").c_str(), stderr);
+  if (report.complete()) return 0;
+  std::fputs(("quorvel-invoke: incomplete: " + std::to_string(report.left.size()) +
+              (report.left.size() == 1 ? " file" : " files") +
+              " named above left as they were; everything else starting a program in " + lossy(within) +
+              " was taken out\n").c_str(),
+             stderr);
   return 1;
 }
 
@@ -198,12 +232,12 @@ int main_with(int argc, char** argv) {
                stderr);
     return 2;
   }
-  auto state = start_desktop(StartupSystem::real());
+  if (removing) return remove_entries(argv[2]);
+  auto state = start_desktop(StartupSystem::real(store::kDefaultLockWait));
   if (!state) {
     std::fputs(state.error().report().c_str(), stderr);
     return 1;
   }
-  if (removing) return remove_entries(**state, argv[2]);
   const bool lines = std::string_view(argv[1]) == "-";
   if (!lines) use_one_command_cache(**state);
   const CommandDispatcher dispatcher(**state);

@@ -10,10 +10,13 @@
 // the ScanReport as one line of JSON. When no local source is switched on it
 // says so on standard error (and still prints the empty report). A bad
 // command line prints one line to standard error and exits with status 2; a
-// store that cannot be opened, a scan run that cannot start, or one the store
-// stopped by refusing writes (full disk, I/O error; the report is printed all
-// the same) prints the cause to standard error and exits with status 1.
-// --help prints the usage and touches no store.
+// store that cannot be opened or a scan run that cannot start prints the
+// cause to standard error and exits with status 1. A source whose scan
+// failed (an agent's folder that could not be read, a store that refused
+// writes or stayed locked) does not stop the others: after the report, each
+// such source is printed with its cause ("quorvel-scan: claude_code: ...")
+// to standard error, and the status is 1. --help prints the usage and
+// touches no store.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -165,12 +168,12 @@ int run(const Options& options) {
     return 1;
   }
   fmt::print("{}\n", base::json::dump_ordered(report->to_json()));
-  if (report->stopped_by) {
-    std::fflush(stdout);
-    fmt::print(stderr, "quorvel-scan: {}\n", report->stopped_by->full());
-    return 1;
+  if (report->failures.empty()) return 0;
+  std::fflush(stdout);
+  for (const store::SourceScanFailure& failure : report->failures) {
+    fmt::print(stderr, "quorvel-scan: {}\n", failure.line());
   }
-  return 0;
+  return 1;
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // The context server's command line.
 //
-// `--db PATH`, `--client AGENT` (one of the four MCP-capable agents) and
-// `--default-max-chars N` (2048 to 32000); each option takes the next
-// argument as its value, a repeated option overrides the earlier one, and
-// anything else is refused. The first error ends the parsing.
+// The arguments are read by clients/mcp_arguments.h, the same reading that
+// decides whether an agent's entry would start this server; without `--db`
+// the store is in its default place.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +21,6 @@ struct Options {
   std::optional<store::SourceId> client;
   std::optional<uint64_t> default_max_chars;
 };
-
-inline constexpr uint64_t kMinMaxChars = 2048;
-inline constexpr uint64_t kMaxMaxChars = 32000;
 
 // `args` excludes the program name. Without --db the default store path is
 // used; `default_db_path` supplies it (injected for tests).

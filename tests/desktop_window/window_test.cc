@@ -10,9 +10,13 @@
 // data folder and the six agents' roots. The first form seeds the store
 // (two conversations, Codex switched on), plays the tray host on the
 // session bus, starts the shell with the real commands, checks the page,
-// the bridge, the policy, the window and the tray (its scan imports a Codex
+// the bridge, commands behind another program's write lock, the policy,
+// the window and the tray (its scan imports a Codex
 // session written just before), saves a snapshot of the page to
-// SCREENSHOT, prints "all checks passed" and chooses "Quit Quorvel", which
+// SCREENSHOT, switches Claude Code on with its folder a symbolic link,
+// which the scan refuses, reads the failure from the toast and the
+// source's row, checks that a tray scan clears both once the folder is
+// there itself, prints "all checks passed" and chooses "Quit Quorvel", which
 // ends the process with status 0. The second form starts the shell with no
 // tray host, checks that the bridge reports none and that the settings say
 // closing the window quits, prints "closing without a tray host" and closes
@@ -47,6 +51,7 @@
 #include "desktop_shell.h"
 #include "fake_tray_host.h"
 #include "run.h"
+#include "app_state.h"
 #include "store/db.h"
 #include "store/ids.h"
 
@@ -68,6 +73,9 @@ struct Scene {
   std::string desktop_bin;
   std::string screenshot;
   fs::path codex_home;
+  fs::path db_path;
+  fs::path claude_home;
+  fs::path dotfiles;
   std::vector<Seeded> seeded;
   // Calls that reached the command dispatcher (see `counted_commands`).
   const std::atomic<int>& dispatched_calls;
@@ -385,6 +393,70 @@ json codex_titles(WebKitWebView* view) {
       return list.map((c) => c.title).sort();)JS");
 }
 
+// Another program holds the write lock: a command that writes gives up
+// with "database is locked" once the window's wait has passed, and the main
+// loop never stalls for much longer meanwhile; a command that reads answers
+// at once while the lock is still held, and nothing was written.
+void check_behind_a_write_lock(const Window& w, const fs::path& db_path) {
+  using std::chrono::steady_clock;
+  auto holder = store::QuorvelDb::open_read_write(db_path);
+  check(holder.has_value(), "open the store beside the window");
+  check(holder->conn().exec("BEGIN IMMEDIATE").has_value(), "take the write lock");
+  // How long the main loop took, at most, to run a task posted to it.
+  std::atomic<bool> probing{true};
+  steady_clock::duration stalled{};
+  std::thread probe([&] {
+    while (probing) {
+      const auto posted = steady_clock::now();
+      on_main([] { return 0; });
+      stalled = std::max(stalled, steady_clock::now() - posted);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto start = steady_clock::now();
+  const json refused = js_value(w.view, R"JS(
+      try { await window.__QUORVEL_SHELL__.invoke('create_task_thread', { title: 'Behind a lock' }); }
+      catch (e) { return typeof e + ':' + e; }
+      return 'resolved';)JS");
+  const auto took = steady_clock::now() - start;
+  probing = false;
+  probe.join();
+  const auto ms = [](steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+  };
+  check(refused == "string:database is locked", "a write behind the lock: " + refused.dump());
+  check(took >= kWindowLockWait && took < kWindowLockWait + 2s, "the write gave up after " + ms(took));
+  check(stalled < kWindowLockWait + 1500ms, "the main loop stalled for " + ms(stalled));
+
+  const auto read_at = steady_clock::now();
+  const json threads = js_value(w.view, "return await window.__QUORVEL_SHELL__.invoke('list_task_threads');");
+  check(steady_clock::now() - read_at < 2s && threads == json::array(), "a read behind the lock: " + threads.dump());
+  check(holder->conn().exec("COMMIT").has_value(), "release the write lock");
+  std::printf("ok: behind another program's write lock a write gives up after %s, the main loop stalls "
+              "%s at most, and a read answers\n",
+              ms(took).c_str(), ms(stalled).c_str());
+  std::fflush(stdout);
+}
+
+// The toast texts and the failure in the page's first language, Simplified
+// Chinese: "Could not scan Claude Code", "Synced" and "Last scan failed:
+// could not read its folder".
+constexpr std::string_view kClaudeCodeFailed = "无法扫描 Claude Code";
+constexpr std::string_view kSynced = "已同步";
+constexpr std::string_view kFolderUnread = "上次扫描失败：无法读取其文件夹";
+
+constexpr const char* kClaudeCodeRow = R"JS(
+  const row = [...document.querySelectorAll('.source-row')].find(
+      (candidate) => candidate.querySelector('.source-name')?.textContent === 'Claude Code');)JS";
+
+// The toast, and Claude Code's status dot and tooltip.
+json claude_code_shown(WebKitWebView* view) {
+  return js_value(view, std::string(kClaudeCodeRow) + R"JS(
+      return [document.querySelector('.toast')?.textContent ?? null,
+              row?.querySelector('.status-dot')?.className ?? null,
+              row?.querySelector('.source-row-main')?.getAttribute('title') ?? null];)JS");
+}
+
 void drive(Scene scene) {
   FakeTrayHost& host = scene.host;
   const std::vector<Seeded>& seeded = scene.seeded;
@@ -427,6 +499,7 @@ void drive(Scene scene) {
       return [shell.platform, shell.trayHost, Object.isFrozen(shell)];)JS");
   check(shell == json({"linux", true, true}), "the bridge object: " + shell.dump());
   passed("command round trips through the bridge");
+  check_behind_a_write_lock(w, scene.db_path);
   check(settings_tray_hint(w.view).find(kTrayKept) != std::string::npos, "the tray hint with a tray host");
   passed("the settings say closing keeps Quorvel in the system tray");
 
@@ -545,6 +618,26 @@ void drive(Scene scene) {
              "the tray scan imports the Codex session");
   passed("\"Scan local Agents now\" imports a new Codex session");
 
+  // Claude Code's folder is a link into a dotfiles folder, which the scan
+  // does not follow: switching it on names it in the toast and marks its
+  // row; once the folder is there itself, a tray scan clears both.
+  fs::create_directories(scene.dotfiles / "claude" / "projects");
+  fs::create_symlink(scene.dotfiles / "claude", scene.claude_home);
+  check(js_value(w.view, std::string(kClaudeCodeRow) + "row.querySelector('.switch input').click(); return true;") ==
+            true,
+        "switch Claude Code on");
+  wait_until([&] { return claude_code_shown(w.view) == json({kClaudeCodeFailed, "status-dot failed", kFolderUnread}); },
+             "switching Claude Code on names its failed scan");
+  js_value(w.view, "document.querySelector('.modal-header .icon-btn')?.click(); return true;");
+  passed("a source whose folder is a link shows its failed scan in the toast and on its row");
+
+  fs::remove(scene.claude_home);
+  fs::rename(scene.dotfiles / "claude", scene.claude_home);
+  choose(host, "Scan local Agents now");
+  wait_until([&] { return claude_code_shown(w.view) == json({kSynced, "status-dot on", nullptr}); },
+             "the tray scan clears the failure");
+  passed("a tray scan that succeeds says so and clears the row");
+
   std::printf("all checks passed\n");
   std::fflush(stdout);
   choose(host, "Quit Quorvel");
@@ -657,8 +750,16 @@ int main(int argc, char** argv) {
   static FakeTrayHost host;
   static std::atomic<int> dispatched_calls{0};
   if (with_tray_host) {
-    Scene scene{host, argv[1], argv[3], root / "agents" / "codex",
-                seed_store(root / "data" / "quorvel.db"), dispatched_calls};
+    const fs::path db_path = root / "data" / "quorvel.db";
+    Scene scene{host,
+                argv[1],
+                argv[3],
+                root / "agents" / "codex",
+                db_path,
+                root / "agents" / "claude",
+                root / "dotfiles",
+                seed_store(db_path),
+                dispatched_calls};
     host.start();
     std::thread(drive, std::move(scene)).detach();
   } else if (form == "--store-is-a-folder") {

@@ -9,12 +9,16 @@ see there, and that uninstalling leaves the prefix exactly as it was. With
 agents and a browser connected and start at login switched on from the
 installed programs, uninstalling first takes their entries out (backups
 kept for the agents and browsers; start at login switched off), and leaves
-alone the entries of another copy of the programs (BIN_DIR's own).
+alone the entries of another copy of the programs (BIN_DIR's own). It
+needs no store and creates none; files it cannot read, parse or change are
+named, everything else is taken out, and the programs stay until an
+uninstall after mending them finishes.
 """
 
 import configparser
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -88,6 +92,22 @@ class InstallTest(unittest.TestCase):
 
     def installed(self, program):
         return os.path.join(self.prefix, "bin", program)
+
+    def data(self):
+        return os.path.join(self.home, ".local", "share", "Quorvel")
+
+    def connect_from_prefix(self, *clients):
+        """Configures the agents and registers Chromium from the installed programs."""
+        os.makedirs(os.path.join(self.home, ".config", "chromium"), exist_ok=True)
+        requests = [("configure_source_mcp", {"sourceId": client}) for client in clients]
+        requests.append(("register_native_messaging", {"extensionId": "abcdefghijklmnopabcdefghijklmnop"}))
+        self.invoke(os.path.join(self.prefix, "bin"), *requests)
+
+    def backups_printed(self, stdout):
+        """The backups named by the uninstall's lines, relative to the data folder."""
+        prefix = "  backup of "
+        return sorted(os.path.relpath(line.split(": ", 1)[1], self.data())
+                      for line in stdout.splitlines() if line.startswith(prefix))
 
     def test_install_then_uninstall(self):
         before = tree(self.prefix)
@@ -186,7 +206,7 @@ class InstallTest(unittest.TestCase):
         for kept in ("claude_code-mcp-", "codex-config-", "native-messaging-"):
             self.assertTrue(any(name.startswith(kept) for name in backups), (kept, backups))
 
-    def test_an_entry_that_cannot_be_taken_out_stops_the_uninstall(self):
+    def test_an_entry_that_cannot_be_taken_out_keeps_the_programs(self):
         self.assertEqual(self.script("install", BIN, self.prefix).returncode, 0)
         self.invoke(os.path.join(self.prefix, "bin"), ("configure_source_mcp", {"sourceId": "claude_code"}))
         settings = os.path.join(self.home, ".claude", "settings.json")
@@ -195,14 +215,106 @@ class InstallTest(unittest.TestCase):
         installed = tree(self.prefix)
         run = self.script("uninstall", self.prefix)
         self.assertNotEqual(run.returncode, 0)
-        self.assertIn("could not take out %s: invalid_json" % os.path.join(self.home, ".claude.json"), run.stderr)
-        self.assertIn("nothing was removed", run.stderr)
+        # The file at fault is named, not the one beside it.
+        self.assertIn("left %s as it was: %s does not parse: invalid_json"
+                      % (os.path.join(self.home, ".claude.json"), settings), run.stderr)
+        self.assertIn("uninstall: incomplete: the programs stay", run.stderr)
         self.assertEqual(tree(self.prefix), installed)
 
         os.remove(settings)
         run = self.script("uninstall", self.prefix)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("took out the quorvel_handoff entry of claude_code", run.stdout)
+
+    def test_without_a_data_folder_no_store_is_created(self):
+        self.assertEqual(self.script("install", BIN, self.prefix).returncode, 0)
+        home = tree(self.home)
+        run = self.script("uninstall", self.prefix)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(tree(self.home), home, "nothing to take out: nothing created")
+
+        # The user deletes the data folder after connecting an agent and a
+        # browser: only the copies kept of their files are written.
+        self.assertEqual(self.script("install", BIN, self.prefix).returncode, 0)
+        self.connect_from_prefix("claude_code")
+        shutil.rmtree(self.data())
+        run = self.script("uninstall", self.prefix)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("took out the quorvel_handoff entry of claude_code", run.stdout)
+        self.assertIn("took out the Chromium host manifest", run.stdout)
+        backups = self.backups_printed(run.stdout)
+        self.assertEqual(len(backups), 3, run.stdout)  # .claude.json, settings.json, the manifest
+        self.assertEqual(sorted(tree(self.data())), ["mcp-backups"] + backups)
+        self.assertFalse(os.path.exists(self.installed("quorvel-invoke")))
+
+    def test_a_store_that_cannot_be_opened_stops_nothing(self):
+        before = tree(self.prefix)
+        self.assertEqual(self.script("install", BIN, self.prefix).returncode, 0)
+        self.connect_from_prefix("claude_code", "codex")
+        store = os.path.join(self.data(), "quorvel.db")
+        for name in os.listdir(self.data()):
+            if name.startswith("quorvel.db"):
+                os.remove(os.path.join(self.data(), name))
+        os.mkdir(store)
+        run = self.script("uninstall", self.prefix)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for taken in ("quorvel_handoff entry of claude_code", "quorvel_handoff entry of codex",
+                      "Chromium host manifest"):
+            self.assertIn("took out the " + taken, run.stdout)
+        self.assertEqual(self.files_naming(self.home, self.prefix), [])
+        self.assertEqual(tree(self.prefix), before)
+        self.assertEqual(os.listdir(store), [])
+
+    def test_files_it_cannot_read_or_parse_are_named_and_left_as_they_were(self):
+        before = tree(self.prefix)
+        self.assertEqual(self.script("install", BIN, self.prefix).returncode, 0)
+        self.connect_from_prefix("claude_code", "cursor", "codex")
+        # ~/.claude.json kept in a dotfiles folder and linked; Cursor's file
+        # with a trailing comma.
+        claude = os.path.join(self.home, ".claude.json")
+        dotfiles = os.path.join(self.home, "dotfiles", "claude.json")
+        os.makedirs(os.path.dirname(dotfiles))
+        os.rename(claude, dotfiles)
+        os.symlink(dotfiles, claude)
+        cursor = os.path.join(self.home, ".cursor", "mcp.json")
+        with open(cursor) as f:
+            text = f.read()
+        with open(cursor, "w") as f:
+            f.write(text[:text.rindex("}")] + ",}\n")
+        left = {}
+        for path in (dotfiles, cursor):
+            with open(path, "rb") as f:
+                left[path] = f.read()
+        installed = tree(self.prefix)
+
+        run = self.script("uninstall", self.prefix)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("left %s as it was: %s is a symbolic link to %s" % (claude, claude, dotfiles), run.stderr)
+        self.assertIn("take the quorvel_handoff entry of claude_code out of %s" % dotfiles, run.stderr)
+        self.assertIn("left %s as it was: it does not parse: invalid_json" % cursor, run.stderr)
+        self.assertIn("quorvel-invoke: incomplete: 2 files named above left as they were", run.stderr)
+        self.assertIn("uninstall: incomplete: the programs stay", run.stderr)
+        for taken in ("quorvel_handoff entry of codex", "Chromium host manifest"):
+            self.assertIn("took out the " + taken, run.stdout)
+        for path, content in left.items():
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), content, path)
+        self.assertTrue(os.path.islink(claude))
+        self.assertEqual(tree(self.prefix), installed)
+
+        # Mended by hand, a second uninstall finishes.
+        with open(dotfiles) as f:
+            doc = json.load(f)
+        del doc["mcpServers"]["quorvel_handoff"]
+        with open(dotfiles, "w") as f:
+            json.dump(doc, f)
+        with open(cursor, "w") as f:
+            f.write(text)
+        run = self.script("uninstall", self.prefix)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("took out the quorvel_handoff entry of cursor", run.stdout)
+        self.assertEqual(self.files_naming(self.home, self.prefix), [])
+        self.assertEqual(tree(self.prefix), before)
 
     def test_a_prefix_that_did_not_exist_is_removed_again(self):
         prefix = os.path.join(self.tmp.name, "new", "prefix")

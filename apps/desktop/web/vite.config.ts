@@ -34,6 +34,11 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    // A test's waits may each take up to the five seconds a loaded machine
+    // needs (src/testing.ts), and the first test of a file also loads the
+    // page's modules: the default limit of five seconds for the whole test
+    // fails sound tests while other builds run.
+    testTimeout: 20000,
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
   },

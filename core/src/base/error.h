@@ -50,6 +50,12 @@ class Error {
     sqlite_code_ = code;
     return *this;
   }
+  // The system error number callers test, for an error whose text is not
+  // the system's own.
+  Error& with_errnum(int errnum) {
+    errnum_ = errnum;
+    return *this;
+  }
   // Adds `why` after the last cause: what, in the end, made this error
   // happen, in words. The message and the codes stay as they are.
   Error& with_root_cause(std::string why) {

@@ -21,6 +21,10 @@ class LikeNeedle {
 
   bool found_in(std::string_view text) const;
 
+  // Needles are equal when they find the same texts; the order is one to
+  // keep them in a set by.
+  auto operator<=>(const LikeNeedle&) const = default;
+
  private:
   bool matches_at(const char* p) const;
 

@@ -38,17 +38,36 @@ std::string is_kind(const fs::path& path, mode_t mode) {
   return path.string() + " is " + std::string(file_kind(mode));
 }
 
-// `e` with what stands at `path` (`name` below `dir_fd`) in place of a
-// folder, when that is so, as its last cause.
+// `e`, a refused step to `path` (`name` below `dir_fd`), as the refusal of
+// a symbolic link when one stands there, or with what else stands there in
+// place of a folder as its last cause.
 Error naming_what_is_there(Error e, int dir_fd, const std::string& name, const fs::path& path) {
   struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-    e.with_root_cause(is_kind(path, st.st_mode));
-  }
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return e;
+  if (S_ISLNK(st.st_mode)) return symbolic_link_refusal(path);
+  if (!S_ISDIR(st.st_mode)) e.with_root_cause(is_kind(path, st.st_mode));
   return e;
 }
 
 }  // namespace
+
+Error symbolic_link_refusal(const fs::path& link) {
+  Error e(kUnsafeSourcePath);
+  e.with_root_cause(is_kind(link, S_IFLNK)).with_errnum(ELOOP);
+  return e;
+}
+
+bool is_symbolic_link_refusal(const Error& e) { return e.errnum() == ELOOP; }
+
+Error advise_on_symbolic_link(Error e, std::string_view advice) {
+  if (!is_symbolic_link_refusal(e) || e.chain().size() < 2) return e;
+  const std::vector<std::string>& chain = e.chain();
+  Error advised(chain.front());
+  for (size_t i = 1; i + 1 < chain.size(); ++i) advised.with_root_cause(chain[i]);
+  advised.with_root_cause(chain.back() + "; " + std::string(advice));
+  advised.with_errnum(e.errnum()).with_sqlite_code(e.sqlite_code());
+  return advised;
+}
 
 std::string_view file_kind(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
@@ -132,6 +151,7 @@ Result<UniqueFd> open_directory(const fs::path& dir) {
     const int err = errno;
     return fail(naming_what_is_in_the_way(Error::from_errno(err), dir));
   }
+  if (S_ISLNK(st.st_mode)) return fail(symbolic_link_refusal(dir));
   if (!S_ISDIR(st.st_mode)) {
     return fail(Error(kUnsafeSourcePath).with_root_cause(is_kind(dir, st.st_mode)));
   }
@@ -177,9 +197,11 @@ Status create_private_dirs(const fs::path& abs_dir) {
   UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return fail(Error::from_errno(errno));
   auto names = components_below_root(abs_dir);
+  fs::path reached("/");
   for (size_t k = 0; k < names.size(); ++k) {
     const std::string& name = names[k];
     if (name == "..") return fail(kUnsafeSourcePath);
+    reached /= name;
     UniqueFd next(::openat(fd.get(), name.c_str(), kDirFlags));
     if (!next.valid() && errno == ENOENT) {
       if (::mkdirat(fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -191,9 +213,8 @@ Status create_private_dirs(const fs::path& abs_dir) {
       int err = errno;
       struct stat st;
       if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        // A symbolic link: create nothing beyond it; the no-follow open that
-        // comes next refuses the path with its own error.
-        if (S_ISLNK(st.st_mode)) return {};
+        // Nothing is created beyond a symbolic link.
+        if (S_ISLNK(st.st_mode)) return fail(symbolic_link_refusal(reached));
         if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(k + 1 == names.size() ? EEXIST : ENOTDIR));
       }
       return fail(Error::from_errno(err));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/utf8.h"
 #include "clients/config_edit.h"
 
@@ -242,6 +243,25 @@ Result<std::optional<fs::path>> started_program_of(const fs::path& file, base::p
   if (!text) return fail(text.error());
   if (!*text) return std::optional<fs::path>();
   return started_program(os, **text);
+}
+
+config_edit::Removal remove_entry_within(const fs::path& file, const fs::path& folder, base::platform::Os os) {
+  using config_edit::Removal;
+  using config_edit::Step;
+  std::scoped_lock lock(config_edit::edit_lock());
+  auto target = config_edit::EditTarget::open(file);
+  if (!target) return Removal::stopped(file, Step::kRead, target.error());
+  auto snap = target->snapshot();
+  if (!snap) return Removal::stopped(file, Step::kRead, snap.error());
+  if (!*snap) return {};
+  auto program = started_program(os, (*snap)->text);
+  if (!program || !base::is_within(*program, folder)) return {};
+  Status removed = target->verify(*snap);
+  if (removed) removed = target->remove();
+  if (!removed) return Removal::stopped(file, Step::kChange, removed.error());
+  Removal out;
+  out.taken_out = true;
+  return out;
 }
 
 Status save_with_autostart(const fs::path& file, const std::optional<fs::path>& executable,

@@ -12,7 +12,8 @@
 // back as it was when the store refuses them.
 //
 // `started_program` reads back which program an autostart file starts, so
-// that an installation being removed can switch off the entry naming it.
+// that an installation being removed can take out the entry naming it
+// (`remove_entry_within`).
 #pragma once
 
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/platform_paths.h"
+#include "clients/config_edit.h"
 
 namespace quorvel::clients::autostart {
 
@@ -61,6 +63,13 @@ std::optional<std::filesystem::path> started_program(base::platform::Os os, std:
 // config_edit.h as it is.
 Result<std::optional<std::filesystem::path>> started_program_of(const std::filesystem::path& file,
                                                                 base::platform::Os os = base::platform::current_os());
+// Removes the autostart file at `file`, under the edit lock and without a
+// backup (as switching start at login off does), when the program it
+// starts lies within `folder` (base/files.h `is_within`). No file, or one
+// starting a program elsewhere, is nothing to do. A file the safe-editing
+// protocol refuses to read is left as it is and is the failure.
+config_edit::Removal remove_entry_within(const std::filesystem::path& file, const std::filesystem::path& folder,
+                                         base::platform::Os os = base::platform::current_os());
 
 // The file side of saving the settings. With `executable` (autostart on)
 // the file at `file` is written with the text for it, without (off) it is

@@ -27,6 +27,7 @@ constexpr int kNameAttempts = 64;
 
 // A symbolic link met by a no-follow open is a refusal, not a system fault.
 Error refusal_or(Error e) {
+  if (e.message() == base::kUnsafeSourcePath) return e;  // already one, with its reason
   if (e.errnum() == ELOOP || e.errnum() == EMLINK) return Error(base::kUnsafeSourcePath);
   return e;
 }

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -197,5 +198,40 @@ Status commit_pair(PreparedEdit& a, PreparedEdit& b, PairMode mode,
 // The one lock serialising this process's edits of other applications'
 // files. Take it after the store mutex, never before.
 std::mutex& edit_lock();
+
+// Taking out what starts a program inside a folder (an installation being
+// removed) ---------------------------------------------------------------
+
+// A copy kept of a file before it was changed.
+struct KeptCopy {
+  std::filesystem::path file;
+  std::filesystem::path backup;
+  friend bool operator==(const KeptCopy&, const KeptCopy&) = default;
+};
+
+// The step a file failed at: reading it (a path the protocol refuses, say),
+// making sense of its text, or changing it (or keeping its copy).
+enum class Step { kRead, kParse, kChange };
+
+// What taking one entry out did. `taken_out` when the entry started a
+// program inside the folder and is gone; `copies`, every backup written,
+// also before a failure; `failure`, the file it stopped at (or the backup
+// folder it could not write), the step and the error. A file that could
+// not be read or parsed is left as it was.
+struct Removal {
+  struct Failure {
+    std::filesystem::path file;
+    Step step = Step::kRead;
+    Error error;
+  };
+  bool taken_out = false;
+  std::vector<KeptCopy> copies;
+  std::optional<Failure> failure;
+
+  // A removal that stopped at `file`.
+  static Removal stopped(std::filesystem::path file, Step step, Error error) {
+    return Removal{false, {}, Failure{std::move(file), step, std::move(error)}};
+  }
+};
 
 }  // namespace quorvel::clients::config_edit

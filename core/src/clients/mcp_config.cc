@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "base/platform_paths.h"
 #include "base/utf8.h"
+#include "clients/mcp_arguments.h"
 #include "clients/toml_splice.h"
 #include "sources/source_paths.h"
 #include "store/db.h"
@@ -47,17 +49,30 @@ const fs::path& server_file(store::SourceId client, const ClientConfigPaths& pat
   }
 }
 
+std::optional<fs::path> permissions_file(store::SourceId client, const ClientConfigPaths& paths) {
+  switch (client.value()) {
+    case store::SourceId::kClaudeCode: return paths.claude_settings;
+    case store::SourceId::kCursor: return paths.cursor_permissions;
+    default: return std::nullopt;
+  }
+}
+
 namespace {
 
 // JSON documents -----------------------------------------------------------
 
-// A file's JSON object; blank text or no file is an empty object.
-EditResult<nlohmann::ordered_json> json_object(const Snapshot& snap) {
-  if (!snap || base::utf8::trim(snap->text).empty()) return nlohmann::ordered_json::object();
-  auto doc = base::json::parse_strict(snap->text);
+// A file's JSON object; blank text is an empty object.
+EditResult<nlohmann::ordered_json> json_object(std::string_view text) {
+  if (base::utf8::trim(text).empty()) return nlohmann::ordered_json::object();
+  auto doc = base::json::parse_strict(text);
   if (!doc) return std::unexpected(invalid_json(doc.error()));
   if (!doc->is_object()) return std::unexpected(invalid_json(Error("the root is not an object")));
   return std::move(*doc);
+}
+
+// The same of a snapshot; no file is an empty object.
+EditResult<nlohmann::ordered_json> json_object(const Snapshot& snap) {
+  return snap ? json_object(snap->text) : nlohmann::ordered_json::object();
 }
 
 nlohmann::ordered_json server_object(const fs::path& mcp_binary, std::string_view client_id, bool with_type,
@@ -129,11 +144,31 @@ EditResult<std::string> permissions_json(store::SourceId client, const Snapshot&
 
 // Writing ------------------------------------------------------------------
 
+// What an edit did before it ended: every copy it kept, and the file it
+// was working on (the backup folder while keeping a copy), which is the
+// one at fault when it fails.
+struct EditLog {
+  std::vector<config_edit::KeptCopy> copies;
+  fs::path at;
+};
+
+// Keeps a copy of `file`'s snapshot in the backup folder (none of an absent
+// file) and logs it.
+Result<Backup> keep_copy(const Snapshot& snap, const fs::path& file, const fs::path& backup_dir,
+                         std::string_view prefix, EditLog& log) {
+  log.at = backup_dir;
+  auto kept = config_edit::backup(snap, backup_dir, prefix);
+  if (!kept) return fail(kept.error());
+  if (*kept) log.copies.push_back({file, **kept});
+  log.at = file;
+  return *kept;
+}
+
 // Backs up `snap` and installs `text` against it; a failure after the
 // backup carries it.
 EditResult<Backup> write_back(EditTarget& target, const Snapshot& snap, const std::string& text,
-                              const fs::path& backup_dir, std::string_view prefix) {
-  auto kept = config_edit::backup(snap, backup_dir, prefix);
+                              const fs::path& backup_dir, std::string_view prefix, EditLog& log) {
+  auto kept = keep_copy(snap, target.path(), backup_dir, prefix, log);
   if (!kept) return io(kept.error());
   auto installed = [&]() -> EditResult<void> {
     auto temp = target.private_temp(text, snap);
@@ -145,7 +180,8 @@ EditResult<Backup> write_back(EditTarget& target, const Snapshot& snap, const st
   return *kept;
 }
 
-EditResult<Backup> configure_codex(const fs::path& mcp_binary, const ClientConfigPaths& paths) {
+EditResult<Backup> configure_codex(const fs::path& mcp_binary, const ClientConfigPaths& paths, EditLog& log) {
+  log.at = paths.codex_config;
   auto target = EditTarget::open(paths.codex_config);
   if (!target) return io(target.error());
   auto snap = target->snapshot();
@@ -154,10 +190,11 @@ EditResult<Backup> configure_codex(const fs::path& mcp_binary, const ClientConfi
   if (paths.store_db) db = lossy(*paths.store_db);
   auto text = toml_splice::set_entry(*snap ? (*snap)->text : "", lossy(mcp_binary), db);
   if (!text) return std::unexpected(text.error());
-  return write_back(*target, *snap, *text, paths.backup_dir, "codex-config-");
+  return write_back(*target, *snap, *text, paths.backup_dir, "codex-config-", log);
 }
 
-EditResult<Backup> remove_codex(const ClientConfigPaths& paths) {
+EditResult<Backup> remove_codex(const ClientConfigPaths& paths, EditLog& log) {
+  log.at = paths.codex_config;
   auto target = EditTarget::open(paths.codex_config);
   if (!target) return io(target.error());
   auto snap = target->snapshot();
@@ -165,7 +202,7 @@ EditResult<Backup> remove_codex(const ClientConfigPaths& paths) {
   if (!*snap) return Backup();
   auto text = toml_splice::remove_entry((*snap)->text);
   if (!text) return std::unexpected(text.error());
-  auto kept = write_back(*target, *snap, *text, paths.backup_dir, "codex-config-");
+  auto kept = write_back(*target, *snap, *text, paths.backup_dir, "codex-config-", log);
   if (!kept) return kept;
   // Read the file back as the client will.
   auto check = [&]() -> EditResult<void> {
@@ -181,7 +218,9 @@ EditResult<Backup> remove_codex(const ClientConfigPaths& paths) {
   return kept;
 }
 
-EditResult<Backup> edit_antigravity(const std::optional<fs::path>& mcp_binary, const ClientConfigPaths& paths) {
+EditResult<Backup> edit_antigravity(const std::optional<fs::path>& mcp_binary, const ClientConfigPaths& paths,
+                                    EditLog& log) {
+  log.at = paths.antigravity_config;
   auto target = EditTarget::open(paths.antigravity_config);
   if (!target) return io(target.error());
   auto snap = target->snapshot();
@@ -190,34 +229,36 @@ EditResult<Backup> edit_antigravity(const std::optional<fs::path>& mcp_binary, c
   auto text = server_json(*snap, mcp_binary, "antigravity", false, paths.store_db);
   if (!text) return std::unexpected(text.error());
   return write_back(*target, *snap, *text, paths.backup_dir,
-                    mcp_binary ? "antigravity-mcp" : "antigravity-mcp-remove");
+                    mcp_binary ? "antigravity-mcp" : "antigravity-mcp-remove", log);
 }
 
 // Claude Code and Cursor: the server file (A) and the permissions file (B),
 // committed as a pair.
 EditResult<Backup> edit_pair(store::SourceId client, const std::optional<fs::path>& mcp_binary,
-                             const ClientConfigPaths& paths) {
+                             const ClientConfigPaths& paths, EditLog& log) {
   const bool install = mcp_binary.has_value();
   const std::string id(client.as_str());
-  const fs::path& permissions =
-      client == store::SourceId::kClaudeCode ? paths.claude_settings : paths.cursor_permissions;
-  auto a = EditTarget::open(server_file(client, paths));
+  const fs::path& server = server_file(client, paths);
+  const fs::path permissions = *permissions_file(client, paths);
+  log.at = server;
+  auto a = EditTarget::open(server);
   if (!a) return io(a.error());
-  auto b = EditTarget::open(permissions);
-  if (!b) return io(b.error());
   auto a_snap = a->snapshot();
   if (!a_snap) return io(a_snap.error());
-  auto b_snap = b->snapshot();
-  if (!b_snap) return io(b_snap.error());
-
   auto a_text = server_json(*a_snap, mcp_binary, id, true, paths.store_db);
   if (!a_text) return std::unexpected(a_text.error());
+
+  log.at = permissions;
+  auto b = EditTarget::open(permissions);
+  if (!b) return io(b.error());
+  auto b_snap = b->snapshot();
+  if (!b_snap) return io(b_snap.error());
   auto b_text = permissions_json(client, *b_snap, install);
   if (!b_text) return std::unexpected(b_text.error());
 
-  auto a_kept = config_edit::backup(*a_snap, paths.backup_dir, id + "-mcp-");
+  auto a_kept = keep_copy(*a_snap, server, paths.backup_dir, id + "-mcp-", log);
   if (!a_kept) return io(a_kept.error());
-  auto b_kept = config_edit::backup(*b_snap, paths.backup_dir, id + "-permissions-");
+  auto b_kept = keep_copy(*b_snap, permissions, paths.backup_dir, id + "-permissions-", log);
   if (!b_kept) {
     auto r = config_edit::with_backup(io(b_kept.error()), *a_kept);
     return std::unexpected(r.error());
@@ -226,6 +267,7 @@ EditResult<Backup> edit_pair(store::SourceId client, const std::optional<fs::pat
 
   config_edit::PreparedEdit edit_a{std::move(*a), std::move(*a_text), std::move(*a_snap), std::nullopt};
   config_edit::PreparedEdit edit_b{std::move(*b), std::move(*b_text), std::move(*b_snap), std::nullopt};
+  log.at = server;  // the pair commits as one
   auto committed = [&]() -> EditResult<void> {
     auto mode = install ? config_edit::PairMode::kInstall : config_edit::PairMode::kRemove;
     if (auto r = config_edit::commit_pair(edit_a, edit_b, mode); !r) return io(r.error());
@@ -235,19 +277,20 @@ EditResult<Backup> edit_pair(store::SourceId client, const std::optional<fs::pat
   return reported;
 }
 
-EditResult<Backup> configure_locked(store::SourceId client, const fs::path& mcp_binary, const ClientConfigPaths& paths) {
+EditResult<Backup> configure_locked(store::SourceId client, const fs::path& mcp_binary, const ClientConfigPaths& paths,
+                                    EditLog& log) {
   switch (client.value()) {
-    case store::SourceId::kCodex: return configure_codex(mcp_binary, paths);
-    case store::SourceId::kAntigravity: return edit_antigravity(mcp_binary, paths);
-    default: return edit_pair(client, mcp_binary, paths);
+    case store::SourceId::kCodex: return configure_codex(mcp_binary, paths, log);
+    case store::SourceId::kAntigravity: return edit_antigravity(mcp_binary, paths, log);
+    default: return edit_pair(client, mcp_binary, paths, log);
   }
 }
 
-EditResult<Backup> remove_locked(store::SourceId client, const ClientConfigPaths& paths) {
+EditResult<Backup> remove_locked(store::SourceId client, const ClientConfigPaths& paths, EditLog& log) {
   switch (client.value()) {
-    case store::SourceId::kCodex: return remove_codex(paths);
-    case store::SourceId::kAntigravity: return edit_antigravity(std::nullopt, paths);
-    default: return edit_pair(client, std::nullopt, paths);
+    case store::SourceId::kCodex: return remove_codex(paths, log);
+    case store::SourceId::kAntigravity: return edit_antigravity(std::nullopt, paths, log);
+    default: return edit_pair(client, std::nullopt, paths, log);
   }
 }
 
@@ -317,38 +360,24 @@ std::optional<CommandLine> entry_command_line(store::SourceId client, const std:
   return doc ? json_command_line(*doc) : std::nullopt;
 }
 
-// Whether the arguments hold "--client" directly followed by `client_id`.
-bool tells_client(const CommandLine& line, std::string_view client_id) {
-  for (size_t i = 1; i + 1 < line.size(); ++i) {
-    if (line[i] == "--client" && line[i + 1] == client_id) return true;
-  }
-  return false;
-}
-
-// The store the server opens: the value of the last "--db" (a later option
-// overrides an earlier one); none without one.
-std::optional<std::string_view> db_argument(const CommandLine& line) {
-  std::optional<std::string_view> db;
-  for (size_t i = 1; i + 1 < line.size(); ++i) {
-    if (line[i] == "--db") db = line[++i];
-  }
-  return db;
-}
-
 bool same_file(const fs::path& a, const fs::path& b) {
   return a.is_absolute() && b.is_absolute() &&
          (a.lexically_normal() == b.lexically_normal() ||
           base::resolved_path(a) == base::resolved_path(b));
 }
 
-// Whether the entry would start a server on this program's store: its
-// command is an executable file, and it names the store by "--db" exactly
-// when `configure_mcp` would write one.
-bool starts_server_on_this_store(const CommandLine& line, const ClientConfigPaths& paths) {
-  if (line.empty() || !base::is_executable_file(fs::path(line.front()))) return false;
-  auto db = db_argument(line);
-  if (!db) return !paths.store_db;
-  return same_file(fs::path(*db), paths.store_file);
+// The arguments the server would run with, when the entry would start one
+// on this program's store: its command is an executable file, the server
+// accepts its arguments, and they name the store by "--db" (the last one
+// counts) exactly when `configure_mcp` would write one. None otherwise.
+std::optional<mcp_arguments::Arguments> server_on_this_store(const CommandLine& line,
+                                                             const ClientConfigPaths& paths) {
+  if (line.empty() || !base::is_executable_file(fs::path(line.front()))) return std::nullopt;
+  auto args = mcp_arguments::parse(std::span(line).subspan(1));
+  if (!args) return std::nullopt;
+  const bool right_store = args->db ? same_file(*args->db, paths.store_file) : !paths.store_db;
+  if (!right_store) return std::nullopt;
+  return std::move(*args);
 }
 
 bool permissions_granted(const nlohmann::ordered_json& doc, store::SourceId client) {
@@ -370,10 +399,11 @@ bool configured_locked(store::SourceId client, const ClientConfigPaths& paths) {
   auto server = read_present(server_file(client, paths));
   if (!server) return false;
   auto line = entry_command_line(client, server->snap.text);
-  if (!line || !starts_server_on_this_store(*line, paths)) return false;
+  auto args = line ? server_on_this_store(*line, paths) : std::nullopt;
+  if (!args) return false;
   if (client == store::SourceId::kCodex || client == store::SourceId::kAntigravity)
     return make_private(*server);
-  if (!tells_client(*line, client.as_str()) || !make_private(*server)) return false;
+  if (args->client != client || !make_private(*server)) return false;
   auto permissions =
       read_present(client == store::SourceId::kClaudeCode ? paths.claude_settings : paths.cursor_permissions);
   if (!permissions) return false;
@@ -504,7 +534,7 @@ namespace {
 // Runs `edit` under the edit lock and reports it; a failure carries the
 // state read afresh, the backup kept and the error code.
 store::McpConfigureResult report(store::SourceId client, const ClientConfigPaths& paths, std::optional<std::string> snippet,
-                                 bool configured_on_success, const std::function<EditResult<Backup>()>& edit) {
+                                 bool configured_on_success, const std::function<EditResult<Backup>(EditLog&)>& edit) {
   store::McpConfigureResult result;
   result.source_id = client;
   if (!client.mcp_capable()) {
@@ -514,7 +544,8 @@ store::McpConfigureResult report(store::SourceId client, const ClientConfigPaths
   result.config_path = lossy(server_file(client, paths));
   result.manual_snippet = std::move(snippet);
   std::scoped_lock lock(config_edit::edit_lock());
-  auto done = edit();
+  EditLog log;
+  auto done = edit(log);
   if (done) {
     result.configured = configured_on_success;
     if (*done) result.backup_path = lossy(**done);
@@ -532,11 +563,11 @@ store::McpConfigureResult configure_mcp(store::SourceId client, const fs::path& 
   std::optional<std::string> snippet;
   if (client.mcp_capable()) snippet = manual_snippet(client, mcp_binary, paths.store_db);
   return report(client, paths, std::move(snippet), true,
-                [&] { return configure_locked(client, mcp_binary, paths); });
+                [&](EditLog& log) { return configure_locked(client, mcp_binary, paths, log); });
 }
 
 store::McpConfigureResult remove_mcp(store::SourceId client, const ClientConfigPaths& paths) {
-  return report(client, paths, std::nullopt, false, [&] { return remove_locked(client, paths); });
+  return report(client, paths, std::nullopt, false, [&](EditLog& log) { return remove_locked(client, paths, log); });
 }
 
 bool is_mcp_configured(store::SourceId client, const ClientConfigPaths& paths) {
@@ -545,14 +576,56 @@ bool is_mcp_configured(store::SourceId client, const ClientConfigPaths& paths) {
   return configured_locked(client, paths);
 }
 
-std::optional<fs::path> entry_command(store::SourceId client, const ClientConfigPaths& paths) {
-  if (!client.mcp_capable()) return std::nullopt;
+EditResult<std::optional<fs::path>> entry_command_in(store::SourceId client, std::string_view text) {
+  if (client == store::SourceId::kCodex) {
+    auto line = toml_splice::entry_command_line(text);
+    if (!line) return std::unexpected(line.error());
+    if (!*line || (*line)->empty()) return std::nullopt;
+    return fs::path((*line)->front());
+  }
+  auto doc = json_object(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto servers = doc->find("mcpServers");
+  if (servers == doc->end() || !servers->is_object()) return std::nullopt;
+  auto entry = servers->find(kEntryName);
+  if (entry == servers->end() || !entry->is_object()) return std::nullopt;
+  auto command = entry->find("command");
+  if (command == entry->end() || !command->is_string()) return std::nullopt;
+  return fs::path(command->get<std::string>());
+}
+
+config_edit::Removal remove_mcp_within(store::SourceId client, const ClientConfigPaths& paths, const fs::path& folder) {
+  using config_edit::Removal;
+  using config_edit::Step;
+  if (!client.mcp_capable()) return {};
   std::scoped_lock lock(config_edit::edit_lock());
-  auto server = read_present(server_file(client, paths));
-  if (!server) return std::nullopt;
-  auto line = entry_command_line(client, server->snap.text);
-  if (!line) return std::nullopt;
-  return fs::path(line->front());
+  // What the entry starts, and that the other file can be read, before
+  // anything is written.
+  const fs::path& server = server_file(client, paths);
+  auto snap = config_edit::snapshot(server);
+  if (!snap) return Removal::stopped(server, Step::kRead, snap.error());
+  if (!*snap) return {};
+  auto command = entry_command_in(client, (*snap)->text);
+  if (!command) return Removal::stopped(server, Step::kParse, command.error().error);
+  if (!*command || !base::is_within(**command, folder)) return {};
+  if (auto permissions = permissions_file(client, paths)) {
+    auto b_snap = config_edit::snapshot(*permissions);
+    if (!b_snap) return Removal::stopped(*permissions, Step::kRead, b_snap.error());
+    auto b_text = permissions_json(client, *b_snap, false);
+    if (!b_text) return Removal::stopped(*permissions, Step::kParse, b_text.error().error);
+  }
+
+  EditLog log;
+  auto removed = remove_locked(client, paths, log);
+  Removal out;
+  out.copies = std::move(log.copies);
+  if (!removed) {
+    const bool parse = removed.error().code != EditErrorCode::kIoError;
+    out.failure = Removal::Failure{log.at, parse ? Step::kParse : Step::kChange, removed.error().error};
+    return out;
+  }
+  out.taken_out = true;
+  return out;
 }
 
 }  // namespace quorvel::clients::mcp_config

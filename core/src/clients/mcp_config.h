@@ -10,10 +10,11 @@
 // committed as a pair. Codex's config.toml is spliced (toml_splice.h); the
 // JSON files are rewritten whole as pretty JSON with sorted keys.
 //
-// `configure_mcp`, `remove_mcp`, `is_mcp_configured` and `entry_command` hold
-// `config_edit::edit_lock()` while they work and never fail: failures are
-// inside the result (error codes "invalid_toml", "invalid_json",
-// "io_error", "mcp_not_supported").
+// `configure_mcp`, `remove_mcp`, `remove_mcp_within` and
+// `is_mcp_configured` hold `config_edit::edit_lock()` while they work and
+// never fail: failures are inside the result (error codes "invalid_toml",
+// "invalid_json", "io_error", "mcp_not_supported"; for `remove_mcp_within`
+// the file at fault and the step).
 #pragma once
 
 #include <filesystem>
@@ -66,6 +67,8 @@ std::optional<std::filesystem::path> store_db_arg(const std::filesystem::path& d
 // The server file of an MCP-capable client, the path its results name
 // (`.claude.json` for Claude Code); `codex_config` for any other source.
 const std::filesystem::path& server_file(store::SourceId client, const ClientConfigPaths& paths);
+// The permissions file of Claude Code and Cursor; none for the others.
+std::optional<std::filesystem::path> permissions_file(store::SourceId client, const ClientConfigPaths& paths);
 
 store::McpConfigureResult configure_mcp(store::SourceId client,
                                         const std::filesystem::path& mcp_binary,
@@ -73,15 +76,27 @@ store::McpConfigureResult configure_mcp(store::SourceId client,
 store::McpConfigureResult remove_mcp(store::SourceId client, const ClientConfigPaths& paths);
 // Whether the entry (and, for Claude Code and Cursor, both permissions) is
 // in place and would work: a "stdio" server whose command is an executable
-// file, passing `--db` exactly when `configure_mcp` would (`store_db`) and
-// then naming `store_file` (links resolved). False on any error. A file that passed and whose mode has any bit besides
-// owner read and write is rewritten with the same text and mode AND 0600;
-// false when that fails.
+// file, with arguments `quorvel-mcp` accepts (mcp_arguments.h), passing
+// `--db` exactly when `configure_mcp` would (`store_db`) and then naming
+// `store_file` (links resolved), and for Claude Code and Cursor `--client`
+// naming the client. False on any error. A file that passed and whose mode
+// has any bit besides owner read and write is rewritten with the same text
+// and mode AND 0600; false when that fails.
 bool is_mcp_configured(store::SourceId client, const ClientConfigPaths& paths);
-// The command of the client's entry as written, whether or not it would
-// work; none without a readable entry. Changes nothing.
-std::optional<std::filesystem::path> entry_command(store::SourceId client,
-                                                   const ClientConfigPaths& paths);
+// The command of the client's entry in the text of its server file, whatever
+// its arguments; none without an entry or a text command. Text that does not
+// parse fails as "invalid_json" or "invalid_toml". Pure.
+config_edit::EditResult<std::optional<std::filesystem::path>> entry_command_in(store::SourceId client,
+                                                                               std::string_view text);
+// Takes the client's entry out, as `remove_mcp` does (backups included),
+// when its command lies within `folder` (base/files.h `is_within`); no
+// entry, or one starting a program elsewhere, leaves every file as it was.
+// Both files of Claude Code and Cursor are read and parsed before anything
+// is written, so a file that cannot be read or parsed leaves both as they
+// were. A failure names the server file, the permissions file or the backup
+// folder; a failure of the pair's commit names the server file.
+config_edit::Removal remove_mcp_within(store::SourceId client, const ClientConfigPaths& paths,
+                                       const std::filesystem::path& folder);
 
 // What the user can paste by hand: Codex's TOML sections, or the JSON
 // object with the server entry; empty for other sources.

@@ -55,14 +55,6 @@ bool origins_match(const nlohmann::ordered_json& origins, const std::vector<std:
   });
 }
 
-// Whether the manifest text names a host inside `folder`.
-bool names_host_within(const std::string& text, const fs::path& folder) {
-  auto doc = base::json::parse_strict(text);
-  if (!doc || !doc->is_object()) return false;
-  auto path = doc->find("path");
-  return path != doc->end() && path->is_string() && base::is_within(fs::path(path->get_ref<const std::string&>()), folder);
-}
-
 bool host_matches(const nlohmann::ordered_json& path, const fs::path& host_path) {
   if (!path.is_string()) return false;
   const std::string& text = path.get_ref<const std::string&>();
@@ -126,6 +118,8 @@ std::vector<BrowserManifestDir> default_browser_dirs() {
   return detect_browser_dirs(browser_folders_for(base::platform::current_os(), *home, std::getenv("XDG_CONFIG_HOME")));
 }
 
+fs::path manifest_path(const BrowserManifestDir& dir) { return dir.manifest_dir / manifest_file_name(); }
+
 bool valid_extension_id(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
 }
@@ -169,7 +163,7 @@ std::vector<BrowserHostStatus> inspect_browser_hosts(const std::vector<BrowserMa
                                                      const std::vector<std::string>& extension_ids) {
   std::vector<BrowserHostStatus> out;
   for (const auto& dir : dirs) {
-    fs::path manifest = dir.manifest_dir / manifest_file_name();
+    fs::path manifest = manifest_path(dir);
     out.push_back({dir.browser, base::utf8::repair(manifest.native()), dir.detected,
                    valid_manifest(manifest, host_path, extension_ids)});
   }
@@ -186,7 +180,7 @@ Result<std::vector<BrowserHostStatus>> register_native_messaging_hosts(
     std::scoped_lock lock(config_edit::edit_lock());
     for (const auto& dir : dirs) {
       if (!dir.detected) continue;
-      if (auto r = config_edit::atomic_write(dir.manifest_dir / manifest_file_name(), *manifest); !r) {
+      if (auto r = config_edit::atomic_write(manifest_path(dir), *manifest); !r) {
         return fail(r.error());
       }
     }
@@ -194,23 +188,41 @@ Result<std::vector<BrowserHostStatus>> register_native_messaging_hosts(
   return inspect_browser_hosts(dirs, host_path, extension_ids);
 }
 
-Result<std::optional<RemovedManifest>> remove_host_manifest_within(const BrowserManifestDir& dir, const fs::path& folder,
-                                                                   const fs::path& backup_dir) {
+Result<std::optional<fs::path>> host_named_in(std::string_view text) {
+  auto doc = base::json::parse_strict(text);
+  if (!doc) return fail(Error::wrap("invalid_json", doc.error()));
+  if (!doc->is_object()) return fail(Error::wrap("invalid_json", Error("the root is not an object")));
+  auto path = doc->find("path");
+  if (path == doc->end() || !path->is_string()) return std::nullopt;
+  return fs::path(path->get_ref<const std::string&>());
+}
+
+config_edit::Removal remove_host_manifest_within(const BrowserManifestDir& dir, const fs::path& folder,
+                                                 const fs::path& backup_dir) {
+  using config_edit::Removal;
+  using config_edit::Step;
   std::scoped_lock lock(config_edit::edit_lock());
-  const fs::path path = dir.manifest_dir / manifest_file_name();
+  const fs::path path = manifest_path(dir);
   auto target = config_edit::EditTarget::open(path);
-  if (!target) return fail(target.error());
+  if (!target) return Removal::stopped(path, Step::kRead, target.error());
   auto snap = target->snapshot();
-  if (!snap) return fail(snap.error());
-  if (!*snap || !names_host_within((*snap)->text, folder)) return std::nullopt;
+  if (!snap) return Removal::stopped(path, Step::kRead, snap.error());
+  if (!*snap) return {};
+  auto host = host_named_in((*snap)->text);
+  if (!host) return Removal::stopped(path, Step::kParse, host.error());
+  if (!*host || !base::is_within(**host, folder)) return {};
   auto kept = config_edit::backup(*snap, backup_dir, kManifestBackupPrefix);
-  if (!kept) return fail(kept.error());
+  if (!kept) return Removal::stopped(backup_dir, Step::kChange, kept.error());
+  Removal out;
+  if (*kept) out.copies.push_back({path, **kept});
   Status removed = target->verify(*snap);
   if (removed) removed = target->remove();
   if (!removed) {
-    return fail(*kept ? Error::wrap(config_edit::saved_backup_text(**kept), removed.error()) : removed.error());
+    out.failure = Removal::Failure{path, Step::kChange, removed.error()};
+    return out;
   }
-  return RemovedManifest{path, *kept};
+  out.taken_out = true;
+  return out;
 }
 
 }  // namespace quorvel::clients::native_messaging

@@ -13,7 +13,8 @@
 //
 // `remove_host_manifest_within` takes out a manifest that names a host
 // inside a given folder (an installation being removed), keeping a copy of
-// it in a backup folder first.
+// it in a backup folder first; `host_named_in` reads which host a
+// manifest's text names.
 //
 // Errors: "extension_id_required", "invalid_extension_id",
 // "invalid_nmh_binary", or a file error of config_edit.h.
@@ -28,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/platform_paths.h"
+#include "clients/config_edit.h"
 #include "store/model.h"
 
 namespace quorvel::clients::native_messaging {
@@ -106,21 +108,22 @@ Result<std::vector<BrowserHostStatus>> register_native_messaging_hosts(
     const std::vector<BrowserManifestDir>& dirs, const std::filesystem::path& host_path,
     const std::vector<std::string>& extension_ids);
 
-// A manifest taken out, and the copy kept of it.
-struct RemovedManifest {
-  std::filesystem::path manifest_path;
-  std::optional<std::filesystem::path> backup_path;
-};
-
 inline constexpr std::string_view kManifestBackupPrefix = "native-messaging-";
+
+// The browser's host manifest file in its manifest folder.
+std::filesystem::path manifest_path(const BrowserManifestDir& dir);
+
+// The host a manifest's text names in `path`; none when it names none.
+// Text that is not a JSON object fails with "invalid_json" and the cause.
+Result<std::optional<std::filesystem::path>> host_named_in(std::string_view text);
 
 // Removes the browser's host manifest when its `path` lies within `folder`
 // (base/files.h `is_within`), after keeping a copy named
-// `kManifestBackupPrefix` and 6 letters and digits in `backup_dir`; none
-// when there is no such manifest. A manifest naming anything else, or that
-// is not JSON, stays.
-Result<std::optional<RemovedManifest>> remove_host_manifest_within(const BrowserManifestDir& dir,
-                                                                   const std::filesystem::path& folder,
-                                                                   const std::filesystem::path& backup_dir);
+// `kManifestBackupPrefix` and 6 letters and digits in `backup_dir`. No
+// manifest, or one naming a host elsewhere, is nothing to do. A manifest
+// that cannot be read (a path the safe-editing protocol refuses) or is not
+// a JSON object is left as it is and is the failure.
+config_edit::Removal remove_host_manifest_within(const BrowserManifestDir& dir, const std::filesystem::path& folder,
+                                                 const std::filesystem::path& backup_dir);
 
 }  // namespace quorvel::clients::native_messaging

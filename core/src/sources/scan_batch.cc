@@ -49,7 +49,7 @@ Status ScanBatch::file_done(const Status& imported) {
   if (tx_ && !db_.conn().in_transaction()) {
     return lost(imported ? Error("the store rolled back the scan's transaction") : imported.error());
   }
-  if (!imported && storage_failure_code(imported.error())) {
+  if (!imported && (storage_failure_code(imported.error()) || store::lock_wait_ran_out(imported.error()))) {
     (void)finish();
     return imported;
   }

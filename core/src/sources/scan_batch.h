@@ -17,11 +17,12 @@
 // (QuorvelDb::let_waiting_writers_in).
 //
 // A store that refuses writes ends the batch: when a file fails for lack of
-// space or an I/O error, the files before it are committed if the store
-// still takes them and the error is returned. When SQLite rolled the whole
-// transaction back itself, or the commit fails, the files stored since the
-// last commit are lost to this scan: their count leaves the report again,
-// their stamps went with them, and the next scan reads them again.
+// space or an I/O error, or because another connection kept the write lock
+// past the wait, the files before it are committed if the store still takes
+// them and the error is returned. When SQLite rolled the whole transaction
+// back itself, or the commit fails, the files stored since the last commit
+// are lost to this scan: their count leaves the report again, their stamps
+// went with them, and the next scan reads them again.
 #pragma once
 
 #include <cstddef>
@@ -59,8 +60,8 @@ class ScanBatch {
   // counts the file in it.
   Status open();
   // After a file was handled, with the outcome of its import. Fails when the
-  // store refuses writes (the import's error) or the batch was lost;
-  // otherwise commits when the batch is due.
+  // store refuses writes or stays locked (the import's error) or the batch
+  // was lost; otherwise commits when the batch is due.
   Status file_done(const Status& imported);
   // Commits the open batch, if any.
   Status finish();

@@ -84,6 +84,10 @@ Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
     return {};
   }
 
+  // Another scan may store this file while it is read here; storing it
+  // compares what the store holds then with this.
+  auto stored_before = db.stored_file_stamp(source, source_path);
+  if (!stored_before) return fail(stored_before.error());
   if (batch) {
     if (auto s = batch->before_read(static_cast<uint64_t>(size)); !s) return s;
   }
@@ -133,11 +137,18 @@ Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
   // open yet, is begun only for the writes.
   auto prepared = db.prepare_file(std::move(stamp), std::move(conversations), sessions);
   if (!prepared) return fail(prepared.error());
+  prepared->expect_stored(std::move(*stored_before));
   if (batch) {
     if (auto s = batch->open(); !s) return s;
   }
   const size_t imported = prepared->conversation_count();
-  if (auto s = db.store_file(std::move(*prepared)); !s) return s;
+  auto stored = db.store_file(std::move(*prepared));
+  if (!stored) return fail(stored.error());
+  if (!*stored) {
+    // Another scan stored a newer state of the file meanwhile.
+    ++report.skipped_unchanged;
+    return {};
+  }
   report.added_or_updated += imported;
   return {};
 }

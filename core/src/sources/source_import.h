@@ -7,9 +7,13 @@
 // read once, parsed while its BLAKE3 content hash is computed, derived into
 // what the store writes (QuorvelDb::prepare_file) and only then stored with
 // its conversations all or nothing (in the scan's batch, when it has one,
-// which may commit before the file is read: ScanBatch::before_read). A file whose status changes while it is read is refused ("changing
-// source") and left for the next scan. Files are opened below the source root without following links;
-// hard-linked files and files over 128 MiB are refused.
+// which may commit before the file is read: ScanBatch::before_read). A file
+// whose status changes while it is read is refused ("changing source") and
+// left for the next scan. Another scan may store the same file meanwhile:
+// when what it stored is at least as new, this file's rows are not stored
+// over it and the file counts as unchanged. Files are opened below the
+// source root without following links; hard-linked files and files over
+// 128 MiB are refused.
 #pragma once
 
 #include <filesystem>

@@ -19,13 +19,16 @@ fs::path env_root(const SourcePaths::EnvLookup& env, const char* name, const fs:
 
 SourcePaths SourcePaths::resolve(const std::optional<fs::path>& home, const EnvLookup& env) {
   const fs::path base = home.value_or(fs::path("."));
+  auto root = [&](store::SourceId source, const fs::path& fallback) {
+    return env_root(env, root_variable(source), base / fallback);
+  };
   return SourcePaths{
-      .codex = env_root(env, "CODEX_HOME", base / ".codex"),
-      .claude_code = env_root(env, "CLAUDE_CONFIG_DIR", base / ".claude"),
-      .cursor = env_root(env, "CURSOR_HOME", base / ".cursor"),
-      .antigravity = env_root(env, "ANTIGRAVITY_HOME", base / ".gemini" / "antigravity"),
-      .workbuddy = env_root(env, "WORKBUDDY_HOME", base / ".workbuddy"),
-      .deepseek_harness = env_root(env, "DSH_HOME", base / ".dsh"),
+      .codex = root(store::SourceId::kCodex, ".codex"),
+      .claude_code = root(store::SourceId::kClaudeCode, ".claude"),
+      .cursor = root(store::SourceId::kCursor, ".cursor"),
+      .antigravity = root(store::SourceId::kAntigravity, fs::path(".gemini") / "antigravity"),
+      .workbuddy = root(store::SourceId::kWorkbuddy, ".workbuddy"),
+      .deepseek_harness = root(store::SourceId::kDeepseekHarness, ".dsh"),
   };
 }
 
@@ -35,6 +38,18 @@ SourcePaths SourcePaths::from_env() {
 }
 
 bool has_local_store(store::SourceId source) { return source <= store::SourceId::kDeepseekHarness; }
+
+const char* root_variable(store::SourceId source) {
+  switch (source.value()) {
+    case store::SourceId::kCodex: return "CODEX_HOME";
+    case store::SourceId::kClaudeCode: return "CLAUDE_CONFIG_DIR";
+    case store::SourceId::kCursor: return "CURSOR_HOME";
+    case store::SourceId::kAntigravity: return "ANTIGRAVITY_HOME";
+    case store::SourceId::kWorkbuddy: return "WORKBUDDY_HOME";
+    case store::SourceId::kDeepseekHarness: return "DSH_HOME";
+    default: return nullptr;
+  }
+}
 
 const fs::path* SourcePaths::root(store::SourceId source) const {
   switch (source.value()) {

@@ -49,6 +49,10 @@ struct SourcePaths {
 // agents above); the push-only targets and web chat services do not.
 bool has_local_store(store::SourceId source);
 
+// The environment variable that names the source's root (the table above);
+// null for the sources without a local store.
+const char* root_variable(store::SourceId source);
+
 // The trimmed value of the variable `name` when it is set, valid UTF-8 and
 // not blank; else `fallback`.
 std::filesystem::path env_root(const SourcePaths::EnvLookup& env, const char* name,

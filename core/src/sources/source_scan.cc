@@ -201,6 +201,29 @@ Status mark_index_deletions(store::QuorvelDb& db, store::SourceId source,
   return {};
 }
 
+// Failures --------------------------------------------------------------------
+
+// The refusal of a root that is, or is reached through, a symbolic link, in
+// words a user can act on: the link and the variable that names the real
+// folder.
+Error linked_root(store::SourceId source, const Error& refusal) {
+  Error advised = base::advise_on_symbolic_link(
+      refusal, fmt::format("agents' folders are read only when reached without links (set {} to "
+                           "the real folder)",
+                           root_variable(source)));
+  return Error(advised.chain().back()).with_errnum(refusal.errnum());
+}
+
+// Why a source's scan failed, said so that a store that refused or stayed
+// locked reads apart from a source that could not be read.
+Error failure_cause(const Error& error) {
+  if (storage_failure_code(error)) return Error::wrap("the store refused its writes", error);
+  if (store::lock_wait_ran_out(error)) {
+    return Error::wrap("another program held the store's write lock too long", error);
+  }
+  return error;
+}
+
 // Warnings --------------------------------------------------------------------
 
 void warn(store::ScanReport& report, store::SourceId source, std::string_view what) {
@@ -505,6 +528,7 @@ Status scan(store::QuorvelDb& db, store::SourceId source, const fs::path& root,
   auto root_fd = base::open_directory(root);
   if (!root_fd) {
     if (root_fd.error().errnum() == ENOENT) return {};
+    if (base::is_symbolic_link_refusal(root_fd.error())) return fail(linked_root(source, root_fd.error()));
     return fail(root_fd.error());
   }
   auto index = read_session_index(root_fd->get(), source, limits);
@@ -551,9 +575,12 @@ Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourceP
       report.stopped_by = Error::wrap(
           fmt::format("the store refused the scan of {}", info.id.as_str()), scanned.error());
     } else {
+      // A store that stayed locked fails the source, not the run: the lock
+      // is another program's and may be let go before the next source.
       warn(report, info.id, "scan_failed");
       status.last_error_code.emplace("scan_failed");
     }
+    if (!scanned) report.failures.push_back({info.id, failure_cause(scanned.error())});
     // After a full disk refused a batch, the status still fits: the pages
     // the failed commit wrote to the write-ahead log stay allocated, and the
     // next write reuses them.

@@ -17,7 +17,10 @@
 // "{slug}:file_limit_reached"); only an unusable root, index or store fails
 // the source. Changed files are stored in batches (scan_batch.h), committed
 // at the end of the source; a store that refuses writes (full disk, I/O
-// error) ends the source's scan with that error.
+// error) or stays locked by another writer past the wait ends the source's
+// scan with that error, so the wait is not repeated for every later file. A
+// root that is, or is reached through, a symbolic link fails the source with
+// the link named and the variable that names the real folder.
 //
 // An index is read only from a table of its own database (a view or a
 // virtual table in its place is refused), for at most `index_read_time` and
@@ -34,10 +37,12 @@
 //
 // `scan_local_sources` is the scan run: every enabled local source in
 // SourceId order, one scan time for the whole run, each source's scan time
-// and error code recorded ("scan_failed", or cleared), one ScanReport. A
-// source whose store writes were refused records "disk_full" or
-// "storage_error" and warns "{slug}:scan_failed:{code}"; the sources after
-// it are not attempted and the report's `stopped_by` holds the cause. While
+// and error code recorded ("scan_failed", or cleared), one ScanReport whose
+// `failures` say why each failed source failed. A source whose store writes
+// were refused records "disk_full" or "storage_error" and warns
+// "{slug}:scan_failed:{code}"; the sources after it are not attempted and
+// the report's `stopped_by` holds the cause. A store that stayed locked fails
+// only that source ("scan_failed"); the run goes on. While
 // the run lasts the write-ahead log is checkpointed rarely; one passive
 // checkpoint ends it.
 #pragma once

@@ -434,6 +434,24 @@ Result<bool> is_stored(base::sql::Connection& conn, std::string_view id) {
   return query_exists(*stmt);
 }
 
+bool same_state(const SourceFileStamp& a, const SourceFileStamp& b) {
+  return a.mtime_ms == b.mtime_ms && a.size_bytes == b.size_bytes &&
+         a.content_blake3 == b.content_blake3 && a.meta_hash == b.meta_hash;
+}
+
+// Whether `stored`, what the store holds for a file now, was stored by
+// another writer since `expected` was read and is at least as new as `ours`.
+// An agent's file changes forward in time, so the later modification time
+// marks the newer state; at the same time the stored state stays, and the
+// next scan mends it if it disagrees with the file.
+bool newer_stored_meanwhile(const std::optional<SourceFileStamp>& stored,
+                            const std::optional<SourceFileStamp>& expected,
+                            const SourceFileStamp& ours) {
+  if (!stored) return false;
+  if (expected && same_state(*stored, *expected)) return false;
+  return stored->mtime_ms >= ours.mtime_ms;
+}
+
 }  // namespace
 
 // One conversation of a prepared file.
@@ -450,6 +468,10 @@ PreparedFile::PreparedFile(PreparedFile&&) noexcept = default;
 PreparedFile& PreparedFile::operator=(PreparedFile&&) noexcept = default;
 PreparedFile::~PreparedFile() = default;
 size_t PreparedFile::conversation_count() const { return conversations_.size(); }
+void PreparedFile::expect_stored(std::optional<SourceFileStamp> stored) {
+  expects_stored_ = true;
+  expected_stored_ = std::move(stored);
+}
 
 Result<std::string> QuorvelDb::upsert_in(base::sql::Connection& conn, const IngestConversation& c,
                                          bool upstream_deleted) {
@@ -493,27 +515,36 @@ Result<PreparedFile> QuorvelDb::prepare_file(SourceFileStamp stamp,
   return file;
 }
 
-Status QuorvelDb::store_file(PreparedFile file) {
+Result<bool> QuorvelDb::store_file(PreparedFile file) {
   auto tx = base::sql::Transaction::begin_nested(conn_);
   if (!tx) return fail(tx.error());
-  for (PreparedFile::Conversation& p : file.conversations_) {
-    p.d.now = clock_->now_ms();
-    if (p.metadata_only) {
-      auto exists = is_stored(conn_, p.d.id);
-      if (!exists) return fail(exists.error());
-      if (*exists) continue;
-      if (auto r = write_derived(conn_, p.c, p.d, false, /*releasable=*/nullptr); !r) return r;
-      continue;
-    }
-    if (auto r = write_derived(conn_, p.c, p.d, p.upstream_deleted, &p.c.messages); !r) return r;
-    if (p.upstream_deleted) continue;
-    if (auto r = link_handoff_continuation(conn_, *clock_, p.d.id, p.c.source_id, p.handoff_id);
-        !r) {
-      return r;
-    }
+  if (file.expects_stored_) {
+    auto stored = stored_file_stamp(file.stamp_.source_id, file.stamp_.source_path);
+    if (!stored) return fail(stored.error());
+    if (newer_stored_meanwhile(*stored, file.expected_stored_, file.stamp_)) return false;
   }
-  if (auto r = write_stamp(conn_, file.stamp_, clock_->now_ms()); !r) return r;
-  return tx->commit();
+  auto write_all = [&]() -> Status {
+    for (PreparedFile::Conversation& p : file.conversations_) {
+      p.d.now = clock_->now_ms();
+      if (p.metadata_only) {
+        auto exists = is_stored(conn_, p.d.id);
+        if (!exists) return fail(exists.error());
+        if (*exists) continue;
+        if (auto r = write_derived(conn_, p.c, p.d, false, /*releasable=*/nullptr); !r) return r;
+        continue;
+      }
+      if (auto r = write_derived(conn_, p.c, p.d, p.upstream_deleted, &p.c.messages); !r) return r;
+      if (p.upstream_deleted) continue;
+      if (auto r = link_handoff_continuation(conn_, *clock_, p.d.id, p.c.source_id, p.handoff_id);
+          !r) {
+        return r;
+      }
+    }
+    return write_stamp(conn_, file.stamp_, clock_->now_ms());
+  };
+  if (auto r = write_all(); !r) return fail(r.error());
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return true;
 }
 
 Status QuorvelDb::import_file(const SourceFileStamp& stamp,
@@ -521,7 +552,8 @@ Status QuorvelDb::import_file(const SourceFileStamp& stamp,
                               const SessionMap& sessions) {
   auto prepared = prepare_file(stamp, std::move(conversations), sessions);
   if (!prepared) return fail(prepared.error());
-  return store_file(std::move(*prepared));
+  if (auto stored = store_file(std::move(*prepared)); !stored) return fail(stored.error());
+  return {};
 }
 
 Result<bool> QuorvelDb::file_stamp_matches(SourceId source, std::string_view source_path,
@@ -544,6 +576,28 @@ Result<bool> QuorvelDb::file_matches(const SourceFileStamp& s) {
   stmt->bind(1, s.source_id.as_str()).bind(2, s.source_path).bind(3, s.mtime_ms)
       .bind(4, s.size_bytes).bind(5, s.content_blake3).bind(6, s.meta_hash);
   return query_exists(*stmt);
+}
+
+Result<std::optional<SourceFileStamp>> QuorvelDb::stored_file_stamp(SourceId source,
+                                                                     std::string_view source_path) {
+  auto stmt = conn_.cached(
+      "SELECT mtime_ms,size_bytes,content_blake3,meta_hash FROM source_files WHERE source_id=? AND "
+      "source_path=?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, source.as_str()).bind(2, source_path);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<SourceFileStamp>();
+  auto mtime = stmt->column_i64(0);
+  if (!mtime) return fail(mtime.error());
+  auto size = stmt->column_i64(1);
+  if (!size) return fail(size.error());
+  auto content = stmt->column_text(2);
+  if (!content) return fail(content.error());
+  auto meta = stmt->column_text(3);
+  if (!meta) return fail(meta.error());
+  return std::optional<SourceFileStamp>(SourceFileStamp{
+      source, std::string(source_path), *mtime, *size, std::move(*content), std::move(*meta)});
 }
 
 Status QuorvelDb::mark_upstream_deleted(SourceId source, std::string_view external_id) {

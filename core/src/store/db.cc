@@ -20,6 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUnsafeDatabasePath = "unsafe database path";
+// Said after the symbolic link met on the way to the store's folder.
+constexpr const char* kLinkedFolderAdvice =
+    "the store is opened only through folders that are not symbolic links: set "
+    "QUORVEL_DATA_DIR to put it elsewhere, naming the real folder";
 
 bool is_single_regular_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1;
@@ -176,7 +180,7 @@ Result<fs::path> default_db_path() {
   return *dir / kDbFileName;
 }
 
-Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
+Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path, std::chrono::milliseconds lock_wait) {
   auto abs = base::absolute_desktop_path(path);
   if (!abs) return fail(abs.error());
   fs::path parent = abs->parent_path();
@@ -184,10 +188,13 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
     return fail("missing database directory");
   }
   if (auto s = base::create_private_dirs(parent); !s) {
+    if (base::is_symbolic_link_refusal(s.error())) {
+      return fail(base::advise_on_symbolic_link(std::move(s.error()), kLinkedFolderAdvice));
+    }
     return fail(Error::wrap("failed to create " + parent.string(), s.error()));
   }
   auto dir = base::open_directory(parent);
-  if (!dir) return fail(dir.error());
+  if (!dir) return fail(base::advise_on_symbolic_link(std::move(dir.error()), kLinkedFolderAdvice));
   const fs::path file = *abs;
 
   // The file, its log, the connection and the schema, in the open folder.
@@ -201,6 +208,7 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
     if (!conn) return fail(Error::wrap("failed to open sqlite db at " + file.string(), conn.error()));
     QuorvelDb db(std::move(*abs), std::move(*conn));
     // Every later step already waits for a busy store.
+    db.set_lock_wait(lock_wait);
     db.lock_wait_->attach(db.conn_.raw());
     if (auto s = configure_connection(db.conn_); !s) return fail(s.error());
     auto page_size = db.conn_.query_i64("PRAGMA page_size");
@@ -217,6 +225,8 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path) {
   if (!db) return fail(with_store_reason(std::move(db.error()), dir->get(), file));
   return db;
 }
+
+bool lock_wait_ran_out(const Error& error) { return (error.sqlite_code() & 0xFF) == SQLITE_BUSY; }
 
 void QuorvelDb::set_lock_wait(std::chrono::milliseconds limit) { lock_wait_->set_limit(limit); }
 

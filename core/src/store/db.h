@@ -24,8 +24,10 @@
 // commit it checkpoints the write-ahead log and empties it when it has
 // grown past its size limit (log_checkpoints.h). A
 // failure ends its chain of causes with the reason in words where one is
-// known: what the refused file is ("... is a folder"), a file that is not a
-// Quorvel store, or a folder or file this user may not write.
+// known: what the refused file is ("... is a folder"), a symbolic link on the
+// way to its folder (with QUORVEL_DATA_DIR named as the way to keep the store
+// elsewhere), a file that is not a Quorvel store, or a folder or file this
+// user may not write.
 #pragma once
 
 #include <chrono>
@@ -101,6 +103,11 @@ class PreparedFile {
   ~PreparedFile();
 
   size_t conversation_count() const;
+  // `stored` is what `source_files` held for this file (none: nothing)
+  // before the file was read. Storing then keeps what another writer stored
+  // for the file since, unless this file's state is the newer one: rows
+  // derived from an older state of a file never replace those of a newer.
+  void expect_stored(std::optional<SourceFileStamp> stored);
 
  private:
   friend class QuorvelDb;
@@ -109,6 +116,8 @@ class PreparedFile {
 
   SourceFileStamp stamp_;
   std::vector<Conversation> conversations_;
+  bool expects_stored_ = false;
+  std::optional<SourceFileStamp> expected_stored_;
 };
 
 // Settings (settings.cc) ----------------------------------------------------
@@ -296,10 +305,17 @@ struct RefinementSnapshot {
   std::string content_hash;
 };
 
+// Whether `error` is SQLite's "database is locked": another connection held
+// the write lock for longer than this connection waits.
+bool lock_wait_ran_out(const Error& error);
+
 class QuorvelDb {
  public:
   // Opening, the schema and the page cache (db.cc, schema.cc) -------------
-  static Result<QuorvelDb> open_read_write(const std::filesystem::path& path);
+  // Its statements wait up to `lock_wait` for another connection's write
+  // lock, the schema's upgrade included.
+  static Result<QuorvelDb> open_read_write(const std::filesystem::path& path,
+                                           std::chrono::milliseconds lock_wait = kDefaultLockWait);
 
   QuorvelDb(QuorvelDb&&) noexcept = default;
   QuorvelDb& operator=(QuorvelDb&&) noexcept = default;
@@ -318,6 +334,7 @@ class QuorvelDb {
   // write lock from now on (zero: they fail at once with "database is
   // locked"). Read-only handles keep their own wait.
   void set_lock_wait(std::chrono::milliseconds limit);
+  std::chrono::milliseconds lock_wait() const { return lock_wait_->limit(); }
   // Tests measure the wait for the write lock on a clock of their own.
   void set_lock_wait_clock(base::Clock& clock) { lock_wait_->set_clock(clock); }
   // For a connection that writes again right after a commit (a scan between
@@ -379,8 +396,11 @@ class QuorvelDb {
   // conversation. Each conversation's raw message texts are released once
   // its message rows are written, before its full-text row is written. What
   // was derived for a display title or note that changed since is derived
-  // again here.
-  Status store_file(PreparedFile file);
+  // again here. False, with nothing written, when another writer stored a
+  // state of the file at least as new since the one the file expected
+  // (`PreparedFile::expect_stored`; states compare by modification time,
+  // and a tie keeps the stored one).
+  Result<bool> store_file(PreparedFile file);
   // `prepare_file`, then `store_file`.
   Status import_file(const SourceFileStamp& stamp, std::vector<IngestConversation> conversations,
                      const SessionMap& sessions);
@@ -394,6 +414,9 @@ class QuorvelDb {
                                   int64_t size_bytes, std::string_view meta_hash);
   // Whether `source_files` holds exactly this stamp, content hash included.
   Result<bool> file_matches(const SourceFileStamp& stamp);
+  // What `source_files` holds for the file; none when nothing.
+  Result<std::optional<SourceFileStamp>> stored_file_stamp(SourceId source,
+                                                           std::string_view source_path);
   // Marks the conversation deleted at its source, drops its full-text row and
   // its file's stamp, all or nothing (nested like `import_file`); a no-op for
   // an unknown or already marked conversation.

@@ -24,20 +24,11 @@
 namespace quorvel::store {
 namespace {
 
-// Every token must occur as a phrase: "tok" AND "tok" ... Each token is
-// quoted, every double quote in it doubled.
+// Every token must occur as a phrase: "tok" AND "tok" ...
 std::vector<std::string> phrases_of(const std::vector<std::string>& tokens) {
   std::vector<std::string> phrases;
   phrases.reserve(tokens.size());
-  for (const auto& t : tokens) {
-    std::string phrase = "\"";
-    for (char c : t) {
-      if (c == '"') phrase.push_back('"');
-      phrase.push_back(c);
-    }
-    phrase.push_back('"');
-    phrases.push_back(std::move(phrase));
-  }
+  for (const auto& t : tokens) phrases.push_back(full_text_phrase(t));
   return phrases;
 }
 
@@ -119,6 +110,16 @@ Result<std::vector<Hit>> first_hits(base::sql::Connection& conn, RankedMatches& 
 }
 
 }  // namespace
+
+std::string full_text_phrase(std::string_view token) {
+  std::string phrase = "\"";
+  for (char c : token) {
+    if (c == '"') phrase.push_back('"');
+    phrase.push_back(c);
+  }
+  phrase.push_back('"');
+  return phrase;
+}
 
 Result<std::vector<Hit>> full_text_hits(base::sql::Connection& conn,
                                         const std::vector<std::string>& tokens,

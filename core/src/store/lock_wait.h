@@ -71,6 +71,9 @@ class LockWait {
   void use_turn_file(int dir_fd, const std::string& name);
 
   void set_limit(std::chrono::milliseconds limit);
+  std::chrono::milliseconds limit() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(limit_ns_));
+  }
   // Tests measure the wait on a clock of their own.
   void set_clock(base::Clock& clock) { clock_ = &clock; }
 

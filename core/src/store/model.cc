@@ -293,6 +293,10 @@ Result<DesktopSettings> DesktopSettings::from_json(const ordered_json& v) {
   return s;
 }
 
+std::string SourceScanFailure::line() const {
+  return std::string(source.as_str()) + ": " + cause.full();
+}
+
 ordered_json ScanReport::to_json() const {
   return ordered_json{
       {"scannedSources", scanned_sources},

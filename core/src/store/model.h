@@ -215,6 +215,15 @@ struct DesktopSettings {
   friend bool operator==(const DesktopSettings&, const DesktopSettings&) = default;
 };
 
+// A source whose scan failed, and why.
+struct SourceScanFailure {
+  SourceId source;
+  Error cause;
+
+  // "{slug}: {cause}": what a program says on standard error.
+  std::string line() const;
+};
+
 struct ScanReport {
   uint64_t scanned_sources = 0;
   uint64_t added_or_updated = 0;
@@ -223,6 +232,9 @@ struct ScanReport {
   // The store error that ended the run early (a write refused for lack of
   // space or an I/O error); not part of the JSON report.
   std::optional<Error> stopped_by;
+  // Every source whose scan failed, in scan order, with the cause its
+  // "{slug}:scan_failed" warning leaves out; not part of the JSON report.
+  std::vector<SourceScanFailure> failures;
 
   ordered_json to_json() const;
 };

@@ -48,14 +48,20 @@ struct TimedHit {
 // ties keep the order given.
 std::vector<Hit> best_first(std::vector<TimedHit> found, size_t limit);
 
+// The full-text phrase of a token: the token in double quotes, each double
+// quote in it doubled. The trigram index finds it in every text holding
+// the token, ASCII letters in either case (and more: it folds other
+// letters too); a token of fewer than 3 characters it finds nowhere.
+std::string full_text_phrase(std::string_view token);
+
 // The full-text path: every token a quoted phrase, ranked by bm25.
 Result<std::vector<Hit>> full_text_hits(base::sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit);
 
-// The substring path: a LIKE test per token. No hits when a token's LIKE
-// pattern is longer than SQLite accepts: such a token cannot be searched as
-// a substring.
+// The substring path: a LIKE test per token. No hits when a token's escaped
+// LIKE pattern is longer than SQLite accepts: such a token cannot be
+// searched as a substring.
 Result<std::vector<Hit>> substring_hits(base::sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit);

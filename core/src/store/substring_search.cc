@@ -10,19 +10,55 @@
 //       <filter clauses> ORDER BY score DESC, c.last_message_at DESC LIMIT ?
 //
 // with ?1 the first token's escaped pattern (`escape_like`) and each
-// test's parameters its token's. Tokens of 3 or more characters without
-// wildcards (and without a trigram repeated many times) are looked up in
-// the trigram index, and when every token is, SQLite ranks and limits the
-// hits; otherwise the texts the indexed tokens leave are read once and the
-// other tokens looked for in them here. Only live conversations have
-// full-text rows, and both ways also test the deleted flags.
+// test's parameters its token's.
+//
+// LIKE is case-insensitive for ASCII letters and nothing else, as lower()
+// is, so each token is looked for in the texts as stored, by a search that
+// finds what its escaped pattern matches (base::LikeNeedle). The texts of
+// a full-text row are read once and every token tested on them; the rows
+// holding every token are joined with the live conversations (only live
+// ones have full-text rows, and the join tests the deleted flags too) and
+// ordered as the statement orders them: title hits first, newest first,
+// ties in full-text row order.
+//
+// Which rows are read is chosen per query. The trigram index names, for a
+// token of 3 or more characters, the rows whose texts may hold it: its
+// phrase is found wherever the token's pattern matches, and in a few more
+// rows (the index folds more letters than LIKE), which the test on the
+// texts then drops. A row the statement keeps holds every token, so the
+// rows the index names for any one token are enough to read. But the index
+// reads a token's rows wherever they are, so asking it for many common
+// tokens costs more than reading every text once, and rows read one by one
+// cost more each than rows read in order. The rule:
+//   - the tokens the index can answer are asked longest first (longer
+//     words are the rarer ones), at most `kMaxLookups` of them;
+//   - each for at most one row more than a sixteenth of the full-text
+//     rows, so that a common token stops early;
+//   - the first token with no more rows than that names the rows to read
+//     (no rows: nothing is found and no text is read); when none does,
+//     every row is read, in order.
+// A token that repeats one trigram many times is never asked: the index
+// reads the trigram's rows once for every place it holds in the token.
+//
+// Where the answer differs from the statement's, on purpose:
+//   - U+0000 in a search text separates tokens (search.cc); in the
+//     statement a pattern would end there.
+//   - A token whose escaped pattern is longer than SQLite's LIKE pattern
+//     limit finds nothing; the statement fails ("LIKE or GLOB pattern too
+//     complex") as soon as it tests that token on a row.
+//   - Any number of tokens is answered; the statement, one term per token
+//     and per filter clause, fails when they are more than SQLite's
+//     expression depth allows ("Expression tree is too large"): from 993
+//     tokens with the desktop list's filters.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/like_match.h"
 #include "base/utf8.h"
 #include "store/db.h"
@@ -43,48 +79,15 @@ std::string escape_like(std::string_view token) {
 
 namespace {
 
-// Steps `stmt` and collects (id, score) rows.
-Result<std::vector<Hit>> collect_hits(base::sql::Statement& stmt) {
-  std::vector<Hit> hits;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return fail(row.error());
-    if (!*row) return hits;
-    auto id = stmt.column_text(0);
-    if (!id) return fail(id.error());
-    double v = sqlite3_column_double(stmt.raw(), 1);
-    hits.push_back({std::move(*id), v});
-  }
-}
+// At most this many tokens are looked up in the index for one search.
+constexpr size_t kMaxLookups = 4;
 
-// How a token is tested in the substring search. LIKE is case-insensitive
-// for ASCII letters and nothing else, as lower() is, so the texts are
-// compared as stored. A plain LIKE on one column of the full-text table is
-// answered from its trigram index; only a pattern of three or more
-// characters without wildcards and without an ESCAPE clause qualifies
-// (SQLite passes LIKE with ESCAPE to no virtual table, and the index gives
-// no rows for a two-character piece). Every other token is looked for in
-// the texts themselves, by a search that finds what its escaped LIKE
-// pattern matches (LikeNeedle) at memory speed.
-//
-// The index answers a pattern as the phrase of all its trigrams, and reads
-// a trigram's rows once for every place the trigram holds in the pattern:
-// a token that repeats one trigram many times (a run of one character, a
-// piece repeated) makes it read the same rows over and over, far slower
-// than reading every text once. Such a token is looked for in the texts.
-struct SubstringTerm {
-  std::string token;
-  bool indexed = false;
-};
+// A token names the rows to read when they are at most this share of all
+// full-text rows (one in this many).
+constexpr int64_t kNarrowShare = 16;
 
-// The most places one trigram may hold in a token looked up in the index:
-// a few readings of one trigram's rows still cost less than reading every
-// text.
+// The most places one trigram may hold in a token looked up in the index.
 constexpr size_t kMaxTrigramRepeats = 8;
-
-bool has_like_wildcard(std::string_view token) {
-  return token.find_first_of("%_") != std::string_view::npos;
-}
 
 // How many places the token's most frequent trigram holds in it (ASCII
 // letters in either case count as one, as the index counts them).
@@ -107,97 +110,134 @@ size_t most_trigram_repeats(std::string_view token) {
   return most;
 }
 
-// Whether the trigram index can answer the token's pattern.
-bool index_answers(std::string_view token) {
-  return base::utf8::count_chars(token) >= kMinFullTextChars && !has_like_wildcard(token);
-}
-
 struct SubstringQuery {
-  std::vector<SubstringTerm> terms;  // one per token, in order
-
-  bool reads_texts() const {
-    return std::any_of(terms.begin(), terms.end(),
-                       [](const SubstringTerm& t) { return !t.indexed; });
-  }
+  base::LikeNeedle title;                // the first token's, for the score
+  std::vector<base::LikeNeedle> needles;  // one per distinct token
+  std::vector<std::string> lookups;      // the tokens to ask the index, in turn
 };
 
-// None when a token's LIKE pattern is longer than SQLite accepts: such a
-// token cannot be searched as a substring.
+// None when a token's escaped LIKE pattern is longer than SQLite accepts:
+// such a token cannot be searched as a substring.
 std::optional<SubstringQuery> substring_query(base::sql::Connection& conn,
                                               const std::vector<std::string>& tokens) {
   const auto max_bytes = static_cast<size_t>(
       sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
-  SubstringQuery q;
+  SubstringQuery q{base::LikeNeedle(tokens.front()), {}, {}};
+  std::set<base::LikeNeedle> seen;
+  std::vector<std::pair<size_t, const std::string*>> answerable;  // (characters, token)
   for (const auto& t : tokens) {
-    const bool answerable = index_answers(t);
-    const size_t pattern_bytes = answerable ? t.size() + 2 : escape_like(t).size();
-    if (pattern_bytes > max_bytes) return std::nullopt;
-    q.terms.push_back({t, answerable && most_trigram_repeats(t) <= kMaxTrigramRepeats});
+    if (escape_like(t).size() > max_bytes) return std::nullopt;
+    auto [needle, fresh] = seen.emplace(t);
+    if (!fresh) continue;
+    q.needles.push_back(*needle);
+    const size_t chars = base::utf8::count_chars(t);
+    if (chars >= kMinFullTextChars && most_trigram_repeats(t) <= kMaxTrigramRepeats) {
+      answerable.emplace_back(chars, &t);
+    }
   }
-  if (escape_like(tokens.front()).size() > max_bytes) return std::nullopt;
+  std::stable_sort(answerable.begin(), answerable.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = 0; i < answerable.size() && i < kMaxLookups; ++i) {
+    q.lookups.push_back(*answerable[i].second);
+  }
   return q;
 }
 
-// For each indexed term, the condition that its pattern occurs in one of
-// the three texts, answered by the trigram index; the patterns are
-// parameters `first_param` on, bound by `bind_indexed_terms`.
-std::string indexed_conditions(const SubstringQuery& q, int first_param) {
-  std::string sql;
-  int p = first_param;
-  for (const auto& term : q.terms) {
-    if (!term.indexed) continue;
-    sql += fmt::format(
-        " AND f.rowid IN (SELECT rowid FROM conversations_fts WHERE title_text LIKE ?{0}"
-        " UNION ALL SELECT rowid FROM conversations_fts WHERE note_text LIKE ?{0}"
-        " UNION ALL SELECT rowid FROM conversations_fts WHERE body_text LIKE ?{0})",
-        p++);
-  }
-  return sql;
-}
-
-int bind_indexed_terms(base::sql::Statement& stmt, const SubstringQuery& q, int first_param) {
-  int p = first_param;
-  for (const auto& term : q.terms) {
-    if (term.indexed) stmt.bind(p++, "%" + term.token + "%");
-  }
-  return p;
-}
-
-// Every term indexed: one statement, ranked and limited by SQLite. ?1 is the
-// first token's escaped pattern (the title score), ?2.. the terms'
-// patterns, then the source slug and the limit.
-Result<std::vector<Hit>> indexed_substring_hits(base::sql::Connection& conn,
-                                                const SubstringQuery& q, const FilterClauses& f,
-                                                size_t limit) {
-  std::string sql =
-      "SELECT f.conversation_id,\n"
-      "  (CASE WHEN f.title_text LIKE ?1 ESCAPE '\\' THEN 4.0 ELSE 1.0 END) AS score\n"
-      "  FROM conversations_fts f\n"
-      "  JOIN conversations c ON c.id = f.conversation_id\n"
-      "  WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0";
-  sql += indexed_conditions(q, 2);
-  sql += f.sql;
-  sql += " ORDER BY score DESC, c.last_message_at DESC LIMIT ?";
-  auto stmt = conn.prepare(sql);
+// The full-text rows whose texts are to be read, in row order: those the
+// index names for one token, or none when every row is to be read.
+Result<std::optional<std::vector<int64_t>>> rows_to_read(base::sql::Connection& conn,
+                                                         const SubstringQuery& q) {
+  using Rows = std::optional<std::vector<int64_t>>;
+  if (q.lookups.empty()) return Rows();
+  auto all = conn.query_i64("SELECT count(*) FROM conversations_fts_map");
+  if (!all) return fail(all.error());
+  const int64_t most = *all / kNarrowShare;
+  auto stmt = conn.cached("SELECT rowid FROM conversations_fts(?1) LIMIT ?2");
   if (!stmt) return fail(stmt.error());
-  stmt->bind(1, escape_like(q.terms.front().token));
-  int p = bind_indexed_terms(*stmt, q, 2);
-  if (f.slug) stmt->bind(p++, *f.slug);
-  stmt->bind(p, static_cast<int64_t>(limit));
-  return collect_hits(*stmt);
+  for (const std::string& token : q.lookups) {
+    stmt->reset();
+    stmt->bind(1, full_text_phrase(token)).bind(2, most + 1);
+    std::vector<int64_t> rows;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      rows.push_back(sqlite3_column_int64(stmt->raw(), 0));
+    }
+    if (static_cast<int64_t>(rows.size()) <= most) {
+      std::sort(rows.begin(), rows.end());
+      return Rows(std::move(rows));
+    }
+  }
+  return Rows();
+}
+
+// A full-text row that holds every token.
+struct FoundRow {
+  int64_t fts_rowid;
+  std::string id;
+  bool title_hit;
+};
+
+// Tests every token on the texts of the rows given (every row when none);
+// the rows found, in row order.
+Result<std::vector<FoundRow>> rows_holding_every_token(
+    base::sql::Connection& conn, const SubstringQuery& q,
+    const std::optional<std::vector<int64_t>>& rows) {
+  auto stmt = conn.prepare(
+      std::string("SELECT f.rowid, f.conversation_id, f.title_text, f.note_text, f.body_text"
+                  " FROM conversations_fts f") +
+      (rows ? " WHERE f.rowid IN (SELECT value FROM json_each(?1))" : ""));
+  if (!stmt) return fail(stmt.error());
+  if (rows) stmt->bind(1, fmt::format("[{}]", fmt::join(*rows, ",")));
+  std::vector<FoundRow> found;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    const std::string_view title = stmt->column_view(2), note = stmt->column_view(3),
+                           body = stmt->column_view(4);
+    const bool every = std::all_of(q.needles.begin(), q.needles.end(), [&](const auto& n) {
+      return n.found_in(title) || n.found_in(note) || n.found_in(body);
+    });
+    if (!every) continue;
+    found.push_back({sqlite3_column_int64(stmt->raw(), 0), std::string(stmt->column_view(1)),
+                     q.title.found_in(title)});
+  }
+  // SQLite does not promise rows looked up by rowid in row order.
+  auto by_row = [](const FoundRow& a, const FoundRow& b) { return a.fts_rowid < b.fts_rowid; };
+  if (!std::is_sorted(found.begin(), found.end(), by_row)) {
+    std::sort(found.begin(), found.end(), by_row);
+  }
+  return found;
 }
 
 using MessageTimes = std::unordered_map<std::string, int64_t>;
 
-// The last message time of every live conversation that passes the filters.
-Result<MessageTimes> live_message_times(base::sql::Connection& conn, const FilterClauses& f) {
+// The last message time of the live conversations that pass the filters:
+// of those found, looked up one by one, when the index named the rows
+// read; else of every one, read in order, which costs less than looking up
+// most of them. Either way after the texts are read: reading the table
+// between them would push them out of the processor's caches.
+Result<MessageTimes> live_message_times(base::sql::Connection& conn,
+                                        const std::vector<FoundRow>& found, bool named,
+                                        const FilterClauses& f) {
   // The unary plus reads the table in order instead of through an index
   // on the flags (faster when most conversations are live).
   auto stmt = conn.cached(
-      "SELECT c.id, c.last_message_at FROM conversations c"
-      " WHERE +c.soft_deleted = 0 AND +c.upstream_deleted = 0" + f.sql);
+      named ? "SELECT c.id, c.last_message_at FROM json_each(?1) j"
+              " CROSS JOIN conversations c ON c.id = j.value"
+              " WHERE c.soft_deleted = 0 AND c.upstream_deleted = 0" + f.sql
+            : "SELECT c.id, c.last_message_at FROM conversations c"
+              " WHERE +c.soft_deleted = 0 AND +c.upstream_deleted = 0" + f.sql);
   if (!stmt) return fail(stmt.error());
-  if (f.slug) stmt->bind(1, *f.slug);
+  int p = 1;
+  if (named) {
+    nlohmann::json ids = nlohmann::json::array();
+    for (const FoundRow& r : found) ids.push_back(r.id);
+    stmt->bind(p++, base::json::dump_compact(ids));
+  }
+  if (f.slug) stmt->bind(p, *f.slug);
   MessageTimes times;
   for (;;) {
     auto row = stmt->step();
@@ -207,59 +247,29 @@ Result<MessageTimes> live_message_times(base::sql::Connection& conn, const Filte
   }
 }
 
-// Some term is not indexed: the texts of every full-text row that the
-// indexed terms leave are read once and tested here. The rows found are
-// then joined with the live conversations in memory (after the scan, which
-// would push the table out of the processor's caches between lookups) and
-// ordered as the statement above orders them: title hits first, newest
-// first, ties in row order.
-Result<std::vector<Hit>> read_substring_hits(base::sql::Connection& conn, const SubstringQuery& q,
-                                             const FilterClauses& f, size_t limit) {
-  auto stmt = conn.prepare(
-      "SELECT f.conversation_id, f.title_text, f.note_text, f.body_text"
-      " FROM conversations_fts f WHERE 1" + indexed_conditions(q, 1));
-  if (!stmt) return fail(stmt.error());
-  bind_indexed_terms(*stmt, q, 1);
-  const base::LikeNeedle title_needle(q.terms.front().token);
-  std::vector<base::LikeNeedle> needles;
-  for (const auto& term : q.terms) {
-    if (!term.indexed) needles.emplace_back(term.token);
-  }
-  std::vector<Hit> rows;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    const std::string_view title = stmt->column_view(1), note = stmt->column_view(2),
-                           body = stmt->column_view(3);
-    const bool all = std::all_of(needles.begin(), needles.end(), [&](const base::LikeNeedle& n) {
-      return n.found_in(title) || n.found_in(note) || n.found_in(body);
-    });
-    if (!all) continue;
-    rows.push_back({std::string(stmt->column_view(0)), title_needle.found_in(title) ? 4.0 : 1.0});
-  }
-  if (rows.empty()) return rows;
-  auto live = live_message_times(conn, f);
-  if (!live) return fail(live.error());
-  std::vector<TimedHit> found;
-  for (Hit& h : rows) {
-    auto it = live->find(h.id);
-    if (it == live->end()) continue;
-    const double score = h.score;
-    found.push_back({std::move(h), score, it->second});
-  }
-  return best_first(std::move(found), limit);
-}
-
 }  // namespace
 
 Result<std::vector<Hit>> substring_hits(base::sql::Connection& conn,
                                         const std::vector<std::string>& tokens,
                                         const FilterClauses& f, size_t limit) {
   auto q = substring_query(conn, tokens);
-  if (!q) return std::vector<Hit>();
-  return q->reads_texts() ? read_substring_hits(conn, *q, f, limit)
-                          : indexed_substring_hits(conn, *q, f, limit);
+  if (!q || limit == 0) return std::vector<Hit>();
+  auto rows = rows_to_read(conn, *q);
+  if (!rows) return fail(rows.error());
+  if (*rows && (*rows)->empty()) return std::vector<Hit>();
+  auto found = rows_holding_every_token(conn, *q, *rows);
+  if (!found) return fail(found.error());
+  if (found->empty()) return std::vector<Hit>();
+  auto live = live_message_times(conn, *found, rows->has_value(), f);
+  if (!live) return fail(live.error());
+  std::vector<TimedHit> hits;
+  for (FoundRow& r : *found) {
+    auto it = live->find(r.id);
+    if (it == live->end()) continue;
+    const double score = r.title_hit ? 4.0 : 1.0;
+    hits.push_back({{std::move(r.id), score}, score, it->second});
+  }
+  return best_first(std::move(hits), limit);
 }
 
 }  // namespace quorvel::store

@@ -1,8 +1,8 @@
 // Drives the built page against the fake shell of tests/fake-shell.mjs, as a
 // user would: start-up, the language switch, settings, search, curation,
-// handoffs with and without the preview, refinement, task threads, deletion
-// and the source switch. Each step checks what the page shows and the exact
-// JSON of the commands it sent. Takes screenshots of the main window, the
+// handoffs with and without the preview, refinement, task threads, deletion,
+// the source switch and a scan that fails. Each step checks what the page
+// shows and the exact JSON of the commands it sent. Takes screenshots of the main window, the
 // memory card, the timeline, the preview dialog and the settings dialog in
 // both colour schemes.
 //
@@ -457,6 +457,21 @@ async function sourcesAndScan(page) {
   const scanned = await callsOf(page, () => page.getByText('Scan now').click(), has('list_conversations'));
   equal(scanned.map((call) => call.cmd), ['scan_now', 'get_bootstrap_state', 'list_conversations'], 'the scan button');
   await toast(page, 'Synced');
+
+  // A scan that cannot read Cursor says so, and its row keeps a red dot
+  // with the failure as its tooltip until a scan of it succeeds.
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.evaluate(() => window.__fake.failScans(['cursor']));
+  await page.getByText('Scan now').click();
+  await toast(page, 'Could not scan Cursor');
+  const dot = cursor.locator('.status-dot');
+  equal(await dot.getAttribute('class'), 'status-dot failed', 'the failed source\'s dot');
+  equal(await dot.evaluate((element) => getComputedStyle(element).backgroundColor), 'rgb(220, 38, 38)', 'the failed dot\'s colour');
+  equal(await cursor.locator('.source-row-main').getAttribute('title'), 'Last scan failed: could not read its folder', 'the tooltip');
+  await page.evaluate(() => window.__fake.failScans([]));
+  await page.getByText('Scan now').click();
+  await toast(page, 'Synced');
+  equal(await dot.getAttribute('class'), 'status-dot on', 'the dot after a scan that succeeds');
 }
 
 /**

@@ -13,12 +13,17 @@
 //   only the load that is still current applies its answers.
 // - A memory card, thread or detail reply that an action asked for is
 //   applied only while its conversation is still the selected one.
+// - The end of every scan the page learns of (its own scan button,
+//   switching a local source on, a scan from the tray) reloads the sources,
+//   whose rows show a failed last scan, and the toast names the sources the
+//   scan could not read. The end of the start-up scan shows on the rows only.
 // - A toast clears after TOAST_MS unless another text replaced it.
 //
 // A failed refresh shows nothing and keeps what it had set. What a failed
 // user action shows is decided action by action below.
 
 import { useEffect, useRef, useState } from 'react';
+import { onTrayScan } from './bridge';
 import {
   addConversationToThread,
   buildListQuery,
@@ -66,10 +71,12 @@ import type {
   ExtensionConnectionStatus,
   HandoffPreview,
   MemoryCard,
+  ScanReport,
   SourceId,
   TaskThreadDetail,
   TaskThreadSummary,
 } from './records';
+import { failedInReport, failingSources, scanToastText } from './scanOutcome';
 import { defaultSettings } from './standalone';
 import { DetailPane, NEW_THREAD_VALUE, type DetailTab } from './views/DetailPane';
 import { ListPane } from './views/ListPane';
@@ -153,6 +160,10 @@ export function App() {
   // The list shows a chosen thread's conversations, which no search narrows.
   const threadListed = sidebarMode === 'thread' && selectedThreadId !== null;
   const cloudSources = sources.filter((source) => source.kind === 'cloud');
+  // The failed sources an empty list is explained by: those it would show.
+  const failedListSources = threadListed
+    ? []
+    : failingSources(sources).filter((id) => sourceFilter === null || id === sourceFilter);
 
   const select = (conversationId: string | null) => {
     selectedIdNow.current = conversationId;
@@ -238,6 +249,15 @@ export function App() {
     if (reloaded !== null && stillSelected(conversationId)) setDetail(reloaded);
   };
 
+  // After a scan that ended: the sources and the list again, and the toast
+  // naming the sources it could not read.
+  const refreshAfterScan = async (report: ScanReport) => {
+    const state = await getBootstrapState();
+    setSources(state.sources);
+    await reloadList();
+    showToast(scanToastText(locale, failedInReport(report)));
+  };
+
   // Start-up: the bootstrap state with a scan, and the list, together.
   useEffect(() => {
     loadBootstrap(true).catch(ignoreFailure);
@@ -282,8 +302,8 @@ export function App() {
   }, [selectedId]);
 
   // Window events call the refresh operations of the latest render.
-  const latest = useRef({ loadBootstrap, reloadList });
-  latest.current = { loadBootstrap, reloadList };
+  const latest = useRef({ loadBootstrap, reloadList, refreshAfterScan });
+  latest.current = { loadBootstrap, reloadList, refreshAfterScan };
 
   useEffect(() => {
     const onFocus = () => {
@@ -303,9 +323,11 @@ export function App() {
     };
     window.addEventListener('focus', onFocus);
     window.addEventListener('keydown', onKeyDown);
+    const stopTrayScans = onTrayScan((report) => void quietly(() => latest.current.refreshAfterScan(report)));
     return () => {
       window.removeEventListener('focus', onFocus);
       window.removeEventListener('keydown', onKeyDown);
+      stopTrayScans();
     };
   }, []);
 
@@ -313,13 +335,7 @@ export function App() {
 
   const scanAndRefresh = async () => {
     setScanning(true);
-    await quietly(async () => {
-      await scanNow();
-      const state = await getBootstrapState();
-      setSources(state.sources);
-      await reloadList();
-      showToast(t('status.synced'));
-    });
+    await quietly(async () => refreshAfterScan(await scanNow()));
     setScanning(false);
   };
 
@@ -328,6 +344,9 @@ export function App() {
       const result = await toggleSource(source.id, enabled);
       if (result.sources.length > 0) setSources(result.sources);
       else setSources((list) => list.map((entry) => (entry.id === source.id ? { ...entry, enabled } : entry)));
+      // Switching a local source on scanned every switched-on one.
+      const failed = enabled && source.kind === 'local' ? failingSources(result.sources) : [];
+      if (failed.length > 0) showToast(scanToastText(locale, failed));
       await reloadList();
       if (enabled && source.mcpSupported && !source.mcpConfigured) {
         const configPath = await previewMcpConfigPath(source.id);
@@ -680,6 +699,7 @@ export function App() {
           locale={locale}
           listFilter={listFilter}
           searchedFor={threadListed ? '' : searchText}
+          failedSources={failedListSources}
           conversations={conversations}
           selectedId={selectedId}
           handoffMenuFor={handoffMenuFor}

@@ -12,8 +12,16 @@
 // `invokeCommand` adds no queue, time limit, retry or conversion. Outside
 // the shell (an ordinary browser) the bridge object is missing and every
 // call rejects with the script's own error for the missing object.
+//
+// A scan started from the tray runs without the page; when it ends, the
+// shell dispatches the event `TRAY_SCAN_EVENT` on the window with the scan's
+// report as its `detail`. A tray scan that fails as a whole sends nothing.
+
+import type { ScanReport } from './records';
 
 export type ShellPlatform = 'macos' | 'linux';
+
+export const TRAY_SCAN_EVENT = 'quorvel-tray-scan';
 
 export interface ShellBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
@@ -52,4 +60,13 @@ export function shellPlatform(): ShellPlatform {
  */
 export function shellHasTrayHost(): boolean {
   return !isInShell() || window.__QUORVEL_SHELL__?.trayHost !== false;
+}
+
+/** Calls `listener` with the report of every tray scan that ends; returns the way to stop. */
+export function onTrayScan(listener: (report: ScanReport) => void): () => void {
+  const handle = (event: Event) => {
+    if (event instanceof CustomEvent) listener(event.detail as ScanReport);
+  };
+  window.addEventListener(TRAY_SCAN_EVENT, handle);
+  return () => window.removeEventListener(TRAY_SCAN_EVENT, handle);
 }

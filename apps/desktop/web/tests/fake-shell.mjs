@@ -8,7 +8,9 @@
 // the exact JSON text of its argument object. The test steers the store
 // through `window.__fake`: `setProviders(ids)` chooses the installed
 // refinement tools, `setRefine(mode)` makes the next refinements succeed
-// ("ok"), fail with a code ("fail:<code>") or wait until cancelled ("wait").
+// ("ok"), fail with a code ("fail:<code>") or wait until cancelled ("wait"),
+// and `failScans(ids)` makes the next scans fail for those of the given
+// sources that are switched on, as a store would record it.
 
 export function installFakeShell(fixtures) {
   const loadedAt = Date.now();
@@ -87,6 +89,7 @@ export function installFakeShell(fixtures) {
   const providers = clone(fixtures.cliProviders);
   let installedProviders = providers.map((provider) => provider.id);
   let refineMode = 'ok';
+  let failingScans = [];
   let waitingRefinement = null;
   let handoffs = 0;
   let threadsMade = 0;
@@ -225,7 +228,15 @@ export function installFakeShell(fixtures) {
 
   const handlers = {
     get_bootstrap_state: bootstrap,
-    scan_now: () => ({ scannedSources: 3, addedOrUpdated: 0, skippedUnchanged: 4, warnings: [] }),
+    scan_now: () => {
+      const scanned = sources.filter((source) => source.enabled && source.kind === 'local');
+      const warnings = [];
+      for (const source of scanned) {
+        source.lastErrorCode = failingScans.includes(source.id) ? 'scan_failed' : null;
+        if (source.lastErrorCode !== null) warnings.push(`${source.id}:scan_failed`);
+      }
+      return { scannedSources: scanned.length, addedOrUpdated: 0, skippedUnchanged: 4, warnings };
+    },
     toggle_source: ({ sourceId, enabled }) => {
       const source = sources.find((entry) => entry.id === sourceId);
       if (!source) throw `unknown_source:${sourceId}`;
@@ -347,6 +358,9 @@ export function installFakeShell(fixtures) {
     },
     setRefine: (mode) => {
       refineMode = mode;
+    },
+    failScans: (ids) => {
+      failingScans = ids;
     },
   };
   window.__QUORVEL_SHELL__ = {

@@ -14,6 +14,13 @@
 // during the installed-application checks of handoff preparation and the
 // bootstrap refresh. A mutex whose holder failed while holding it stays
 // broken (poison_mutex.h).
+//
+// The store connection waits for another program's write lock as long as
+// start-up opened it to wait (`lock_wait`): the window `kWindowLockWait`,
+// programs without a window `store::kDefaultLockWait`. Only commands on the
+// main thread wait on it while they hold the store mutex; work on other
+// threads never does (command.h), so that the main thread never waits
+// behind them.
 #pragma once
 
 #include <atomic>
@@ -60,6 +67,13 @@ struct PreparedRoute {
   store::SourceId target_source = store::SourceId::kCodex;
 };
 
+// How long the window's store connection waits for another program's write
+// lock before a command fails with "database is locked". The window's
+// commands run on its main thread, which neither repaints nor reacts while
+// one waits; a desktop marks a window that stays silent for a few seconds as
+// not responding.
+inline constexpr std::chrono::milliseconds kWindowLockWait{5000};
+
 using PreparedRoutes = std::unordered_map<std::string, PreparedRoute>;
 using StoreMutex = PoisonMutex<store::QuorvelDb>;
 using StoreGuard = StoreMutex::Guard;
@@ -78,6 +92,7 @@ class AppState {
  public:
   AppState(store::QuorvelDb db, AppPaths fixed, std::unique_ptr<DesktopPlatform> platform)
       : paths(std::move(fixed)),
+        lock_wait_(db.lock_wait()),
         db_(std::make_shared<StoreMutex>(std::move(db), "db_lock_poisoned")),
         platform_(std::move(platform)) {}
   AppState(const AppState&) = delete;
@@ -86,12 +101,16 @@ class AppState {
   // The store, held until the guard is released, or "db_lock_poisoned".
   Result<StoreGuard> db() { return db_->lock(); }
   DesktopPlatform& platform() const { return *platform_; }
+  // How long this program's store work waits for another program's write
+  // lock: the wait the store connection had when the state was built.
+  std::chrono::milliseconds lock_wait() const { return lock_wait_; }
 
   const AppPaths paths;
   PoisonMutex<RefinementJobs> refinement_jobs{RefinementJobs{}, "lock_poisoned"};
   PoisonMutex<PreparedRoutes> prepared_routes{PreparedRoutes{}, "handoff_lock_poisoned"};
 
  private:
+  const std::chrono::milliseconds lock_wait_;
   std::shared_ptr<StoreMutex> db_;
   std::unique_ptr<DesktopPlatform> platform_;
 };

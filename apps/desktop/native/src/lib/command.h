@@ -11,12 +11,17 @@
 // its description. The failure unwinds through any lock guard the body
 // holds first, which marks that mutex broken. `with_store` takes the store
 // mutex for one body and maps its Error to the error string.
+//
+// Work off the main thread writes through `write_off_main_thread`, which
+// never waits for another program's write lock while holding the store
+// mutex: the main thread's commands, reads included, would wait behind it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -72,6 +77,20 @@ auto run_command(F&& body) -> std::invoke_result_t<F> {
   }
 }
 
+// Puts a connection's wait for the write lock back as it was when the scope
+// began.
+class LockWaitScope {
+ public:
+  explicit LockWaitScope(store::QuorvelDb& db) : db_(db), kept_(db.lock_wait()) {}
+  ~LockWaitScope() { db_.set_lock_wait(kept_); }
+  LockWaitScope(const LockWaitScope&) = delete;
+  LockWaitScope& operator=(const LockWaitScope&) = delete;
+
+ private:
+  store::QuorvelDb& db_;
+  std::chrono::milliseconds kept_;
+};
+
 // Runs `body(QuorvelDb&) -> Result<T>` holding the store mutex; a broken
 // mutex gives "db_lock_poisoned" without running it.
 template <typename F>
@@ -80,6 +99,33 @@ auto with_store(AppState& state, F&& body)
   auto db = state.db();
   if (!db) return std::unexpected(command_error(db.error()));
   return to_command(std::forward<F>(body)(**db));
+}
+
+// Runs the write `body(QuorvelDb&) -> Result<T>` for work off the main
+// thread: on the shared connection when the write lock is free at once,
+// else on a connection of its own that waits up to the state's
+// `lock_wait`, with the store mutex released. The body's first statement
+// must take the write lock (an immediate transaction, or a single write), so
+// that a refusal at once leaves nothing written. "db_lock_poisoned" without
+// running it when the store mutex is broken.
+template <typename F>
+auto write_off_main_thread(AppState& state, F&& body)
+    -> CommandResult<typename std::invoke_result_t<F, store::QuorvelDb&>::value_type> {
+  std::filesystem::path path;
+  {
+    auto db = state.db();
+    if (!db) return std::unexpected(command_error(db.error()));
+    auto at_once = [&] {
+      LockWaitScope keep(**db);
+      (*db)->set_lock_wait(std::chrono::milliseconds::zero());
+      return body(**db);
+    }();
+    if (at_once || !store::lock_wait_ran_out(at_once.error())) return to_command(std::move(at_once));
+    path = (*db)->path();
+  }
+  auto own = store::QuorvelDb::open_read_write(path, state.lock_wait());
+  if (!own) return std::unexpected(command_error(own.error()));
+  return to_command(body(*own));
 }
 
 }  // namespace quorvel::desktop

@@ -80,7 +80,7 @@ CommandResult<store::MemoryCard> refine_conversation(AppState& state,
     if (!outcome) return std::unexpected(std::string("refine_task_join_error"));
     if (!*outcome) return std::unexpected(command_error(outcome->error()));
     if (options.before_save) options.before_save();
-    auto saved = with_store(
+    auto saved = write_off_main_thread(
         state, [&](store::QuorvelDb& db) { return db.save_refinement_if_current(**outcome); });
     if (!saved) return std::unexpected(saved.error());
     return std::move(**outcome);

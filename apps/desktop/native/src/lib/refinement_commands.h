@@ -11,12 +11,15 @@
 // completion holds the jobs mutex throughout: a run that is no longer the
 // newest, or whose flag was set, fails with "cli_cancelled" whatever the
 // tool produced; otherwise a tool error ends the command with its code, and
-// a card is saved, under the store mutex too, only while the conversation's
-// content hash is unchanged ("conversation_changed"; the earlier card is
-// kept). A tool run that fails unexpectedly gives "refine_task_join_error".
+// a card is saved (`write_off_main_thread`: the store mutex is not held
+// while the save waits for another program's write lock, though the jobs
+// mutex is) only while the conversation's content hash is unchanged
+// ("conversation_changed"; the earlier card is kept). A tool run that fails
+// unexpectedly gives "refine_task_join_error".
 //
 // `cancel_refinement` sets the active flag, if any, and leaves it
-// registered. `list_cli_providers` takes no lock and never fails.
+// registered; during a completion it waits for the jobs mutex, at most as
+// long as the state's `lock_wait` while the save waits for the write lock. `list_cli_providers` takes no lock and never fails.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "scan_commands.h"
 
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
@@ -33,6 +34,14 @@ CommandResult<fs::path> store_path(AppState& state) {
   return with_store(state, [](store::QuorvelDb& db) -> Result<fs::path> { return db.path(); });
 }
 
+// Each source whose scan failed, with its cause, on standard error: the
+// reply's warnings leave the cause out.
+void say_failures(const store::ScanReport& report) {
+  for (const store::SourceScanFailure& failure : report.failures) {
+    std::fprintf(stderr, "%s\n", failure.line().c_str());
+  }
+}
+
 }  // namespace
 
 ordered_json ToggleSourceResult::to_json() const {
@@ -48,25 +57,32 @@ CommandResult<store::ScanReport> run_scan_now(AppState& state) {
 }
 
 CommandResult<store::ScanReport> scan_local(AppState& state, const fs::path& db_path) {
-  // The scan's own connection, closed when it goes out of scope.
-  auto db = store::QuorvelDb::open_read_write(db_path);
+  // The scan's own connection, closed when it goes out of scope. It waits
+  // the long wait of programs without a window, in the window too: it runs
+  // off the main thread and holds no mutex the main thread takes, and
+  // another scan (the tray's, quorvel-scan's) may hold the write lock while
+  // it stores a large file for longer than the window waits.
+  auto db = store::QuorvelDb::open_read_write(db_path, store::kDefaultLockWait);
   if (!db) return std::unexpected(command_error(db.error()));
-  refresh_source_statuses(*db, state.platform(), state.paths.client_config_paths);
-  return to_command(sources::scan_local_sources(*db, state.paths.source_paths));
+  // The files are what the scan is for: the status refresh never makes it
+  // wait.
+  refresh_source_statuses(*db, state.platform(), state.paths.client_config_paths,
+                          std::chrono::milliseconds::zero());
+  auto report = sources::scan_local_sources(*db, state.paths.source_paths);
+  if (report) say_failures(*report);
+  return to_command(std::move(report));
 }
 
 CommandResult<ToggleSourceResult> toggle_source_inner(AppState& state, std::string_view source_id,
                                                       bool enabled) {
   auto source = store::SourceId::from_str(source_id);
   if (!source) return std::unexpected(command_error(source.error()));
-  auto path = with_store(state, [&](store::QuorvelDb& db) -> Result<fs::path> {
-    if (auto switched = db.set_source_enabled(*source, enabled); !switched) {
-      return fail(std::move(switched.error()));
-    }
-    return db.path();
-  });
-  if (!path) return std::unexpected(std::move(path.error()));
+  auto switched = write_off_main_thread(
+      state, [&](store::QuorvelDb& db) { return db.set_source_enabled(*source, enabled); });
+  if (!switched) return std::unexpected(std::move(switched.error()));
   if (enabled && !source->is_cloud()) {
+    auto path = store_path(state);
+    if (!path) return std::unexpected(std::move(path.error()));
     // Every enabled local source is scanned, not only this one; the report
     // is not part of the reply.
     if (auto report = scan_local(state, *path); !report) {

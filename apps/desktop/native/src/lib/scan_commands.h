@@ -3,16 +3,21 @@
 // A scan never works on the shared store connection. `run_scan_now` holds
 // the store mutex only to copy the store's path ("db_lock_poisoned" when it
 // is broken) and hands it to `scan_local`, which opens a second read-write
-// connection for the scan's duration, refreshes the 12 sources' status on
-// it (source_status.h), scans every enabled local source and closes it.
+// connection for the scan's duration (waiting `store::kDefaultLockWait`
+// for another writer's lock), refreshes the 12 sources' status on it
+// without waiting (source_status.h), scans every enabled local source and
+// closes it. Each source whose scan failed is written with its cause to
+// standard error, one line each ("claude_code: ..."), since the report's
+// warnings leave the cause out.
 // Scans are not serialised: several may run at once, each on its own
 // connection, while the synchronous commands keep the store.
 //
 // `toggle_source_inner` parses the slug before any lock ("unknown_source:"
-// and the text), stores the flag ("source_push_only" for switching a
-// push-only target on; nothing changes then), releases the store, scans at
-// once when a local source was switched on (a failed scan is returned while
-// the source stays on), and returns the 12 sources as listed afterwards.
+// and the text), stores the flag through `write_off_main_thread`
+// ("source_push_only" for switching a push-only target on; nothing changes
+// then), scans at once when a local source was switched on (a failed scan
+// is returned while the source stays on), and returns the 12 sources as
+// listed afterwards.
 //
 // `scan_now` and `toggle_source` are the commands: plain blocking calls for
 // a worker thread that never throw. A failure escaping the body becomes

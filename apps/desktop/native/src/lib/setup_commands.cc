@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/files.h"
 #include "base/utf8.h"
 #include "clients/autostart.h"
 #include "clients/mcp_config.h"
@@ -41,31 +40,6 @@ CommandResult<store::McpConfigureResult> edit_source_mcp(AppState& state, const 
   });
 }
 
-// The stored settings with start at login off; the store is released again.
-CommandResult<store::DesktopSettings> settings_without_autostart(AppState& state) {
-  auto db = state.db();
-  if (!db) return rejected(db.error());
-  auto settings = (*db)->get_settings();
-  if (!settings) return rejected(settings.error());
-  settings->autostart = false;
-  return *settings;
-}
-
-// Switches start at login off, as the settings toggle does (no backup), when
-// the autostart file starts a program inside `folder`; none otherwise.
-CommandResult<std::optional<TakenOut>> switch_off_autostart_within(AppState& state, const fs::path& folder) {
-  auto file = clients::autostart::autostart_path();
-  if (!file) return std::nullopt;  // no home folder: nothing was written there
-  auto program = clients::autostart::started_program_of(*file);
-  if (!program) return rejected(error_with_cause(lossy(*file), program.error().full()));
-  if (!*program || !base::is_within(**program, folder)) return std::nullopt;
-  auto settings = settings_without_autostart(state);
-  if (!settings) return std::unexpected(settings.error());
-  auto saved = save_settings(state, *settings);
-  if (!saved) return rejected(error_with_cause(lossy(*file), saved.error()));
-  return TakenOut{"the start-at-login entry", lossy(*file), std::nullopt};
-}
-
 }  // namespace
 
 ordered_json BootstrapState::to_json() const {
@@ -101,7 +75,7 @@ CommandResult<BootstrapState> get_bootstrap_state(AppState& state) {
     auto db = state.db();
     if (!db) return rejected(db.error());
     store::QuorvelDb& store = **db;
-    refresh_source_statuses(store, state.platform(), state.paths.client_config_paths);
+    refresh_source_statuses(store, state.platform(), state.paths.client_config_paths, state.lock_wait());
     auto sources = store.list_sources_filtered();
     if (!sources) return rejected(sources.error());
     auto settings = store.get_settings();
@@ -172,36 +146,6 @@ CommandResult<store::DesktopSettings> save_settings(AppState& state,
     auto saved = clients::autostart::save_with_autostart(*file, executable, [&] { return store.save_settings(settings); });
     if (!saved) return rejected(saved.error());
     return to_command(store.get_settings());
-  });
-}
-
-CommandResult<void> remove_entries_within(AppState& state, const fs::path& folder,
-                                          const std::function<void(const TakenOut&)>& taken_out) {
-  return run_command([&]() -> CommandResult<void> {
-    const auto& paths = state.paths.client_config_paths;
-    for (store::SourceId client : store::SourceId::all()) {
-      if (!client.mcp_capable()) continue;
-      auto command = clients::mcp_config::entry_command(client, paths);
-      if (!command || !base::is_within(*command, folder)) continue;
-      auto removed = remove_source_mcp(state, std::string(client.as_str()));
-      if (!removed) return std::unexpected(removed.error());
-      if (removed->error_code) return rejected(error_with_cause(removed->config_path, *removed->error_code));
-      taken_out({"the " + std::string(clients::mcp_config::kEntryName) + " entry of " + std::string(client.as_str()),
-                 removed->config_path, removed->backup_path});
-    }
-    for (const auto& dir : clients::native_messaging::default_browser_dirs()) {
-      auto removed =
-          clients::native_messaging::remove_host_manifest_within(dir, folder, paths.backup_dir);
-      if (!removed) return rejected(error_with_cause(lossy(dir.manifest_dir), removed.error().full()));
-      if (!*removed) continue;
-      std::optional<std::string> backup;
-      if ((*removed)->backup_path) backup = lossy(*(*removed)->backup_path);
-      taken_out({"the " + dir.browser + " host manifest", lossy((*removed)->manifest_path), std::move(backup)});
-    }
-    auto autostart = switch_off_autostart_within(state, folder);
-    if (!autostart) return std::unexpected(autostart.error());
-    if (*autostart) taken_out(**autostart);
-    return {};
   });
 }
 

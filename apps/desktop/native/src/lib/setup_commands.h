@@ -2,10 +2,12 @@
 //
 // `get_bootstrap_state` holds the store while it refreshes the runtime
 // status of the 12 sources (installed checks and MCP entry checks; failures
-// skipped), then lists the sources, reads the settings and builds the
-// browser bridge status. The extension counts as connected while its last
-// heartbeat is less than `kHeartbeatFreshMs` old (a heartbeat in the future
-// counts as recent).
+// skipped; its writes wait for another program's write lock at most the
+// state's `lock_wait` in all, and a store that stays busy leaves the
+// statuses as stored), then lists the sources, reads the settings and
+// builds the browser bridge status. The extension counts as connected
+// while its last heartbeat is less than `kHeartbeatFreshMs` old (a
+// heartbeat in the future counts as recent).
 //
 // `configure_source_mcp` and `remove_source_mcp` fail only on an unknown
 // source id ("unknown_source:" and the text); every other failure is inside
@@ -18,17 +20,12 @@
 // starts `AppPaths::desktop_binary`, the quorvel-desktop beside the running
 // program, also when another program (quorvel-invoke) saves the settings.
 //
-// `remove_entries_within` takes out what names an installation being
-// removed: the agents' entries, the browser manifests and the start-at-login
-// entry that start a program inside its folder.
-//
 // Companion programs beside the executable: `resolve_sibling_binary`
 // (platform_exe.h).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,23 +90,5 @@ CommandResult<ExtensionConnectionStatus> register_native_messaging(AppState& sta
 // not be put back).
 CommandResult<store::DesktopSettings> save_settings(AppState& state,
                                                     const store::DesktopSettings& settings);
-
-// One entry taken out of another program's file.
-struct TakenOut {
-  std::string what;  // "the quorvel_handoff entry of codex", "the Chromium host manifest"
-  std::string file;
-  std::optional<std::string> backup_path;
-};
-
-// Takes out the `quorvel_handoff` entry of each MCP agent whose command
-// lies within `folder` (as `remove_source_mcp` does, backup and recorded
-// flag included), then the browser host manifests naming a host within it
-// (a copy kept in the data folder's `mcp-backups`), then switches start at
-// login off as `save_settings` does (file removed, setting stored, no
-// backup) when the autostart file starts a program within it, telling
-// `taken_out` of each. Entries naming programs elsewhere stay. Stops at the
-// first failure: the file and the error code or message.
-CommandResult<void> remove_entries_within(AppState& state, const std::filesystem::path& folder,
-                                          const std::function<void(const TakenOut&)>& taken_out);
 
 }  // namespace quorvel::desktop

@@ -9,8 +9,16 @@
 // "resolve Quorvel db path", "open Quorvel local SQLite") and the error;
 // nothing after that step runs. The later steps cannot fail; the status
 // refresh is `refresh_source_statuses` (source_status.h).
+//
+// The store's connection waits `StartupSystem::lock_wait` for another
+// program's write lock, from the schema's upgrade on: the window gives
+// `kWindowLockWait`, quorvel-invoke `store::kDefaultLockWait`. The status
+// refresh never waits: with the store busy it keeps the stored values,
+// which the bootstrap command refreshes, so that a command that only reads
+// never waits for another program's writes.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,8 +48,10 @@ struct StartupSystem {
   std::function<Result<std::filesystem::path>()> db_path;
   std::function<std::unique_ptr<DesktopPlatform>()> platform;
   std::function<std::filesystem::path(std::string_view)> sibling_binary;
+  std::chrono::milliseconds lock_wait = store::kDefaultLockWait;
 
-  static StartupSystem real();
+  // The running system's, with the store's connection waiting `lock_wait`.
+  static StartupSystem real(std::chrono::milliseconds lock_wait);
 };
 
 std::expected<std::unique_ptr<AppState>, FatalStop> start_desktop(const StartupSystem& system);

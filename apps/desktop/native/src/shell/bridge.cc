@@ -45,6 +45,13 @@ std::string bridge_script(std::string_view key, const PlatformReport& platform) 
                      fmt::arg("tray_host", platform.tray_host ? "true" : "false"));
 }
 
+std::string tray_scan_script(std::string_view report_json) {
+  const json text = std::string(report_json);
+  return fmt::format("window.dispatchEvent(new CustomEvent({}, {{ detail: JSON.parse({}) }}));",
+                     json(kTrayScanEvent).dump(),
+                     text.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key) {
   const json message = json::parse(text, nullptr, false);
   const json* given = message.is_object() && message.contains("key") ? &message["key"] : nullptr;

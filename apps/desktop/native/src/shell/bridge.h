@@ -16,6 +16,13 @@
 // script resolves `invoke` with the value or rejects it with the bare error
 // string. `parse_bridge_message` refuses a message with another key first,
 // then one that is malformed or whose arguments are not a JSON object.
+//
+// The shell tells the page of one thing it did not ask for: the end of a
+// scan started from the tray, whose report no call of the page returns.
+// `tray_scan_script` is the script the shell runs in its page for that: it
+// dispatches the event `kTrayScanEvent` on the window with the report (the
+// JSON text of the `scan_now` result, carried as a string and parsed in the
+// page) as its `detail`.
 #pragma once
 
 #include <string>
@@ -29,6 +36,7 @@ inline constexpr std::string_view kBridgeHandler = "quorvel";
 inline constexpr std::string_view kPageOrigin = "quorvel://localhost";
 inline constexpr std::string_view kPageUrl = "quorvel://localhost/index.html";
 inline constexpr std::string_view kBridgeRefused = "bridge_refused";
+inline constexpr std::string_view kTrayScanEvent = "quorvel-tray-scan";
 
 enum class BridgeKind { kInvoke, kDrag, kToggleMaximize };
 
@@ -50,6 +58,8 @@ struct PlatformReport {
 };
 
 std::string bridge_script(std::string_view key, const PlatformReport& platform);
+
+std::string tray_scan_script(std::string_view report_json);
 
 // Fails with `kBridgeRefused` for a message with another key.
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view key);

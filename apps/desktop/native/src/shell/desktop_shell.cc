@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -277,14 +278,37 @@ struct DesktopShell::Impl {
 
   void start_tray_scan() {
     try {
-      std::thread([scan = commands.scan_now] {
-        if (auto scanned = scan(); !scanned) {
+      std::thread([this, scan = commands.scan_now] {
+        auto scanned = scan();
+        if (!scanned) {
           std::fprintf(stderr, "tray scan: %s\n", scanned.error().c_str());
+          return;
         }
+        g_idle_add(deliver_tray_scan, new TrayScanEnded{this, std::move(*scanned)});
       }).detach();
     } catch (const std::system_error& e) {
       fatal_stop(std::string("failed to spawn thread: ") + e.what());
     }
+  }
+
+  // The report of a tray scan, on its way to the page.
+  struct TrayScanEnded {
+    Impl* shell;
+    std::string report_json;
+  };
+
+  // Hands a tray scan's report to the page, which asked for nothing and so
+  // would otherwise show the scan only at its next refresh; a failed
+  // source is named by the page's toast and row at once.
+  static gboolean deliver_tray_scan(gpointer data) {
+    std::unique_ptr<TrayScanEnded> ended(static_cast<TrayScanEnded*>(data));
+    WebKitWebView* view = ended->shell->view;
+    const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    if (page == nullptr || !is_own_page(page)) return G_SOURCE_REMOVE;
+    const std::string script = tray_scan_script(ended->report_json);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return G_SOURCE_REMOVE;
   }
 
   // Window -----------------------------------------------------------------

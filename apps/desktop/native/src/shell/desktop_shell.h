@@ -12,9 +12,12 @@
 // that page only; its messages must carry the run's key and come from the
 // page's own address, and its command calls go to the command binding
 // (dispatch.h), whose replies may come from any thread and are delivered on
-// the main loop. Every navigation to another address and every new window
-// is refused; the context menu keeps only editing items; the developer
-// tools exist only in debug builds.
+// the main loop. A scan started from the tray runs on a thread of its own;
+// a failure is one "tray scan: " line on standard error, and the report of
+// one that ran is handed to the page on the main loop (bridge.h). Every
+// navigation to another address and every new window is refused; the
+// context menu keeps only editing items; the developer tools exist only in
+// debug builds.
 //
 // Closing the window hides it while a tray host is on the session bus (an
 // owner of org.kde.StatusNotifierWatcher), and quits when there is none,

@@ -10,7 +10,8 @@
 // text as a bare string. A reply dropped unanswered rejects the call.
 //
 // `ScanNow` runs one scan of the local agents for the tray, on the calling
-// thread, and gives the error text when it fails.
+// thread, and gives its report as JSON text (the `scan_now` result), or the
+// error text when it fails.
 #pragma once
 
 #include <expected>
@@ -21,7 +22,7 @@ namespace quorvel::desktop {
 
 using Reply = std::function<void(bool ok, std::string body)>;
 using Dispatch = std::function<bool(const std::string& cmd, const std::string& args_json, Reply reply)>;
-using ScanNow = std::function<std::expected<void, std::string>()>;
+using ScanNow = std::function<std::expected<std::string, std::string>()>;
 
 // The commands as the shell reaches them.
 struct CommandBinding {

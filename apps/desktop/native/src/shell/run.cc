@@ -17,7 +17,7 @@ void run() { run_with(bind_commands); }
 void run_with(const BindCommands& bind) {
   // Named first, so that a dialog of a fatal stop carries the name too.
   g_set_prgname(std::string(kPackageName).c_str());
-  auto state = start_desktop(StartupSystem::real());
+  auto state = start_desktop(StartupSystem::real(kWindowLockWait));
   if (!state) fatal_stop(state.error().report());
 
   auto config = build_app_config_on_own_thread();

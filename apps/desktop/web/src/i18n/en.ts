@@ -37,6 +37,8 @@ export const EN = {
   'status.localOnly': 'Local only',
   'status.scanning': 'Scanning…',
   'status.synced': 'Synced',
+  'status.scanFailed': 'Could not scan {sources}',
+  'status.lastScanFailed': 'Last scan failed: {reason}',
   'status.mcpReady': 'MCP {ready}/{total}',
   'status.extensionConnected': 'Extension connected',
   'status.extensionDisconnected': 'Extension not connected',
@@ -155,11 +157,17 @@ export const EN = {
   'detail.notePlaceholder': 'Add a note or reminder for this conversation…',
   'detail.emptySelection': 'Select a conversation to inspect or continue in another Agent.',
   'detail.emptyList': 'No conversations yet. Enable a local Agent switch on the left and click Scan now.',
+  'detail.emptyListScanFailed':
+    'No conversations yet. The last scan of {sources} failed; the red dot on the left tells why.',
   'detail.noMatches': 'No conversation matches “{query}”.',
 
   'error.switchSource': 'Could not switch {source}: {code}',
   'error.handoff': 'Could not hand off: {code}',
   'error.register': 'Could not register host: {code}',
+
+  'scanError.scan_failed': 'could not read its folder',
+  'scanError.disk_full': 'the disk is full',
+  'scanError.storage_error': "Quorvel's local database could not be written",
 
   'role.user': 'User',
   'role.assistant': 'Assistant',

@@ -22,6 +22,8 @@ export const JAPANESE: Language = {
     'status.localOnly': 'ローカル完結',
     'status.scanning': 'スキャン中…',
     'status.synced': '同期済み',
+    'status.scanFailed': '{sources} をスキャンできませんでした',
+    'status.lastScanFailed': '前回のスキャンに失敗しました: {reason}',
     'status.mcpReady': 'MCP {ready}/{total}',
     'status.extensionConnected': '拡張機能に接続済み',
     'status.extensionDisconnected': '拡張機能は未接続',
@@ -141,11 +143,16 @@ export const JAPANESE: Language = {
     'detail.notePlaceholder': 'この会話へのメモやリマインダーを追加…',
     'detail.emptySelection': '会話を選択すると、内容を確認したり他のエージェントで続けたりできます。',
     'detail.emptyList': '会話はまだありません。左側でローカルエージェントのスイッチをオンにして「今すぐスキャン」をクリックしてください。',
+    'detail.emptyListScanFailed': '会話はまだありません。{sources} の前回のスキャンに失敗しました。左側の赤い点で理由を確認できます。',
     'detail.noMatches': '「{query}」に一致する会話はありません。',
 
     'error.switchSource': '{source} を切り替えられませんでした: {code}',
     'error.handoff': '引き継げませんでした: {code}',
     'error.register': 'ホストを登録できませんでした: {code}',
+
+    'scanError.scan_failed': 'フォルダーを読み取れません',
+    'scanError.disk_full': 'ディスクがいっぱいです',
+    'scanError.storage_error': 'Quorvel のローカルデータベースに書き込めません',
 
     'role.user': 'ユーザー',
     'role.assistant': 'アシスタント',

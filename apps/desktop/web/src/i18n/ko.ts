@@ -22,6 +22,8 @@ export const KOREAN: Language = {
     'status.localOnly': '로컬 전용',
     'status.scanning': '스캔 중…',
     'status.synced': '동기화됨',
+    'status.scanFailed': '{sources}을(를) 스캔하지 못했습니다',
+    'status.lastScanFailed': '마지막 스캔 실패: {reason}',
     'status.mcpReady': 'MCP {ready}/{total}',
     'status.extensionConnected': '확장 프로그램 연결됨',
     'status.extensionDisconnected': '확장 프로그램 연결 안 됨',
@@ -140,11 +142,16 @@ export const KOREAN: Language = {
     'detail.notePlaceholder': '이 대화에 대한 메모나 알림을 추가하세요…',
     'detail.emptySelection': '대화를 선택해 살펴보거나 다른 에이전트에서 이어서 진행하세요.',
     'detail.emptyList': '아직 대화가 없습니다. 왼쪽에서 로컬 에이전트 스위치를 켜고 지금 스캔을 누르세요.',
+    'detail.emptyListScanFailed': '아직 대화가 없습니다. {sources}의 마지막 스캔이 실패했습니다. 왼쪽의 빨간 점에서 이유를 확인하세요.',
     'detail.noMatches': '“{query}”와(과) 일치하는 대화가 없습니다.',
 
     'error.switchSource': '{source}을(를) 전환하지 못했습니다: {code}',
     'error.handoff': '이어받기를 하지 못했습니다: {code}',
     'error.register': '호스트를 등록하지 못했습니다: {code}',
+
+    'scanError.scan_failed': '폴더를 읽을 수 없습니다',
+    'scanError.disk_full': '디스크가 가득 찼습니다',
+    'scanError.storage_error': 'Quorvel의 로컬 데이터베이스에 쓸 수 없습니다',
 
     'role.user': '사용자',
     'role.assistant': '어시스턴트',

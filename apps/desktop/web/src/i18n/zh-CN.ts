@@ -22,6 +22,8 @@ export const SIMPLIFIED_CHINESE: Language = {
     'status.localOnly': '纯本地存储',
     'status.scanning': '正在扫描…',
     'status.synced': '已同步',
+    'status.scanFailed': '无法扫描 {sources}',
+    'status.lastScanFailed': '上次扫描失败：{reason}',
     'status.mcpReady': 'MCP {ready}/{total}',
     'status.extensionConnected': '扩展已连接',
     'status.extensionDisconnected': '扩展未连接',
@@ -136,11 +138,16 @@ export const SIMPLIFIED_CHINESE: Language = {
     'detail.notePlaceholder': '为此对话添加备注或提醒…',
     'detail.emptySelection': '选择一个对话以查看详情，或到其他 Agent 继续。',
     'detail.emptyList': '还没有对话。请打开左侧某个本地 Agent 的开关，然后点击“立即扫描”。',
+    'detail.emptyListScanFailed': '还没有对话。{sources} 的上次扫描失败，左侧的红点说明了原因。',
     'detail.noMatches': '没有与“{query}”匹配的对话。',
 
     'error.switchSource': '无法切换 {source}：{code}',
     'error.handoff': '无法接力：{code}',
     'error.register': '无法注册本地桥接：{code}',
+
+    'scanError.scan_failed': '无法读取其文件夹',
+    'scanError.disk_full': '磁盘已满',
+    'scanError.storage_error': '无法写入 Quorvel 的本地数据库',
 
     'role.user': '用户',
     'role.assistant': '助手',

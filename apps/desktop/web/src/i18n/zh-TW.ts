@@ -22,6 +22,8 @@ export const TRADITIONAL_CHINESE: Language = {
     'status.localOnly': '純本機儲存',
     'status.scanning': '正在掃描…',
     'status.synced': '已同步',
+    'status.scanFailed': '無法掃描 {sources}',
+    'status.lastScanFailed': '上次掃描失敗：{reason}',
     'status.mcpReady': 'MCP {ready}/{total}',
     'status.extensionConnected': '擴充功能已連線',
     'status.extensionDisconnected': '擴充功能未連線',
@@ -136,11 +138,16 @@ export const TRADITIONAL_CHINESE: Language = {
     'detail.notePlaceholder': '為此對話新增備註或提醒…',
     'detail.emptySelection': '選擇一則對話以檢視詳情，或到其他 Agent 繼續。',
     'detail.emptyList': '尚無對話。請開啟左側某個本機 Agent 的開關，然後點選「立即掃描」。',
+    'detail.emptyListScanFailed': '尚無對話。{sources} 的上次掃描失敗，左側的紅點說明了原因。',
     'detail.noMatches': '沒有與「{query}」相符的對話。',
 
     'error.switchSource': '無法切換 {source}：{code}',
     'error.handoff': '無法接力：{code}',
     'error.register': '無法註冊本機橋接：{code}',
+
+    'scanError.scan_failed': '無法讀取其資料夾',
+    'scanError.disk_full': '磁碟已滿',
+    'scanError.storage_error': '無法寫入 Quorvel 的本機資料庫',
 
     'role.user': '使用者',
     'role.assistant': '助手',

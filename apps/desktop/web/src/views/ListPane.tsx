@@ -3,14 +3,17 @@
 // A card takes the focus and is chosen by Enter or Space as by a click; its
 // handoff button shows, and Tab reaches it, only while the card is hovered
 // or has the keyboard focus, or its menu is open (the style sheet hides it
-// otherwise). An empty list after a search says that nothing matched.
+// otherwise). An empty list after a search says that nothing matched; one
+// without a search names the switched-on sources whose last scan failed,
+// when there are any, rather than asking to switch a source on.
 
 import { ArrowUpRight, Clock, Pin, Star } from 'lucide-react';
 import type { ReactNode } from 'react';
 import type { ListFilter } from '../commands';
 import { actOnKey, relativeTime, shownTitle } from '../format';
 import { sourceLabel, translate } from '../i18n';
-import type { ConversationSummary } from '../records';
+import type { ConversationSummary, SourceId } from '../records';
+import { sourceList } from '../scanOutcome';
 
 const FILTERS: readonly ListFilter[] = ['all', 'pinned', 'favorited'];
 
@@ -19,6 +22,8 @@ export interface ListPaneProps {
   listFilter: ListFilter;
   /** The search text the list was asked for, empty when none narrowed it. */
   searchedFor: string;
+  /** The switched-on sources of the list whose last scan failed. */
+  failedSources: SourceId[];
   conversations: ConversationSummary[];
   selectedId: string | null;
   handoffMenuFor: string | null;
@@ -31,6 +36,11 @@ export interface ListPaneProps {
 export function ListPane(props: ListPaneProps) {
   const { locale, listFilter, conversations, onListFilter } = props;
   const query = props.searchedFor.trim();
+  const emptyText = () => {
+    if (query !== '') return translate(locale, 'detail.noMatches', { query });
+    if (props.failedSources.length === 0) return translate(locale, 'detail.emptyList');
+    return translate(locale, 'detail.emptyListScanFailed', { sources: sourceList(locale, props.failedSources) });
+  };
   return (
     <section className="list-pane">
       <div className="list-filters">
@@ -46,11 +56,7 @@ export function ListPane(props: ListPaneProps) {
         ))}
       </div>
       <div className="card-list">
-        {conversations.length === 0 && (
-          <div className="empty-state">
-            {query === '' ? translate(locale, 'detail.emptyList') : translate(locale, 'detail.noMatches', { query })}
-          </div>
-        )}
+        {conversations.length === 0 && <div className="empty-state">{emptyText()}</div>}
         {conversations.map((summary) => (
           <ConversationCard key={summary.id} summary={summary} {...props} />
         ))}

@@ -5,6 +5,7 @@ import { Layers, Plus, Sparkles } from 'lucide-react';
 import { actOnKey } from '../format';
 import { sourceLabel, translate } from '../i18n';
 import type { AppSourceInfo, ExtensionConnectionStatus, TaskThreadSummary } from '../records';
+import { lastScanFailed, lastScanFailureText } from '../scanOutcome';
 
 export type SidebarMode = 'app' | 'thread';
 
@@ -91,7 +92,10 @@ interface SourceRowProps {
   onSwitch: () => void;
 }
 
+// A switched-on source whose last scan failed has a red dot, and the
+// failure in words as the tooltip of the row's name and dot.
 function SourceRow({ locale, source, selected, onSelect, onSwitch }: SourceRowProps) {
+  const failure = lastScanFailed(source) ? lastScanFailureText(locale, source.lastErrorCode) : null;
   return (
     <div
       className={selected ? 'source-row selected' : 'source-row'}
@@ -100,8 +104,12 @@ function SourceRow({ locale, source, selected, onSelect, onSwitch }: SourceRowPr
       onClick={onSelect}
       onKeyDown={(event) => actOnKey(event, onSelect)}
     >
-      <span className="source-row-main">
-        <span className={`status-dot ${statusDotClass(source)}`} />
+      <span className="source-row-main" title={failure ?? undefined}>
+        {failure === null ? (
+          <span className={`status-dot ${statusDotClass(source)}`} />
+        ) : (
+          <span className="status-dot failed" role="img" aria-label={failure} />
+        )}
         <span className="source-name">{sourceLabel(locale, source.id)}</span>
         {source.conversationCount > 0 && <span className="count">{source.conversationCount}</span>}
       </span>
