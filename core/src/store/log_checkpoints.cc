@@ -7,6 +7,9 @@ namespace {
 // own 32-byte header.
 constexpr int64_t kLogHeaderBytes = 32;
 constexpr int64_t kFrameHeaderBytes = 24;
+// Above this many times its size limit, a log is emptied without the
+// passive copy first.
+constexpr int64_t kEmptyAtOnce = 2;
 
 }  // namespace
 
@@ -26,6 +29,14 @@ int LogCheckpoints::after_commit(void* self, sqlite3* db, const char* schema, in
   auto* log = static_cast<LogCheckpoints*>(self);
   log->last_frames_ = frames;
   if (frames < log->passive_pages_ && log->log_bytes(frames) <= log->size_limit_) return SQLITE_OK;
+  // A log this far above its limit holds one large transaction: copied
+  // while others write, it would grow by what they write meanwhile (a merge
+  // of the full-text index can be tens of megabytes), so it is emptied at
+  // once and they wait for the copy.
+  if (log->log_bytes(frames) > kEmptyAtOnce * log->size_limit_) {
+    log->empty(db, schema, frames, Emptying::kAboveLimit);
+    return SQLITE_OK;
+  }
   int in_log = frames;
   sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &in_log, nullptr);
   log->empty(db, schema, in_log, Emptying::kAboveLimit);

@@ -18,6 +18,11 @@
 // longer than the wait would otherwise hold up every commit of this
 // connection by as much.
 //
+// A commit that leaves the log more than twice its limit (one large
+// transaction) skips the passive copy and empties the log at once: other
+// writers then wait for the copy (under a second for a few hundred
+// megabytes) rather than add to the log while it is copied.
+//
 // The log then holds at most about its limit plus one transaction's pages.
 // A writer about to write a large transaction (a scan storing a large
 // file, whose pages all go into the log until it commits) empties the log
