@@ -6,7 +6,9 @@
 // the program with one line on standard error.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +65,14 @@ inline double percentile(std::vector<double> v, double p) {
 
 inline double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
+// The processor seconds (user and system) of a child's rusage.
+inline double cpu_seconds(const struct rusage& usage) {
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // CPU seconds the calling thread has used.
 inline double thread_cpu_seconds() {
   timespec ts{};
@@ -89,8 +99,10 @@ inline uint64_t high_water_kb(pid_t pid) {
 class PipedChild {
  public:
   explicit PipedChild(std::vector<std::string> args) {
+    // Close-on-exec: another child started later must not hold this one's
+    // input open, or closing it would not end the child.
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) die("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -119,6 +131,20 @@ class PipedChild {
   void send(std::string_view bytes) {
     if (!base::write_all(to_.get(), bytes)) die("write to child");
   }
+  // The next line of the child's output, without its line feed.
+  std::string read_line() {
+    char buf[65536];
+    for (;;) {
+      if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      const ssize_t got = ::read(from_.get(), buf, sizeof buf);
+      if (got <= 0) die("child closed its output");
+      pending_.append(buf, static_cast<size_t>(got));
+    }
+  }
   // Reads exactly `n` bytes of the child's output.
   void read_exactly(char* dst, size_t n) {
     while (n > 0) {
@@ -128,13 +154,21 @@ class PipedChild {
       n -= static_cast<size_t>(got);
     }
   }
-  // Closes the child's input and waits for it; its wait status.
-  int wait() {
+  // Closes the child's input and waits for it; its wait status, and what
+  // it used into `usage` when given.
+  int wait(struct rusage* usage = nullptr) {
     to_.reset();
     int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) die("wait");
+    struct rusage ignored {};
+    if (::wait4(pid_, &status, 0, usage ? usage : &ignored) != pid_) die("wait");
     pid_ = -1;
     return status;
+  }
+  // `wait`; the processor seconds the child used.
+  double wait_cpu_seconds() {
+    struct rusage usage {};
+    wait(&usage);
+    return cpu_seconds(usage);
   }
   // `wait`, and a clean exit required.
   void finish() {
@@ -145,6 +179,17 @@ class PipedChild {
  private:
   pid_t pid_ = -1;
   base::UniqueFd to_, from_;
+  std::string pending_;  // read past the last line taken
 };
+
+// Runs a program to its end with its output read and dropped; a clean exit
+// required.
+inline void run_to_end(std::vector<std::string> args) {
+  PipedChild child(std::move(args));
+  char buf[65536];
+  while (::read(child.output(), buf, sizeof buf) > 0) {
+  }
+  child.finish();
+}
 
 }  // namespace quorvel::bench

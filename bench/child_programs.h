@@ -1,6 +1,6 @@
 // The store's writer programs as child processes of a benchmark:
 // `quorvel-invoke -` answering request lines, and `quorvel-nmh` answering
-// native-messaging frames.
+// native-messaging frames; and the web capture a browser would send.
 #pragma once
 
 #include <unistd.h>
@@ -12,7 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
 #include "bench_util.h"
+#include "corpus.h"
 
 namespace quorvel::bench {
 
@@ -28,18 +33,7 @@ class InvokeProcess {
   // Sends one request line and returns its answer line.
   std::string call(std::string_view request) {
     child_.send(std::string(request) + "\n");
-    std::string line;
-    for (;;) {
-      if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
-        line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      char buf[65536];
-      const ssize_t got = ::read(child_.output(), buf, sizeof buf);
-      if (got <= 0) die("quorvel-invoke closed its output");
-      pending_.append(buf, static_cast<size_t>(got));
-    }
+    return child_.read_line();
   }
 
   // `call`, and an answer that is not an error required.
@@ -49,9 +43,11 @@ class InvokeProcess {
     return answer;
   }
 
+  // Ends the input, waits for the exit; the processor seconds used.
+  double end() { return child_.wait_cpu_seconds(); }
+
  private:
   PipedChild child_;
-  std::string pending_;
 };
 
 // One quorvel-nmh process on the store `db` and its frames.
@@ -91,8 +87,28 @@ class HostProcess {
     return body;
   }
 
+  // Ends the input, waits for the exit; the processor seconds used.
+  double end() { return child_.wait_cpu_seconds(); }
+
  private:
   PipedChild child_;
 };
+
+// A web capture of four short messages under the external id
+// "capture-<n>", as the browser extension sends it.
+inline std::string capture_frame(CorpusGenerator& gen, size_t n) {
+  using Json = nlohmann::ordered_json;
+  Json messages = Json::array();
+  int64_t at = 1'700'000'000'000 + static_cast<int64_t>(n) * 60'000;
+  for (int i = 0; i < 4; ++i) {
+    const bool user = i % 2 == 0;
+    messages.push_back({{"role", user ? "user" : "assistant"},
+                        {"text", gen.prose(user ? 20 : 120)},
+                        {"createdAt", at += 1000}});
+  }
+  Json conversation = {{"sourceId", "chatgpt"}, {"externalId", fmt::format("capture-{}", n)},
+                       {"title", fmt::format("Capture {}", n)}, {"messages", messages}};
+  return base::json::dump_ordered(Json{{"action", "upsert_conversation"}, {"conversation", conversation}});
+}
 
 }  // namespace quorvel::bench

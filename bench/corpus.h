@@ -1017,4 +1017,16 @@ inline AgentHomeStats write_agent_home(const std::filesystem::path& home,
   return AgentHomeWriter(home, options).write();
 }
 
+// The large history the benchmarks of writers beside a scan use: a Claude
+// Code home of 600 ordinary sessions and two of about 35 MB in which the
+// user pastes tool output.
+inline AgentHomeStats write_large_history(const std::filesystem::path& home) {
+  return write_agent_home(home, AgentHomeOptions{.seed = 7,
+                                                 .files = 602,
+                                                 .huge_files = {35u << 20, 35u << 20},
+                                                 .left_out_files = 0,
+                                                 .only_source = store::SourceId::kClaudeCode,
+                                                 .huge_files_pasted = true});
+}
+
 }  // namespace quorvel::bench

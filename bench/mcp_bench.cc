@@ -165,20 +165,7 @@ class Child {
   explicit Child(std::vector<std::string> args) : child_(std::move(args)) {}
 
   void send(std::string_view text) { child_.send(text); }
-  std::string read_line() {
-    std::string line;
-    char buf[65536];
-    for (;;) {
-      if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
-        line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      ssize_t n = ::read(child_.output(), buf, sizeof buf);
-      if (n <= 0) die("server closed its output");
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string read_line() { return child_.read_line(); }
   // The peak resident set of the running child in MB (VmHWM: unlike the
   // rusage of a spawned child, it does not count the parent's memory
   // before the exec).
@@ -188,7 +175,6 @@ class Child {
 
  private:
   bench::PipedChild child_;
-  std::string pending_;
 };
 
 const std::string kInitialize =

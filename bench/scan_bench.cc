@@ -172,11 +172,7 @@ class StoreFloor {
     auto db = QuorvelDb::open_read_write(dir_->path() / "quorvel.db");
     if (!db) die(db.error().full());
     db_.emplace(std::move(*db));
-    timed([&] {
-      bench::must(conn().exec(fmt::format("PRAGMA wal_autocheckpoint = {}",
-                                          sources::kScanCheckpointPages)),
-                  "pragma");
-    });
+    timed([&] { db_->set_checkpoint_pages(sources::kScanCheckpointPages); });
   }
 
   // Stores one file's conversations, `redacted[i][j]` the redaction of
@@ -207,7 +203,7 @@ class StoreFloor {
   void finish() {
     timed([&] {
       if (conn().in_transaction()) bench::must(conn().exec("COMMIT"), "commit");
-      bench::must(conn().exec("PRAGMA wal_checkpoint(PASSIVE)"), "checkpoint");
+      db_->checkpoint_log();
     });
   }
 

@@ -59,10 +59,6 @@ struct ToolRun {
   size_t warnings = 0;
 };
 
-inline double seconds_of(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
 // Runs quorvel-scan on the store `db` (with "--enable all" when asked), its
 // report written to `report_path`. The agents' stores are found below HOME.
 inline ToolRun run_scan(const std::filesystem::path& db, bool enable_all,
@@ -106,7 +102,7 @@ inline ToolRun run_scan(const std::filesystem::path& db, bool enable_all,
   run.wall_s = seconds_since(start);
   run.peak_mb = static_cast<double>(peak_kb) / 1024;
   run.rusage_peak_mb = static_cast<double>(usage.ru_maxrss) / 1024;
-  run.cpu_s = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  run.cpu_s = cpu_seconds(usage);
   base::UniqueFd in(::open(report_path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text = in.valid() ? base::read_all(in.get()).value_or("") : "";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("quorvel-scan failed: " + text);

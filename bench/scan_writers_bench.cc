@@ -33,11 +33,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "bare_writes.h"
 #include "base/files.h"
-#include "base/json.h"
 #include "bench_util.h"
 #include "child_programs.h"
 #include "corpus.h"
@@ -55,7 +53,6 @@ using namespace quorvel;
 using namespace quorvel::base;
 using namespace quorvel::store;
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::ordered_json;
 
 using bench::die;
 using bench::must;
@@ -89,21 +86,6 @@ WriterFigures write_periodically(const std::atomic<bool>& stop, Write write) {
     std::this_thread::sleep_until(next);
   }
   return f;
-}
-
-// A web capture of four short messages, under its own external id.
-std::string capture_frame(bench::CorpusGenerator& gen, size_t n) {
-  Json messages = Json::array();
-  int64_t at = 1'700'000'000'000 + static_cast<int64_t>(n) * 60'000;
-  for (int i = 0; i < 4; ++i) {
-    const bool user = i % 2 == 0;
-    messages.push_back({{"role", user ? "user" : "assistant"},
-                        {"text", gen.prose(user ? 20 : 120)},
-                        {"createdAt", at += 1000}});
-  }
-  Json conversation = {{"sourceId", "chatgpt"}, {"externalId", fmt::format("capture-{}", n)},
-                       {"title", fmt::format("Capture {}", n)}, {"messages", messages}};
-  return json::dump_ordered(Json{{"action", "upsert_conversation"}, {"conversation", conversation}});
 }
 
 // A session file's conversations, parsed, and the redaction of each of
@@ -154,8 +136,7 @@ double bare_writes_seconds(const Session& session) {
     auto dir = must(TempDir::create("quorvel-bare-writes-"), "temp dir");
     QuorvelDb db = must(QuorvelDb::open_read_write(dir.path() / kDbFileName), "open");
     sql::Connection& conn = db.conn();
-    must(conn.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", sources::kScanCheckpointPages)),
-         "pragma");
+    db.set_checkpoint_pages(sources::kScanCheckpointPages);
     const auto start = Clock::now();
     must(conn.exec("BEGIN IMMEDIATE"), "begin");
     for (size_t j = 0; j < session.conversations.size(); ++j) {
@@ -211,7 +192,7 @@ Round scan_with_writers(const fs::path& root, const Session& largest) {
     bench::CorpusGenerator gen(bench::CorpusOptions{.seed = 3});
     size_t n = 0;
     round.nmh = write_periodically(stop, [&](std::string& failure) {
-      host.send(capture_frame(gen, n++));
+      host.send(bench::capture_frame(gen, n++));
       failure = host.receive();
       return failure.find(R"("stored":true)") != std::string::npos;
     });
@@ -238,13 +219,7 @@ constexpr int kRounds = 2;
 void BM_WritersDuringScan(benchmark::State& state) {
   auto dir = must(TempDir::create("quorvel-scan-writers-"), "temp dir");
   const fs::path home = dir.path() / "home";
-  const auto stats = bench::write_agent_home(
-      home, bench::AgentHomeOptions{.seed = 7,
-                                    .files = 602,
-                                    .huge_files = {35u << 20, 35u << 20},
-                                    .left_out_files = 0,
-                                    .only_source = SourceId::kClaudeCode,
-                                    .huge_files_pasted = true});
+  const auto stats = bench::write_large_history(home);
   use_folders(dir.path(), home, dir.path() / "data");
   const Session session = largest_session(home, stats.taken);
 

@@ -2,6 +2,7 @@
 // with the extension's native-messaging port on standard input and output.
 #include <fcntl.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #if defined(__GLIBC__)
@@ -65,8 +66,13 @@ int main(int argc, char** argv) {
   auto store = quorvel::store::QuorvelDb::open_read_write(db_path);
   if (store) {
     // Staged chunks hold captured text: drop the expired ones now rather
-    // than at the next staging call. A failure is left to that call.
+    // than at the next staging call. A failure is left to that call, and
+    // so is a store another program is writing to: the first request waits
+    // for the write lock, and this clean-up must not make it wait twice.
+    const auto wait = store->lock_wait();
+    store->set_lock_wait(std::chrono::milliseconds::zero());
     (void)store->purge_expired_cloud_chunks();
+    store->set_lock_wait(wait);
   }
   std::optional<std::string> caller;
   if (options->caller_origin) caller = quorvel::nmh::extension_id_of_origin(*options->caller_origin);

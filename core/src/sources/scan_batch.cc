@@ -18,10 +18,17 @@ ScanBatch::ScanBatch(store::QuorvelDb& db, store::ScanReport& report, size_t max
       large_file_bytes_(large_file_bytes) {}
 
 Status ScanBatch::before_read(uint64_t file_bytes) {
-  if (!tx_ || (file_bytes < large_file_bytes_ && !due())) return {};
-  Status committed = commit();
-  lost_before_read_ = !committed;
-  return committed;
+  const bool large = file_bytes >= large_file_bytes_;
+  if (tx_ && (large || due())) {
+    Status committed = commit();
+    lost_before_read_ = !committed;
+    if (!committed) return committed;
+  }
+  // All of a large file's pages go into the write-ahead log until its
+  // transaction commits: on top of what the log already holds, they could
+  // make it several times its size limit.
+  if (large) db_.empty_log();
+  return {};
 }
 
 Status ScanBatch::open() {
@@ -64,6 +71,10 @@ Status ScanBatch::commit() {
   Status committed = tx_->commit();
   if (!committed) return lost(std::move(committed.error()));
   tx_.reset();
+  // The next batch opens a few milliseconds from now, while other writers
+  // pause between their tries to cost little: without this yield they
+  // would miss gap after gap and wait for many batches.
+  db_.let_waiting_writers_in();
   return {};
 }
 

@@ -12,7 +12,9 @@
 // derived. Each file is stored in a savepoint of its own
 // (QuorvelDb::store_file nests), so a file that fails rolls back alone, its
 // stamp with it, and the others commit. Readers see whole files only, and
-// the scan's progress at every commit.
+// the scan's progress at every commit. After each commit the scan lets the
+// writers that wait for the lock have it before it opens the next batch
+// (QuorvelDb::let_waiting_writers_in).
 //
 // A store that refuses writes ends the batch: when a file fails for lack of
 // space or an I/O error, or because another connection kept the write lock
@@ -49,9 +51,10 @@ class ScanBatch {
   ~ScanBatch() = default;
 
   // Before a changed file of `file_bytes` is read: commits the open batch
-  // when it is due or the file is large. A failed commit loses the batch;
-  // the caller ends the file's import with the error, which `file_done`
-  // then returns.
+  // when it is due or the file is large, and before a large file empties
+  // the write-ahead log (QuorvelDb::empty_log). A failed commit loses the
+  // batch; the caller ends the file's import with the error, which
+  // `file_done` then returns.
   Status before_read(uint64_t file_bytes);
   // Before a file's writes: opens the transaction unless it is open, and
   // counts the file in it.

@@ -231,24 +231,24 @@ void warn(store::ScanReport& report, store::SourceId source, std::string_view wh
 }
 
 // The scan run's write-ahead log: a commit checkpoints only once the log
-// holds `kScanCheckpointPages`, and one passive checkpoint ends the run,
-// which then goes back to the connection's own setting.
+// holds `kScanCheckpointPages` (or has grown past its size limit), and one
+// checkpoint ends the run, which then goes back to the connection's own
+// interval.
 class RareCheckpoints {
  public:
-  explicit RareCheckpoints(base::sql::Connection& conn) : conn_(conn) {
-    if (auto pages = conn_.query_i64("PRAGMA wal_autocheckpoint")) usual_ = *pages;
-    (void)conn_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kScanCheckpointPages));
+  explicit RareCheckpoints(store::QuorvelDb& db) : db_(db), usual_(db.checkpoint_pages()) {
+    db_.set_checkpoint_pages(kScanCheckpointPages);
   }
   ~RareCheckpoints() {
-    (void)conn_.exec("PRAGMA wal_checkpoint(PASSIVE)");
-    (void)conn_.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", usual_));
+    db_.checkpoint_log();
+    db_.set_checkpoint_pages(usual_);
   }
   RareCheckpoints(const RareCheckpoints&) = delete;
   RareCheckpoints& operator=(const RareCheckpoints&) = delete;
 
  private:
-  base::sql::Connection& conn_;
-  int64_t usual_ = 1000;
+  store::QuorvelDb& db_;
+  const int64_t usual_;
 };
 
 void warn_walk_error(store::ScanReport& report, store::SourceId source, const fs::path& path,
@@ -559,7 +559,7 @@ Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourceP
   if (!listed) return fail(listed.error());
   const int64_t scanned_at = db.clock().now_ms();
   store::ScanReport report;
-  RareCheckpoints checkpoints(db.conn());
+  RareCheckpoints checkpoints(db);
   for (const store::AppSourceInfo& info : *listed) {
     const fs::path* root = paths.root(info.id);
     if (!info.enabled || !root) continue;

@@ -83,7 +83,8 @@ struct ScanLimits {
 };
 
 // While a scan run lasts, a commit checkpoints the write-ahead log only once
-// it holds this many pages (64 MiB of 4 KiB pages).
+// it holds this many pages (64 MiB of 4 KiB pages), which is about where the
+// log's size limit has it emptied (store/log_checkpoints.h).
 inline constexpr int64_t kScanCheckpointPages = 16384;
 
 // Index databases are copied only up to this size (database and log).

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -144,36 +143,18 @@ Status set_page_cache_kib(base::sql::Connection& conn, int64_t kib) {
   return conn.exec(fmt::format("PRAGMA cache_size = -{};", kib));
 }
 
-// How often a waiting connection tries the lock again. A scan commits its
-// batches of files one right after another, with only a short pause while it
-// reads and derives the next file: a connection that tried every 100 ms, as
-// SQLite's own busy timeout does after a few tries, could miss pause after
-// pause.
-constexpr std::chrono::milliseconds kBusyPoll{1};
-
-// The busy handler of a read-write connection: SQLite calls it with the
-// number of tries so far in this wait (0 on the first); true to try again.
-// The wait is measured on the monotonic clock from the first try, so it
-// ends on time however long each sleep really took on a loaded machine.
-int wait_for_lock(void* arg, int tries) {
-  auto* wait = static_cast<LockWait*>(arg);
-  const auto now = std::chrono::steady_clock::now();
-  if (tries == 0) wait->started = now;
-  const auto waited = now - wait->started;
-  if (waited >= wait->limit) return 0;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait->limit - waited);
-  sqlite3_sleep(static_cast<int>(std::min(kBusyPoll, left).count()));
-  return 1;
+Status set_journal_size_limit(base::sql::Connection& conn, int64_t bytes) {
+  return conn.exec(fmt::format("PRAGMA journal_size_limit = {};", bytes));
 }
 
 Status configure_connection(base::sql::Connection& conn) {
   if (auto s = conn.exec("PRAGMA journal_mode = WAL;"
                          "PRAGMA synchronous = NORMAL;"
-                         "PRAGMA foreign_keys = ON;"
-                         "PRAGMA journal_size_limit = 67108864;");
+                         "PRAGMA foreign_keys = ON;");
       !s) {
     return s;
   }
+  if (auto s = set_journal_size_limit(conn, kLogSizeLimit); !s) return s;
   if (auto s = set_page_cache_kib(conn, kPageCacheKib); !s) return s;
   int persist = 1;
   int rc = sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
@@ -228,11 +209,16 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path, std::chrono::
     QuorvelDb db(std::move(*abs), std::move(*conn));
     // Every later step already waits for a busy store.
     db.set_lock_wait(lock_wait);
-    sqlite3_busy_handler(db.conn_.raw(), wait_for_lock, db.lock_wait_.get());
+    db.lock_wait_->attach(db.conn_.raw());
     if (auto s = configure_connection(db.conn_); !s) return fail(s.error());
+    auto page_size = db.conn_.query_i64("PRAGMA page_size");
+    if (!page_size) return fail(page_size.error());
+    db.log_->attach(db.conn_.raw(), *page_size);
     if (auto s = register_rank_function(db.conn_); !s) return fail(s.error());
     if (auto s = check_sidecar_files(dir->get(), file); !s) return fail(s.error());
     if (auto s = db.init_schema(); !s) return fail(s.error());
+    // Only beside a store that opened.
+    db.lock_wait_->use_turn_file(dir->get(), file.filename().string() + kTurnFileSuffix);
     return db;
   };
   auto db = open_in_folder();
@@ -242,8 +228,12 @@ Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path, std::chrono::
 
 bool lock_wait_ran_out(const Error& error) { return (error.sqlite_code() & 0xFF) == SQLITE_BUSY; }
 
-void QuorvelDb::set_lock_wait(std::chrono::milliseconds limit) {
-  lock_wait_->limit = std::max(limit, std::chrono::milliseconds::zero());
+void QuorvelDb::set_lock_wait(std::chrono::milliseconds limit) { lock_wait_->set_limit(limit); }
+
+Status QuorvelDb::set_log_size_limit(int64_t bytes) {
+  if (auto s = set_journal_size_limit(conn_, bytes); !s) return s;
+  log_->set_size_limit(bytes);
+  return {};
 }
 
 Status QuorvelDb::use_one_command_cache() {

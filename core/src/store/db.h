@@ -19,7 +19,10 @@
 // date in one immediate transaction. Its connection waits for another
 // connection's write lock (a scan storing a large file) rather than fail
 // with "database is locked": up to `kDefaultLockWait`, or the limit given to
-// `set_lock_wait`, measured on the monotonic clock. A
+// `set_lock_wait`, measured on the monotonic clock, pausing between tries
+// and taking its turn between a scan's batches (lock_wait.h). After a
+// commit it checkpoints the write-ahead log and empties it when it has
+// grown past its size limit (log_checkpoints.h). A
 // failure ends its chain of causes with the reason in words where one is
 // known: what the refused file is ("... is a folder"), a symbolic link on the
 // way to its folder (with QUORVEL_DATA_DIR named as the way to keep the store
@@ -44,6 +47,8 @@
 #include "base/files.h"
 #include "base/sqlite.h"
 #include "store/ingest.h"
+#include "store/lock_wait.h"
+#include "store/log_checkpoints.h"
 #include "store/model.h"
 
 namespace quorvel::store {
@@ -300,24 +305,6 @@ struct RefinementSnapshot {
   std::string content_hash;
 };
 
-// How long a read-write connection waits for the write lock another
-// connection holds before its statement fails with "database is locked". A
-// scan holds the lock while it writes one source file's conversations, which
-// appear all together or not at all; files of up to 128 MiB are read, and on
-// a slow machine the writes of the largest take far longer than a few
-// seconds. Programs without a window wait for them and succeed; only a
-// writer stuck inside its transaction keeps others waiting this long.
-inline constexpr std::chrono::milliseconds kDefaultLockWait{60000};
-
-// The wait of one connection for the write lock (db.cc). Kept apart from
-// the handle, whose address changes when it moves, for SQLite's busy
-// handler to point at.
-struct LockWait {
-  std::chrono::milliseconds limit = kDefaultLockWait;
-  // When the present wait began.
-  std::chrono::steady_clock::time_point started;
-};
-
 // Whether `error` is SQLite's "database is locked": another connection held
 // the write lock for longer than this connection waits.
 bool lock_wait_ran_out(const Error& error);
@@ -347,7 +334,26 @@ class QuorvelDb {
   // write lock from now on (zero: they fail at once with "database is
   // locked"). Read-only handles keep their own wait.
   void set_lock_wait(std::chrono::milliseconds limit);
-  std::chrono::milliseconds lock_wait() const { return lock_wait_->limit; }
+  std::chrono::milliseconds lock_wait() const { return lock_wait_->limit(); }
+  // Tests measure the wait for the write lock on a clock of their own.
+  void set_lock_wait_clock(base::Clock& clock) { lock_wait_->set_clock(clock); }
+  // For a connection that writes again right after a commit (a scan between
+  // its batches): returns once writers that wait for the lock have had it.
+  void let_waiting_writers_in() { lock_wait_->let_waiting_writers_in(); }
+
+  // The write-ahead log (log_checkpoints.h). The number of pages in the log
+  // at which a commit checkpoints it (set here, never by the pragma
+  // wal_autocheckpoint, which would take the place of these checkpoints).
+  int64_t checkpoint_pages() const { return log_->passive_pages(); }
+  void set_checkpoint_pages(int64_t pages) { log_->set_passive_pages(pages); }
+  // Checkpoints as a commit does, emptying a log above its size limit.
+  void checkpoint_log() { log_->checkpoint(conn_.raw(), LogCheckpoints::Emptying::kAboveLimit); }
+  // Before a transaction known to be large, outside a transaction:
+  // checkpoints, and empties a log that holds more than a quarter of its
+  // size limit.
+  void empty_log() { log_->checkpoint(conn_.raw(), LogCheckpoints::Emptying::kBeforeLargeWrite); }
+  // Tests lower the size the log may reach, for this connection.
+  Status set_log_size_limit(int64_t bytes);
 
   const std::filesystem::path& path() const { return path_; }
   base::sql::Connection& conn() { return conn_; }
@@ -614,7 +620,10 @@ class QuorvelDb {
 
   std::filesystem::path path_;
   base::sql::Connection conn_;
+  // Kept apart from the handle, whose address changes when it moves, for
+  // SQLite's busy handler and WAL hook to point at.
   std::unique_ptr<LockWait> lock_wait_ = std::make_unique<LockWait>();
+  std::unique_ptr<LogCheckpoints> log_ = std::make_unique<LogCheckpoints>(*lock_wait_);
   base::Clock* clock_ = &base::system_clock();
   base::Random* random_ = &base::system_random();
   std::function<void(const IngestConversation&)> derive_hook_;

@@ -1,0 +1,138 @@
+#include "store/lock_wait.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "store/db.h"
+#include "test_util.h"
+
+namespace quorvel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::make_temp_dir;
+
+// A clock on which each reading comes `step` after the one before, as on a
+// machine so loaded that every try of the lock takes that long.
+class SteppingClock final : public base::Clock {
+ public:
+  explicit SteppingClock(milliseconds step) : step_ns_(step.count() * 1'000'000) {}
+  int64_t now_ms() override { return 0; }
+  int64_t monotonic_ns() override {
+    ++readings_;
+    return now_ns_ += step_ns_;
+  }
+  int readings() const { return readings_; }
+
+ private:
+  int64_t step_ns_;
+  int64_t now_ns_ = 0;
+  int readings_ = 0;
+};
+
+// Two read-write connections on one new store.
+struct TwoWriters {
+  base::TempDir dir = make_temp_dir();
+  fs::path path = dir.path() / kDbFileName;
+  QuorvelDb first = QuorvelDb::open_read_write(path).value();
+  QuorvelDb second = QuorvelDb::open_read_write(path).value();
+};
+
+// The wait ends once its limit has passed on the clock, at the first try
+// after it, whatever the number of tries: a count of tries would make it
+// thousands of tries long.
+TEST(LockWait, EndsWhenItsLimitHasPassedOnTheClock) {
+  struct Case {
+    milliseconds limit, step;
+    int readings;  // the first try's, and one after each pause
+  } cases[] = {
+      {kDefaultLockWait, milliseconds(1000), 61},
+      {kDefaultLockWait, milliseconds(7000), 10},
+      {milliseconds(400), milliseconds(1000), 2},
+      {milliseconds(0), milliseconds(1000), 1},
+  };
+  TwoWriters store;
+  ASSERT_TRUE(store.first.conn().exec("BEGIN IMMEDIATE").has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit.count()) + " ms in steps of " +
+                 std::to_string(c.step.count()));
+    SteppingClock clock(c.step);
+    store.second.set_lock_wait_clock(clock);
+    store.second.set_lock_wait(c.limit);
+    auto s = store.second.conn().exec("BEGIN IMMEDIATE");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().sqlite_code() & 0xFF, SQLITE_BUSY);
+    EXPECT_EQ(clock.readings(), c.readings);
+  }
+  SteppingClock later(milliseconds(1000));
+  store.second.set_lock_wait_clock(later);
+  ASSERT_TRUE(store.first.conn().exec("COMMIT").has_value());
+  EXPECT_TRUE(store.second.conn().exec("BEGIN IMMEDIATE; COMMIT").has_value());
+}
+
+// A connection that commits and at once begins again, as a scan does
+// between its batches, lets a writer that waits in long pauses have the lock
+// in between: the writer is through by the end of the holder's second batch,
+// where without the yield it would wait for all of them.
+TEST(LockWait, WaitingWriterGetsTheLockBetweenBatches) {
+  constexpr int kBatches = 20;
+  TwoWriters store;
+  ASSERT_TRUE(store.first.conn().exec("BEGIN IMMEDIATE").has_value());
+  std::atomic<bool> through = false;
+  std::thread writer([&] {
+    EXPECT_TRUE(store.second.conn().exec("BEGIN IMMEDIATE; COMMIT").has_value());
+    through = true;
+  });
+  int batches = 1;
+  for (;; ++batches) {
+    // Long enough for the writer's pauses to reach their longest.
+    std::this_thread::sleep_for(milliseconds(60));
+    ASSERT_TRUE(store.first.conn().exec("COMMIT").has_value());
+    store.first.let_waiting_writers_in();
+    if (through || batches == kBatches) break;
+    ASSERT_TRUE(store.first.conn().exec("BEGIN IMMEDIATE").has_value());
+  }
+  writer.join();
+  EXPECT_LE(batches, 2);
+}
+
+// The turn file is created private beside the store; a symbolic link or a
+// folder in its place is left alone and the store still opens.
+TEST(LockWait, TurnFileIsPrivateAndNeverFollowed) {
+  enum class Before { kNothing, kLink, kFolder };
+  for (Before before : {Before::kNothing, Before::kLink, Before::kFolder}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    auto dir = make_temp_dir();
+    const fs::path store = dir.path() / kDbFileName;
+    const fs::path turn = dir.path() / (std::string(kDbFileName) + kTurnFileSuffix);
+    const fs::path target = dir.path() / "elsewhere";
+    if (before == Before::kLink) fs::create_symlink(target, turn);
+    if (before == Before::kFolder) fs::create_directory(turn);
+
+    auto db = QuorvelDb::open_read_write(store);
+    ASSERT_TRUE(db.has_value()) << db.error().full();
+    EXPECT_TRUE(db->conn().exec("BEGIN IMMEDIATE; COMMIT").has_value());
+    struct stat st;
+    ASSERT_EQ(::lstat(turn.c_str(), &st), 0);
+    EXPECT_FALSE(fs::exists(target));
+    switch (before) {
+      case Before::kNothing:
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+        break;
+      case Before::kLink: EXPECT_TRUE(S_ISLNK(st.st_mode)); break;
+      case Before::kFolder: EXPECT_TRUE(S_ISDIR(st.st_mode)); break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::store
