@@ -53,6 +53,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
@@ -135,8 +136,10 @@ std::optional<SubstringQuery> substring_query(base::sql::Connection& conn,
       answerable.emplace_back(chars, &t);
     }
   }
-  std::stable_sort(answerable.begin(), answerable.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Longest first, then in the query's order (the tokens lie in one vector).
+  std::sort(answerable.begin(), answerable.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : std::less<>()(a.second, b.second);
+  });
   for (size_t i = 0; i < answerable.size() && i < kMaxLookups; ++i) {
     q.lookups.push_back(*answerable[i].second);
   }
