@@ -69,10 +69,8 @@ int main(int argc, char** argv) {
     // than at the next staging call. A failure is left to that call, and
     // so is a store another program is writing to: the first request waits
     // for the write lock, and this clean-up must not make it wait twice.
-    const auto wait = store->lock_wait();
-    store->set_lock_wait(std::chrono::milliseconds::zero());
+    quorvel::store::LockWaitScope no_wait(*store, std::chrono::milliseconds::zero());
     (void)store->purge_expired_cloud_chunks();
-    store->set_lock_wait(wait);
   }
   std::optional<std::string> caller;
   if (options->caller_origin) caller = quorvel::nmh::extension_id_of_origin(*options->caller_origin);

@@ -629,4 +629,21 @@ class QuorvelDb {
   std::function<void(const IngestConversation&)> derive_hook_;
 };
 
+// While it lives, `db` waits up to `limit` for another connection's write
+// lock (`QuorvelDb::set_lock_wait`); the wait it had before is put back at
+// the end.
+class LockWaitScope {
+ public:
+  LockWaitScope(QuorvelDb& db, std::chrono::milliseconds limit) : db_(db), kept_(db.lock_wait()) {
+    db_.set_lock_wait(limit);
+  }
+  ~LockWaitScope() { db_.set_lock_wait(kept_); }
+  LockWaitScope(const LockWaitScope&) = delete;
+  LockWaitScope& operator=(const LockWaitScope&) = delete;
+
+ private:
+  QuorvelDb& db_;
+  std::chrono::milliseconds kept_;
+};
+
 }  // namespace quorvel::store

@@ -77,20 +77,6 @@ auto run_command(F&& body) -> std::invoke_result_t<F> {
   }
 }
 
-// Puts a connection's wait for the write lock back as it was when the scope
-// began.
-class LockWaitScope {
- public:
-  explicit LockWaitScope(store::QuorvelDb& db) : db_(db), kept_(db.lock_wait()) {}
-  ~LockWaitScope() { db_.set_lock_wait(kept_); }
-  LockWaitScope(const LockWaitScope&) = delete;
-  LockWaitScope& operator=(const LockWaitScope&) = delete;
-
- private:
-  store::QuorvelDb& db_;
-  std::chrono::milliseconds kept_;
-};
-
 // Runs `body(QuorvelDb&) -> Result<T>` holding the store mutex; a broken
 // mutex gives "db_lock_poisoned" without running it.
 template <typename F>
@@ -116,8 +102,7 @@ auto write_off_main_thread(AppState& state, F&& body)
     auto db = state.db();
     if (!db) return std::unexpected(command_error(db.error()));
     auto at_once = [&] {
-      LockWaitScope keep(**db);
-      (*db)->set_lock_wait(std::chrono::milliseconds::zero());
+      store::LockWaitScope no_wait(**db, std::chrono::milliseconds::zero());
       return body(**db);
     }();
     if (at_once || !store::lock_wait_ran_out(at_once.error())) return to_command(std::move(at_once));

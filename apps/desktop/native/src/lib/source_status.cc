@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "command.h"
-
 namespace quorvel::desktop {
 
 void refresh_source_statuses(store::QuorvelDb& db, DesktopPlatform& platform,
@@ -11,7 +9,7 @@ void refresh_source_statuses(store::QuorvelDb& db, DesktopPlatform& platform,
                              std::chrono::milliseconds within) {
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + within;
-  LockWaitScope keep(db);
+  store::LockWaitScope keep(db, within);
   // Writes one value, waiting only for what is left of the time; false once
   // the store stayed busy.
   auto goes_on = [&](store::SourceId source, const store::SourceRuntimeStatus& value) {
