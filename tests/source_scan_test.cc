@@ -576,7 +576,8 @@ TEST_F(ScanRunTest, FailedSourceIsRecordedAndTheRunGoesOn) {
 // Another program holds the store's write lock for longer than the scan
 // waits: a source with changed files fails at its first write, after one
 // wait, instead of waiting again and skipping each later file; the run goes
-// on with the next source. Once the lock is let go, the next run stores
+// on with the next source, whose writes, and the statuses', no longer wait:
+// the whole run waits once. Once the lock is let go, the next run stores
 // everything.
 TEST_F(ScanRunTest, AStoreLockedPastTheWaitFailsEachSourceAfterOneWait) {
   for (const char* id : {"s1", "s2"}) {
@@ -588,7 +589,8 @@ TEST_F(ScanRunTest, AStoreLockedPastTheWaitFailsEachSourceAfterOneWait) {
              R"({"type":"response_item","payload":{"type":"message","role":"user","content":"hi"}})");
   enable(store::SourceId::kCodex);
   enable(store::SourceId::kClaudeCode);
-  db().set_lock_wait(std::chrono::milliseconds(20));
+  const auto wait = std::chrono::milliseconds(500);
+  db().set_lock_wait(wait);
   int derived = 0;
   db().set_derive_hook([&](const store::IngestConversation&) { ++derived; });
   auto holder = base::sql::Connection::open((dir_.path() / "quorvel.db").string(),
@@ -596,8 +598,13 @@ TEST_F(ScanRunTest, AStoreLockedPastTheWaitFailsEachSourceAfterOneWait) {
   ASSERT_TRUE(holder.has_value());
   ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
 
+  const auto start = std::chrono::steady_clock::now();
   auto report = run();
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(report.has_value());
+  // Four waits (two sources' files and statuses) would take 2 s.
+  EXPECT_LT(took, 2 * wait + wait / 2);
+  EXPECT_EQ(db().lock_wait(), wait) << "the run gives the connection its wait back";
   EXPECT_EQ(base::json::dump_ordered(report->to_json()),
             R"({"scannedSources":2,"addedOrUpdated":0,"skippedUnchanged":0,)"
             R"("warnings":["codex:scan_failed","claude_code:scan_failed"]})");

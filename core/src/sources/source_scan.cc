@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -559,6 +560,16 @@ Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourceP
   if (!listed) return fail(listed.error());
   const int64_t scanned_at = db.clock().now_ms();
   store::ScanReport report;
+  // Once a write of the run has waited out another program's lock, the
+  // later ones try once without waiting: the lock may be let go before the
+  // next source, but a writer stuck inside its transaction must not cost
+  // the run one whole wait per source and per status.
+  std::optional<store::LockWaitScope> no_more_waiting;
+  auto after_write = [&](const Status& written) {
+    if (!written && !no_more_waiting && store::lock_wait_ran_out(written.error())) {
+      no_more_waiting.emplace(db, std::chrono::milliseconds::zero());
+    }
+  };
   RareCheckpoints checkpoints(db);
   for (const store::AppSourceInfo& info : *listed) {
     const fs::path* root = paths.root(info.id);
@@ -567,6 +578,7 @@ Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourceP
     store::SourceRuntimeStatus status;
     status.last_scan_at = scanned_at;
     Status scanned = scan(db, info.id, *root, report, limits);
+    after_write(scanned);
     if (scanned) {
       status.last_error_code.emplace(std::nullopt);
     } else if (auto code = storage_failure_code(scanned.error())) {
@@ -584,7 +596,7 @@ Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourceP
     // After a full disk refused a batch, the status still fits: the pages
     // the failed commit wrote to the write-ahead log stay allocated, and the
     // next write reuses them.
-    (void)db.update_source_runtime_status(info.id, status);
+    after_write(db.update_source_runtime_status(info.id, status));
     // The sources after it are not attempted while the store refuses writes.
     if (report.stopped_by) break;
   }

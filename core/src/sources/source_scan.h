@@ -42,7 +42,8 @@
 // were refused records "disk_full" or "storage_error" and warns
 // "{slug}:scan_failed:{code}"; the sources after it are not attempted and
 // the report's `stopped_by` holds the cause. A store that stayed locked fails
-// only that source ("scan_failed"); the run goes on. While
+// only that source ("scan_failed"); the run goes on, and its later writes
+// (files and statuses) try once without waiting again. While
 // the run lasts the write-ahead log is checkpointed rarely; one passive
 // checkpoint ends it.
 #pragma once
