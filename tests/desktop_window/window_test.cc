@@ -10,10 +10,11 @@
 // data folder and the six agents' roots. The first form seeds the store
 // (two conversations, Codex switched on), plays the tray host on the
 // session bus, starts the shell with the real commands, checks the page,
-// the bridge, commands behind another program's write lock, the policy,
-// the window and the tray (its scan imports a Codex
-// session written just before), saves a snapshot of the page to
-// SCREENSHOT, switches Claude Code on with its folder a symbolic link,
+// the bridge, commands behind another program's write lock (a note saved
+// in the page behind it tells why it was refused, stays in its field and is
+// saved once the lock is gone), the policy, the window and the tray (its
+// scan imports a Codex session written just before), saves a snapshot of
+// the page to SCREENSHOT, switches Claude Code on with its folder a symbolic link,
 // which the scan refuses, reads the failure from the toast and the
 // source's row, checks that a tray scan clears both once the folder is
 // there itself, prints "all checks passed" and chooses "Quit Quorvel", which
@@ -393,12 +394,54 @@ json codex_titles(WebKitWebView* view) {
       return list.map((c) => c.title).sort();)JS");
 }
 
+// Types `typed` (unless null) into the shown conversation's note as a user
+// would, clicks the note's save button, waits until the toast reads
+// `awaited` (at most 10 s), and gives the toast and the note's field.
+constexpr const char* kSaveNote = R"JS(
+  const input = document.getElementById('detail-note');
+  if (typed !== null) {
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    set.call(input, typed);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  document.querySelector('.note-row .btn').click();
+  const toast = () => document.querySelector('.toast')?.textContent ?? null;
+  for (let tries = 0; tries < 100 && toast() !== awaited; tries += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return [toast(), input.value];)JS";
+
+json save_note(WebKitWebView* view, const json& typed, std::string_view awaited) {
+  return js_value(view, "const typed = " + typed.dump() + "; const awaited = " + json(awaited).dump() + ";" +
+                            kSaveNote);
+}
+
+// The note stored for a conversation, read through the bridge.
+json stored_note(WebKitWebView* view, const std::string& conversation_id) {
+  return js_value(view, "const id = " + json(conversation_id).dump() + R"JS(;
+      const detail = await window.__QUORVEL_SHELL__.invoke('get_conversation_detail', { conversationId: id });
+      return detail?.summary.userNote ?? null;)JS");
+}
+
+// The toasts of a refused and of a stored note in the page's first language,
+// Simplified Chinese: "Could not save the change: database is locked" and
+// "Save".
+constexpr std::string_view kNoteRefused = "无法保存更改：database is locked";
+constexpr std::string_view kNoteSaved = "保存";
+
 // Another program holds the write lock: a command that writes gives up
 // with "database is locked" once the window's wait has passed, and the main
 // loop never stalls for much longer meanwhile; a command that reads answers
-// at once while the lock is still held, and nothing was written.
-void check_behind_a_write_lock(const Window& w, const fs::path& db_path) {
+// at once while the lock is still held, and nothing was written. A note
+// saved in the page meanwhile shows the refusal in the toast and stays in
+// its field, and saving it again once the lock is gone stores it.
+void check_behind_a_write_lock(const Window& w, const fs::path& db_path, const Seeded& shown) {
   using std::chrono::steady_clock;
+  const auto detail_title = [&] {
+    return js_value(w.view, "return document.querySelector('.detail-title')?.textContent ?? null;");
+  };
+  wait_until([&] { return detail_title() == shown.title; }, "the page shows the first conversation");
   auto holder = store::QuorvelDb::open_read_write(db_path);
   check(holder.has_value(), "open the store beside the window");
   check(holder->conn().exec("BEGIN IMMEDIATE").has_value(), "take the write lock");
@@ -431,11 +474,22 @@ void check_behind_a_write_lock(const Window& w, const fs::path& db_path) {
   const auto read_at = steady_clock::now();
   const json threads = js_value(w.view, "return await window.__QUORVEL_SHELL__.invoke('list_task_threads');");
   check(steady_clock::now() - read_at < 2s && threads == json::array(), "a read behind the lock: " + threads.dump());
+
+  const std::string note = "Ask about the signing key before Friday";
+  const json refused_note = save_note(w.view, note, kNoteRefused);
+  check(refused_note == json({kNoteRefused, note}), "a note saved behind the lock: " + refused_note.dump());
+  check(stored_note(w.view, shown.id) == "", "the refused note was stored");
   check(holder->conn().exec("COMMIT").has_value(), "release the write lock");
   std::printf("ok: behind another program's write lock a write gives up after %s, the main loop stalls "
               "%s at most, and a read answers\n",
               ms(took).c_str(), ms(stalled).c_str());
   std::fflush(stdout);
+  passed("a note refused behind the lock is named in the toast and stays in its field");
+
+  const json saved_note = save_note(w.view, nullptr, kNoteSaved);
+  check(saved_note == json({kNoteSaved, note}), "the note saved again: " + saved_note.dump());
+  check(stored_note(w.view, shown.id) == note, "the note saved again is not stored");
+  passed("the kept note is saved once the lock is gone");
 }
 
 // The toast texts and the failure in the page's first language, Simplified
@@ -499,7 +553,7 @@ void drive(Scene scene) {
       return [shell.platform, shell.trayHost, Object.isFrozen(shell)];)JS");
   check(shell == json({"linux", true, true}), "the bridge object: " + shell.dump());
   passed("command round trips through the bridge");
-  check_behind_a_write_lock(w, scene.db_path);
+  check_behind_a_write_lock(w, scene.db_path, seeded[0]);
   check(settings_tray_hint(w.view).find(kTrayKept) != std::string::npos, "the tray hint with a tray host");
   passed("the settings say closing keeps Quorvel in the system tray");
 

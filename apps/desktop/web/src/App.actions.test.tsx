@@ -355,9 +355,8 @@ describe('curation and deletion', () => {
     fireEvent.doubleClick(screen.getByRole('heading', { name: 'Alpha' }));
     fireEvent.change(screen.getByLabelText('Rename title'), { target: { value: 'New' } });
     fireEvent.click(within(document.querySelector('.inline-edit') as HTMLElement).getByText('Save'));
-    await act(async () => {});
+    await waitFor(() => expect(toastText()).toBe('Could not save the change: db_lock_poisoned'));
     expect((screen.getByLabelText('Rename title') as HTMLInputElement).value).toBe('New');
-    expect(toastText()).toBeNull();
     fireEvent.keyDown(screen.getByLabelText('Rename title'), { key: 'Escape' });
     expect(screen.getByRole('heading', { name: 'Alpha' })).toBeTruthy();
   });
@@ -526,5 +525,137 @@ describe('task threads', () => {
     ]);
     expect(made.indexOf('list_conversations')).toBe(2);
     expect(shell.argsOf(cmd)).toEqual([json]);
+  });
+});
+
+describe('a change the store refuses', () => {
+  const LOCKED = 'database is locked';
+  const threadSummary = (id: string, title: string) => ({ id, title, description: '', itemCount: 1, sourceIds: [], createdAt: 0, updatedAt: 0 });
+
+  /** A reply that refuses the first call as a store held by another program does, and answers `reply` after. */
+  function lockedOnce(reply: unknown): Reply {
+    let calls = 0;
+    return () => (++calls === 1 ? Promise.reject(LOCKED) : reply);
+  }
+
+  const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement | HTMLTextAreaElement;
+  const type = (element: HTMLElement, text: string) => fireEvent.change(element, { target: { value: text } });
+  const noteBox = () => screen.getByPlaceholderText('Add a note or reminder for this conversation…') as HTMLInputElement;
+  const threadBox = () => screen.getByPlaceholderText('Thread or project title…') as HTMLInputElement;
+  const saveIn = (selector: string) =>
+    fireEvent.click(within(document.querySelector(selector) as HTMLElement).getByText('Save'));
+
+  interface Case {
+    /** Brings up the control and types what the user would (once). */
+    prepare?: () => unknown;
+    /** The click or choice that makes the change (again on the retry). */
+    change: () => unknown;
+    /** What the user typed is still there, and the dialog still open. */
+    kept?: () => void;
+    /** What shows once the retry is stored. */
+    stored?: () => Promise<unknown>;
+  }
+
+  const cases: Array<[string, string, unknown, string, Case]> = [
+    ['saving a note', 'update_curation', null, 'Could not save the change', {
+      prepare: () => type(noteBox(), ' a note  kept '),
+      change: () => saveIn('.note-row'),
+      kept: () => expect(noteBox().value).toBe(' a note  kept '),
+      stored: () => waitFor(() => expect(toastText()).toBe('Save')),
+    }],
+    ['saving a title', 'update_curation', null, 'Could not save the change', {
+      prepare: () => {
+        fireEvent.doubleClick(screen.getByRole('heading', { name: 'Alpha' }));
+        type(field('Rename title'), 'Renamed');
+      },
+      change: () => saveIn('.inline-edit'),
+      kept: () => expect(field('Rename title').value).toBe('Renamed'),
+      stored: () => waitFor(() => expect(screen.queryByLabelText('Rename title')).toBeNull()),
+    }],
+    ['pinning', 'update_curation', null, 'Could not save the change', { change: () => fireEvent.click(screen.getByTitle('Pin')) }],
+    ['starring', 'update_curation', null, 'Could not save the change', { change: () => fireEvent.click(screen.getByTitle('Star')) }],
+    ['saving memory-card edits', 'save_memory_card_edits', memoryCard('conv_a', { goal: 'Ship it' }), 'Could not save the Memory Card', {
+      prepare: async () => {
+        fireEvent.click(screen.getByRole('tab', { name: 'Memory Card' }));
+        type(await screen.findByLabelText('Goal & context'), 'Ship it');
+        type(field('Agreed decisions (one per line)'), 'one\n\n two ');
+      },
+      change: () => saveIn('.memory-actions'),
+      kept: () => {
+        expect(field('Goal & context').value).toBe('Ship it');
+        expect(field('Agreed decisions (one per line)').value).toBe('one\n\n two ');
+      },
+      stored: () => waitFor(() => expect(toastText()).toBe('Memory Card saved locally.')),
+    }],
+    ['removing from Quorvel', 'soft_delete_conversation', null, 'Could not remove from Quorvel', {
+      prepare: () => fireEvent.click(screen.getByTitle('Remove from Quorvel')),
+      change: () => fireEvent.click(within(screen.getByRole('dialog')).getByText('Remove from Quorvel')),
+      kept: () => expect(modals()).toHaveLength(1),
+      stored: () => waitFor(() => expect(modals()).toHaveLength(0)),
+    }],
+    ['creating a thread', 'create_task_thread', threadSummary('thr_3', 'Plan'), 'Could not update task threads', {
+      prepare: () => {
+        fireEvent.click(screen.getByText('By Thread'));
+        type(threadBox(), ' Plan ');
+      },
+      change: () => fireEvent.click(screen.getByTitle('New thread')),
+      kept: () => expect(threadBox().value).toBe(' Plan '),
+      stored: () => waitFor(() => expect(threadBox().value).toBe('')),
+    }],
+    ['adding to a thread', 'add_conversation_to_thread', null, 'Could not update task threads', {
+      change: () => type(field('Task thread'), 'thr_2'),
+    }],
+    ['making a new thread from the selector', 'create_task_thread', threadSummary('thr_3', 'Alpha'), 'Could not update task threads', {
+      change: () => type(field('Task thread'), '__new__'),
+    }],
+    ['removing from its thread', 'remove_conversation_from_thread', null, 'Could not update task threads', {
+      prepare: () => fireEvent.click(screen.getByRole('tab', { name: 'Handoff Timeline' })),
+      change: () => fireEvent.click(screen.getByText('Remove from thread')),
+    }],
+    ['merging threads', 'merge_task_threads', null, 'Could not update task threads', {
+      prepare: () => fireEvent.click(screen.getByRole('tab', { name: 'Handoff Timeline' })),
+      change: () => type(field('Merge into…'), 'thr_2'),
+    }],
+  ];
+
+  it.each(cases)('%s shows the reason, keeps what was typed and can be done again', async (_case, cmd, stored, failure, steps) => {
+    const shell = await startApp(
+      storeReplies([A], {
+        list_task_threads: [threadSummary('thr_1', 'Launch'), threadSummary('thr_2', 'Later')],
+        get_conversation_thread_detail: threadDetail('thr_1', 'Launch', [A]),
+        get_memory_card: memoryCard('conv_a'),
+        [cmd]: lockedOnce(stored),
+      }),
+    );
+    await waitFor(() => expect(field('Task thread').value).toBe('thr_1'));
+    await steps.prepare?.();
+    steps.change();
+    await waitFor(() => expect(toastText()).toBe(`${failure}: ${LOCKED}`));
+    steps.kept?.();
+    steps.change();
+    await waitFor(() => expect(shell.argsOf(cmd)).toHaveLength(2));
+    const [refused, retried] = shell.argsOf(cmd);
+    expect(retried).toBe(refused);
+    await steps.stored?.();
+  });
+
+  it.each([
+    ['zh-CN', '无法保存更改：database is locked'],
+    ['zh-TW', '無法儲存變更：database is locked'],
+    ['ko', '변경 사항을 저장하지 못했습니다: database is locked'],
+    ['ja', '変更を保存できませんでした: database is locked'],
+  ])('a refused note reads in %s with the reason', async (locale, shown) => {
+    installShell(
+      storeReplies([A], {
+        get_bootstrap_state: englishBootstrap((state) => {
+          state.settings.locale = locale as DesktopSettings['locale'];
+        }),
+        update_curation: rejectWith(LOCKED),
+      }),
+    );
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Alpha' });
+    fireEvent.click(document.querySelector('.note-row .btn') as HTMLElement);
+    await waitFor(() => expect(toastText()).toBe(shown));
   });
 });

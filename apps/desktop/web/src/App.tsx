@@ -19,8 +19,12 @@
 //   scan could not read. The end of the start-up scan shows on the rows only.
 // - A toast clears after TOAST_MS unless another text replaced it.
 //
-// A failed refresh shows nothing and keeps what it had set. What a failed
-// user action shows is decided action by action below.
+// A failed refresh shows nothing and keeps what it had set. A change the
+// user makes (curation, deletion, memory card, task threads, handoffs) whose
+// command fails shows the toast with the command's error and stops there, so
+// what the user typed stays in its field to be saved again; a refresh after
+// a change that was stored fails quietly. What the other failed actions show
+// is decided action by action below.
 
 import { useEffect, useRef, useState } from 'react';
 import { onTrayScan } from './bridge';
@@ -331,6 +335,23 @@ export function App() {
     };
   }, []);
 
+  /**
+   * Runs a change the user made: `command` makes it; when the command fails,
+   * the toast says so in the text of `failure` with the error as `code`, and
+   * nothing else happens. Otherwise `then` goes on with the command's result,
+   * a failure there showing nothing.
+   */
+  const runChange = async <T,>(failure: TextKey, command: () => Promise<T>, then: (result: T) => Promise<unknown>) => {
+    let result: T;
+    try {
+      result = await command();
+    } catch (error) {
+      showToast(t(failure, { code: errorText(error) }));
+      return;
+    }
+    await quietly(() => then(result));
+  };
+
   // Sources and scans.
 
   const scanAndRefresh = async () => {
@@ -362,67 +383,62 @@ export function App() {
   // Handoffs. A failure to prepare or deliver shows its error, since the
   // text the user may have edited is gone with the closed dialog.
 
-  const showHandoffFailure = (error: unknown) => showToast(t('error.handoff', { code: errorText(error) }));
-
   const deliverHandoff = async (
     preview: HandoffPreview,
     text: string,
     previewConfirmed: boolean,
     alwaysPreviewNextTime?: boolean,
   ) => {
-    let launchNote: string;
-    try {
-      const result = await executeHandoff({
-        handoffId: preview.handoffId,
-        fromConversationId: preview.fromConversationId,
-        targetSourceId: preview.targetSourceId,
-        payloadText: text,
-        desensitized: preview.desensitized,
-        previewConfirmed,
-        ...(alwaysPreviewNextTime === undefined ? {} : { alwaysPreviewNextTime }),
-      });
-      launchNote = result.launchNote;
-    } catch (error) {
-      showHandoffFailure(error);
-      return;
-    }
-    await quietly(async () => {
-      if (previewConfirmed) takeStoredSettings((await getBootstrapState()).settings);
-      showToast(t(launchNoteKey(launchNote), { target: sourceLabel(locale, preview.targetSourceId) }));
-    });
+    await runChange(
+      'error.handoff',
+      () =>
+        executeHandoff({
+          handoffId: preview.handoffId,
+          fromConversationId: preview.fromConversationId,
+          targetSourceId: preview.targetSourceId,
+          payloadText: text,
+          desensitized: preview.desensitized,
+          previewConfirmed,
+          ...(alwaysPreviewNextTime === undefined ? {} : { alwaysPreviewNextTime }),
+        }),
+      async ({ launchNote }) => {
+        if (previewConfirmed) takeStoredSettings((await getBootstrapState()).settings);
+        showToast(t(launchNoteKey(launchNote), { target: sourceLabel(locale, preview.targetSourceId) }));
+      },
+    );
   };
 
   const startHandoff = async (conversationId: string, targetSourceId: SourceId) => {
     setHandoffMenuFor(null);
-    let preview: HandoffPreview;
-    try {
-      preview = await prepareHandoff({ conversationId, targetSourceId });
-    } catch (error) {
-      showHandoffFailure(error);
-      return;
-    }
-    if (preview.requiresPreviewModal) {
-      setHandoffPreview({ preview, editableText: preview.payloadText, alwaysAsk: settings.alwaysPreviewBeforePush });
-      return;
-    }
-    await deliverHandoff(preview, preview.payloadText, false);
+    await runChange(
+      'error.handoff',
+      () => prepareHandoff({ conversationId, targetSourceId }),
+      async (preview) => {
+        if (preview.requiresPreviewModal) {
+          setHandoffPreview({ preview, editableText: preview.payloadText, alwaysAsk: settings.alwaysPreviewBeforePush });
+          return;
+        }
+        await deliverHandoff(preview, preview.payloadText, false);
+      },
+    );
   };
 
   const setPreviewRedaction = async (desensitize: boolean) => {
     if (handoffPreview === null) return;
     const { preview } = handoffPreview;
-    try {
-      const renewed = await prepareHandoff({
-        conversationId: preview.fromConversationId,
-        targetSourceId: preview.targetSourceId,
-        desensitizeOverride: desensitize,
-      });
-      setHandoffPreview((open) =>
-        open === null ? null : { preview: renewed, editableText: renewed.payloadText, alwaysAsk: open.alwaysAsk },
-      );
-    } catch (error) {
-      showHandoffFailure(error);
-    }
+    await runChange(
+      'error.handoff',
+      () =>
+        prepareHandoff({
+          conversationId: preview.fromConversationId,
+          targetSourceId: preview.targetSourceId,
+          desensitizeOverride: desensitize,
+        }),
+      async (renewed) =>
+        setHandoffPreview((open) =>
+          open === null ? null : { preview: renewed, editableText: renewed.payloadText, alwaysAsk: open.alwaysAsk },
+        ),
+    );
   };
 
   const confirmHandoffPreview = async () => {
@@ -510,50 +526,64 @@ export function App() {
     }
   };
 
-  // Curation and deletion.
+  // Curation and deletion. A failed change leaves the title editor open,
+  // the note typed and the delete confirmation open.
 
   const saveTitle = async () => {
     if (detail === null) return;
     const conversationId = detail.summary.id;
     const title = titleDraft.trim();
-    await quietly(async () => {
-      await updateCuration({ conversationId, displayTitle: title === '' ? null : title });
-      setEditingTitle(false);
-      await reloadList();
-      await reloadDetail(conversationId);
-    });
+    await runChange(
+      'error.curation',
+      () => updateCuration({ conversationId, displayTitle: title === '' ? null : title }),
+      async () => {
+        setEditingTitle(false);
+        await reloadList();
+        await reloadDetail(conversationId);
+      },
+    );
   };
 
   const saveNote = async () => {
     if (detail === null) return;
-    await quietly(async () => {
-      await updateCuration({ conversationId: detail.summary.id, userNote: noteDraft });
-      await reloadList();
-      showToast(t('action.save'));
-    });
+    await runChange(
+      'error.curation',
+      () => updateCuration({ conversationId: detail.summary.id, userNote: noteDraft }),
+      async () => {
+        await reloadList();
+        showToast(t('action.save'));
+      },
+    );
   };
 
   const toggleFlag = async (flag: 'pinned' | 'favorited') => {
     if (detail === null) return;
     const conversationId = detail.summary.id;
-    await quietly(async () => {
-      await updateCuration(
-        flag === 'pinned'
-          ? { conversationId, pinned: !detail.summary.pinned }
-          : { conversationId, favorited: !detail.summary.favorited },
-      );
-      await reloadList();
-      await reloadDetail(conversationId);
-    });
+    await runChange(
+      'error.curation',
+      () =>
+        updateCuration(
+          flag === 'pinned'
+            ? { conversationId, pinned: !detail.summary.pinned }
+            : { conversationId, favorited: !detail.summary.favorited },
+        ),
+      async () => {
+        await reloadList();
+        await reloadDetail(conversationId);
+      },
+    );
   };
 
   const confirmDelete = async () => {
     if (deleteTarget === null) return;
-    await quietly(async () => {
-      await softDeleteConversation(deleteTarget.id);
-      setDeleteTarget(null);
-      await reloadList();
-    });
+    await runChange(
+      'error.delete',
+      () => softDeleteConversation(deleteTarget.id),
+      async () => {
+        setDeleteTarget(null);
+        await reloadList();
+      },
+    );
   };
 
   // Refinement and memory cards.
@@ -597,28 +627,35 @@ export function App() {
     });
   };
 
+  // A failed save keeps the card, so the panel keeps the edits as typed.
   const saveCardEdits = async (edits: MemoryCardEdits) => {
     if (detail === null) return;
     const conversationId = detail.summary.id;
-    await quietly(async () => {
-      const card = await saveMemoryCardEdits({ conversationId, ...edits });
-      if (stillSelected(conversationId)) setMemoryCard(card);
-      await reloadList();
-      showToast(t('refine.savedToast'));
-    });
+    await runChange(
+      'error.memoryCard',
+      () => saveMemoryCardEdits({ conversationId, ...edits }),
+      async (card) => {
+        if (stillSelected(conversationId)) setMemoryCard(card);
+        await reloadList();
+        showToast(t('refine.savedToast'));
+      },
+    );
   };
 
-  // Task threads.
+  // Task threads. A failed creation keeps the typed title in its box.
 
   const createThread = async () => {
     const title = newThreadTitle.trim();
     if (title === '') return;
-    await quietly(async () => {
-      const thread = await createTaskThread(title, null);
-      setNewThreadTitle('');
-      await reloadThreads();
-      setSelectedThreadId(thread.id);
-    });
+    await runChange(
+      'error.thread',
+      () => createTaskThread(title, null),
+      async (thread) => {
+        setNewThreadTitle('');
+        await reloadThreads();
+        setSelectedThreadId(thread.id);
+      },
+    );
   };
 
   /** Reloads what a change of a thread touches, one after another. */
@@ -631,7 +668,7 @@ export function App() {
   const assignThread = async (value: string) => {
     if (detail === null) return;
     const conversationId = detail.summary.id;
-    await quietly(async () => {
+    const assign = async () => {
       if (value === '') {
         if (conversationThread !== null) await removeConversationFromThread(conversationThread.thread.id, conversationId);
       } else if (value === NEW_THREAD_VALUE) {
@@ -640,8 +677,8 @@ export function App() {
       } else {
         await addConversationToThread(value, conversationId);
       }
-      await afterThreadChange(conversationId);
-    });
+    };
+    await runChange('error.thread', assign, () => afterThreadChange(conversationId));
   };
 
   const openTimelineConversation = (conversationId: string) => {
@@ -650,19 +687,21 @@ export function App() {
   };
 
   const removeFromThread = async (threadId: string, conversationId: string) => {
-    await quietly(async () => {
-      await removeConversationFromThread(threadId, conversationId);
-      await afterThreadChange(conversationId);
-    });
+    await runChange(
+      'error.thread',
+      () => removeConversationFromThread(threadId, conversationId),
+      () => afterThreadChange(conversationId),
+    );
   };
 
   const mergeThread = async (sourceThreadId: string, targetThreadId: string) => {
     if (detail === null) return;
     const conversationId = detail.summary.id;
-    await quietly(async () => {
-      await mergeTaskThreads(sourceThreadId, targetThreadId);
-      await afterThreadChange(conversationId);
-    });
+    await runChange(
+      'error.thread',
+      () => mergeTaskThreads(sourceThreadId, targetThreadId),
+      () => afterThreadChange(conversationId),
+    );
   };
 
   // Dialogs lie in this order, bottom to top: refine, handoff preview,

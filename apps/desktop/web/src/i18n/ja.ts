@@ -149,6 +149,10 @@ export const JAPANESE: Language = {
     'error.switchSource': '{source} を切り替えられませんでした: {code}',
     'error.handoff': '引き継げませんでした: {code}',
     'error.register': 'ホストを登録できませんでした: {code}',
+    'error.curation': '変更を保存できませんでした: {code}',
+    'error.memoryCard': 'メモリカードを保存できませんでした: {code}',
+    'error.thread': 'タスクスレッドを更新できませんでした: {code}',
+    'error.delete': 'Quorvel から削除できませんでした: {code}',
 
     'scanError.scan_failed': 'フォルダーを読み取れません',
     'scanError.disk_full': 'ディスクがいっぱいです',
