@@ -332,7 +332,8 @@ class QuorvelDb {
   // upgrades nothing and sets no journal mode first, so a file that is not
   // a current store (an empty one, an older version's) is left exactly as
   // it was and refused with `kNotCurrentStore`. A missing file fails with
-  // ENOENT.
+  // ENOENT. The store is taken to be in the data folder (the advice after
+  // a refused symbolic link).
   static Result<QuorvelDb> open_current(const std::filesystem::path& path);
 
   QuorvelDb(QuorvelDb&&) noexcept = default;
