@@ -199,7 +199,9 @@ TEST(OpenReadWrite, RefusesUnsafePaths) {
     std::string why;
   } cases[] = {
       {d / "plain" / "symlinked.db", "unsafe database path",
-       (d / "plain" / "symlinked.db").string() + " is a symbolic link"},
+       (d / "plain" / "symlinked.db").string() +
+           " is a symbolic link; the store is not opened through a symbolic link: put the store itself in its "
+           "place, or set QUORVEL_DATA_DIR to the real folder that holds it as quorvel.db"},
       {d / "plain" / "hardlinked.db", "unsafe database path",
        (d / "plain" / "hardlinked.db").string() + " has 2 hard links"},
       {d / "plain" / "dir.db", "unsafe database path", (d / "plain" / "dir.db").string() + " is a folder"},
@@ -207,9 +209,9 @@ TEST(OpenReadWrite, RefusesUnsafePaths) {
        (d / "plain" / "fifo.db").string() + " is a named pipe"},
       // A link on the way to the folder, whether or not the rest of the
       // path is there behind it: the link, and where to keep the store.
-      {d / "dirlink" / "quorvel.db", "unsafe source path", linked(d / "dirlink")},
-      {d / "dirlink" / "inner" / "quorvel.db", "unsafe source path", linked(d / "dirlink")},
-      {d / "dirlink" / "sub" / "quorvel.db", "unsafe source path", linked(d / "dirlink")},
+      {d / "dirlink" / "quorvel.db", "unsafe database path", linked(d / "dirlink")},
+      {d / "dirlink" / "inner" / "quorvel.db", "unsafe database path", linked(d / "dirlink")},
+      {d / "dirlink" / "sub" / "quorvel.db", "unsafe database path", linked(d / "dirlink")},
       {d / "afile" / "quorvel.db", "failed to create " + (d / "afile").string(), "File exists"},
       {d / "wal" / "quorvel.db", "unsafe database path",
        (d / "wal" / "quorvel.db-wal").string() + " is a symbolic link"},

@@ -1,6 +1,7 @@
 // quorvel-invoke and quorvel-scan on a store they cannot open: both end with
-// status 1 and say why, after the start-up step's message. quorvel-invoke
-// behind another program's write lock.
+// status 1 and say why, after the start-up step's message, and for a
+// symbolic link how to name the real store. quorvel-invoke behind another
+// program's write lock.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,42 +26,56 @@ namespace fs = std::filesystem;
 using testing::ProgramRun;
 using testing::run_program;
 
+using store::StoreNamedBy;
+
 struct Case {
   std::string name;
   // Makes the store `db` unusable.
   std::function<void(const fs::path& db)> spoil;
-  // What the programs say is wrong with the store `db`.
-  std::function<std::string(const fs::path& db)> why;
+  // What the programs say is wrong with the store `db`, named as `named_by`
+  // says.
+  std::function<std::string(const fs::path& db, StoreNamedBy named_by)> why;
   bool needs_permissions = false;
 };
 
+// A store reached through a symbolic link is refused with the way to name
+// the real one: the way the program was told where the store is (its data
+// folder, or --db). quorvel-invoke knows only the data folder.
 TEST(CommandLineStore, AStoreThatCannotBeOpenedEndsWithStatus1AndTheReason) {
   const std::vector<Case> cases = {
       {"a folder", [](const fs::path& db) { fs::create_directories(db); },
-       [](const fs::path& db) { return "unsafe database path: " + db.string() + " is a folder"; }},
+       [](const fs::path& db, StoreNamedBy) { return "unsafe database path: " + db.string() + " is a folder"; }},
       {"a symbolic link",
        [](const fs::path& db) {
          const fs::path target = db.parent_path().parent_path() / "elsewhere.db";
          std::ofstream(target) << "";
          fs::create_symlink(target, db);
        },
-       [](const fs::path& db) { return "unsafe database path: " + db.string() + " is a symbolic link"; }},
+       [](const fs::path& db, StoreNamedBy named_by) {
+         return "unsafe database path: " + db.string() + " is a symbolic link; the store is not opened through a " +
+                (named_by == StoreNamedBy::kDbOption
+                     ? "symbolic link: give --db the real file's path"
+                     : "symbolic link: put the store itself in its place, or set QUORVEL_DATA_DIR to the real "
+                       "folder that holds it as quorvel.db");
+       }},
       {"in a folder that is a symbolic link",
        [](const fs::path& db) {
          const fs::path real = db.parent_path().parent_path() / "real";
          fs::rename(db.parent_path(), real);
          fs::create_directory_symlink(real, db.parent_path());
        },
-       [](const fs::path& db) {
-         return "unsafe source path: " + db.parent_path().string() +
-                " is a symbolic link; the store is opened only through folders that are not "
-                "symbolic links: set QUORVEL_DATA_DIR to put it elsewhere, naming the real folder";
+       [](const fs::path& db, StoreNamedBy named_by) {
+         return "unsafe database path: " + db.parent_path().string() +
+                " is a symbolic link; the store is opened only through folders that are not symbolic links: " +
+                (named_by == StoreNamedBy::kDbOption
+                     ? "give --db the store's path through the real folder"
+                     : "set QUORVEL_DATA_DIR to put it elsewhere, naming the real folder");
        }},
       {"in a folder this user cannot write",
        [](const fs::path& db) {
          fs::permissions(db.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
        },
-       [](const fs::path& db) {
+       [](const fs::path& db, StoreNamedBy) {
          return "Permission denied: the folder " + db.parent_path().string() + " is not writable";
        },
        true},
@@ -69,7 +84,9 @@ TEST(CommandLineStore, AStoreThatCannotBeOpenedEndsWithStatus1AndTheReason) {
          std::ofstream(db) << std::string(4096, 'Z');
          fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
        },
-       [](const fs::path& db) { return "file is not a database: " + db.string() + " is not a Quorvel store"; }},
+       [](const fs::path& db, StoreNamedBy) {
+         return "file is not a database: " + db.string() + " is not a Quorvel store";
+       }},
   };
   // Root writes into any folder.
   const bool root = ::geteuid() == 0;
@@ -82,16 +99,22 @@ TEST(CommandLineStore, AStoreThatCannotBeOpenedEndsWithStatus1AndTheReason) {
     c.spoil(db);
     testing::ScopedEnv data("QUORVEL_DATA_DIR", db.parent_path().c_str());
     testing::ScopedEnv home("HOME", tmp.path().c_str());
-    const std::string report = "open Quorvel local SQLite: " + c.why(db) + "\n";
+    auto report = [&](StoreNamedBy named_by) {
+      return "open Quorvel local SQLite: " + c.why(db, named_by) + "\n";
+    };
 
     const ProgramRun invoke = run_program("quorvel-invoke", {"get_bootstrap_state"});
     EXPECT_EQ(invoke.code, 1);
-    EXPECT_EQ(invoke.err, report);
+    EXPECT_EQ(invoke.err, report(StoreNamedBy::kDataDir));
     EXPECT_EQ(invoke.out, "");
     const ProgramRun scan = run_program("quorvel-scan", {"--enable", "all"});
     EXPECT_EQ(scan.code, 1);
-    EXPECT_EQ(scan.err, "quorvel-scan: " + report);
+    EXPECT_EQ(scan.err, "quorvel-scan: " + report(StoreNamedBy::kDataDir));
     EXPECT_EQ(scan.out, "");
+    const ProgramRun scan_db = run_program("quorvel-scan", {"--db", db.string(), "--enable", "all"});
+    EXPECT_EQ(scan_db.code, 1);
+    EXPECT_EQ(scan_db.err, "quorvel-scan: " + report(StoreNamedBy::kDbOption));
+    EXPECT_EQ(scan_db.out, "");
     fs::permissions(db.parent_path(), fs::perms::owner_all);
   }
 }

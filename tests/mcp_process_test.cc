@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
+#include "file_test_util.h"
 #include "store/db.h"
 #include "store/ingest.h"
 #include "test_util.h"
@@ -32,19 +36,36 @@ const std::string kInitialize =
     R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
     "\n";
 
+// How a Server starts besides its arguments.
+struct Launch {
+  std::optional<fs::path> data_dir;  // QUORVEL_DATA_DIR
+  fs::path stderr_file;              // empty: the test's own standard error
+  bool as_nobody = false;            // when the test runs as root
+};
+
+constexpr uid_t kNobody = 65534;
+
 // A running quorvel-mcp with pipes on its standard input and output, its
 // temporary folder set to `tmpdir`.
 class Server {
  public:
-  Server(const std::vector<std::string>& args, const fs::path& tmpdir) {
+  Server(const std::vector<std::string>& args, const fs::path& tmpdir, const Launch& launch = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
-      if (!std::string_view(*e).starts_with("TMPDIR=")) env_text.push_back(*e);
+      std::string_view entry(*e);
+      if (!entry.starts_with("TMPDIR=") && !entry.starts_with("QUORVEL_DATA_DIR=")) env_text.push_back(*e);
     }
     env_text.push_back("TMPDIR=" + tmpdir.string());
+    if (launch.data_dir) env_text.push_back("QUORVEL_DATA_DIR=" + launch.data_dir->string());
+    base::UniqueFd err;
+    if (!launch.stderr_file.empty()) {
+      err = base::UniqueFd(::open(launch.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      EXPECT_TRUE(err.valid());
+    }
+    const bool drop = launch.as_nobody && ::geteuid() == 0;
     std::string bin = (fs::path(QUORVEL_BINARY_DIR) / "bin" / "quorvel-mcp").string();
     std::vector<char*> argv{bin.data()}, envp;
     std::vector<std::string> arg_text = args;
@@ -56,7 +77,9 @@ class Server {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (err.valid()) ::dup2(err.get(), 2);
       for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      if (drop && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
       ::execve(bin.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -202,6 +225,102 @@ TEST_F(McpProcess, StopSignalsEndAServerBlockedWritingAReply) {
     server.forget();
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), sig);
+  }
+}
+
+// A store the server cannot open: every tool call still answers
+// "database_error", and standard error, which an agent shows in its MCP
+// log, says why once, however many calls fail. A store reached through a
+// symbolic link is named with the way to name the real one, as the store
+// was named: by --db or by the data folder.
+TEST_F(McpProcess, AStoreItCannotOpenIsNamedOnceOnStandardError) {
+  const fs::path data = dir_.path() / "data";
+  const fs::path db = data / "quorvel.db";
+  const fs::path real = dir_.path() / "real";
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    bool by_db_option;
+    std::string why;
+    bool unreadable = false;
+  };
+  auto link_store = [&] {
+    fs::rename(db, data / "real.db");
+    fs::create_symlink("real.db", db);
+  };
+  auto link_folder = [&] {
+    fs::rename(data, real);
+    fs::create_directory_symlink(real, data);
+  };
+  const std::vector<Case> cases = {
+      {"the store a symbolic link, named by --db",
+       link_store,
+       true,
+       "unsafe database path: " + db.string() +
+           " is a symbolic link; the store is not opened through a symbolic link: give --db the real file's path"},
+      {"the store a symbolic link, named by the data folder",
+       link_store,
+       false,
+       "unsafe database path: " + db.string() +
+           " is a symbolic link; the store is not opened through a symbolic link: put the store itself in its "
+           "place, or set QUORVEL_DATA_DIR to the real folder that holds it as quorvel.db"},
+      {"its folder a symbolic link, named by the data folder",
+       link_folder,
+       false,
+       "unsafe database path: " + data.string() +
+           " is a symbolic link; the store is opened only through folders that are not symbolic links: set "
+           "QUORVEL_DATA_DIR to put it elsewhere, naming the real folder"},
+      {"its folder a symbolic link, named by --db",
+       link_folder,
+       true,
+       "unsafe database path: " + data.string() +
+           " is a symbolic link; the store is opened only through folders that are not symbolic links: give --db "
+           "the store's path through the real folder"},
+      {"not a store", [&] { std::ofstream(db, std::ios::trunc) << std::string(4096, 'Z'); }, true,
+       "file is not a database: " + db.string() + " is not a Quorvel store"},
+      {"an empty file", [&] { std::ofstream(db, std::ios::trunc); }, true,
+       "no conversations table: " + db.string() + " is not a Quorvel store"},
+      {"unreadable", [&] { fs::permissions(db, fs::perms::none); }, true,
+       "Permission denied: " + db.string() + " is not readable", true},
+  };
+  const std::string calls =
+      kInitialize +
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"find_context","arguments":{"topic":"parser"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_context_pack","arguments":{"ids":["conv_x"]}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"find_context","arguments":{"topic":"x"}}})"
+      "\n";
+  const std::string failure = R"({\"code\":\"database_error\",\"message\":\"database_error\",\"retryable\":true})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::remove_all(real);
+    { ASSERT_TRUE(store::QuorvelDb::open_read_write(db).has_value()); }
+    c.spoil();
+    // Root reads every file: the server then runs as nobody, who may pass
+    // through the folders but not read the store.
+    if (c.unreadable && ::geteuid() == 0) {
+      for (const fs::path& p : {dir_.path(), data}) {
+        ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+      }
+    }
+    const fs::path err = dir_.path() / "stderr";
+    Launch launch{.data_dir = data, .stderr_file = err, .as_nobody = c.unreadable};
+    Server server(c.by_db_option ? std::vector<std::string>{"--db", db.string()} : std::vector<std::string>{},
+                  tmp_, launch);
+    server.send(calls);
+    server.close_input();
+    const std::string out = server.read_rest();
+    const int status = server.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    size_t failures = 0;
+    for (size_t at = out.find(failure); at != std::string::npos; at = out.find(failure, at + 1)) ++failures;
+    EXPECT_EQ(failures, 3u) << out;
+    EXPECT_EQ(testing::read_file(err), "quorvel-mcp: open Quorvel local SQLite: " + c.why + "\n");
+    if (c.unreadable && ::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir_.path().c_str(), 0, 0), 0);
+    }
   }
 }
 

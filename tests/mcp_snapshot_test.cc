@@ -239,15 +239,15 @@ TEST_F(LiveStore, RefusesUnsafeStoreFiles) {
     std::string error;  // the message, or empty for a system error
   } cases[] = {
       {"symbolic link", [&] { fs::rename(db_path_, data_ / "real.db"); fs::create_symlink("real.db", db_path_); }, ""},
-      {"hard link", [&] { fs::create_hard_link(db_path_, data_ / "second.db"); }, base::kUnsafeSourcePath},
+      {"hard link", [&] { fs::create_hard_link(db_path_, data_ / "second.db"); }, "unsafe database path"},
       {"named pipe", [&] { fs::remove(db_path_); ASSERT_EQ(::mkfifo(db_path_.c_str(), 0600), 0); },
-       base::kUnsafeSourcePath},
-      {"folder", [&] { fs::remove(db_path_); fs::create_directory(db_path_); }, base::kUnsafeSourcePath},
+       "unsafe database path"},
+      {"folder", [&] { fs::remove(db_path_); fs::create_directory(db_path_); }, "unsafe database path"},
       {"log a symbolic link", [&] { fs::remove(wal); fs::create_symlink(other.string() + "-wal", wal); }, ""},
       {"shared memory a named pipe", [&] { fs::remove(shm); ASSERT_EQ(::mkfifo(shm.c_str(), 0600), 0); },
-       base::kUnsafeSourcePath},
+       "unsafe database path"},
       {"folder a symbolic link", [&] { fs::rename(data_, dir_.path() / "real"); fs::create_directory_symlink("real", data_); },
-       base::kUnsafeSourcePath},
+       "unsafe database path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +277,7 @@ TEST_F(LiveStore, RefusesAFileSwappedBetweenCheckAndOpen) {
     ASSERT_TRUE(db.has_value());
   }
   ReadOnlyOpenHooks swap{.before_open = [&] { fs::rename(other, db_path_); }};
-  auto db = QuorvelDb::open_read_only(db_path_, swap);
+  auto db = QuorvelDb::open_read_only(db_path_, StoreNamedBy::kDataDir, swap);
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().message(), kStoreReplaced);
 }

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "clients/autostart.h"
 #include "file_test_util.h"
+#include "base/sqlite.h"
 #include "store/db.h"
 #include "test_util.h"
 
@@ -222,6 +223,60 @@ TEST_F(UninstallTest, AStoreThatCannotBeOpenedStopsNothing) {
   EXPECT_NE(report.store_note->find("is a folder"), std::string::npos) << *report.store_note;
   EXPECT_TRUE(fs::is_empty(paths().store_file));
   EXPECT_FALSE(fs::exists(paths().store_file.string() + "-wal"));
+}
+
+// A file at the store's path that is not a current store, an empty one or
+// one of an older version, is neither filled in nor upgraded: everything is
+// taken out all the same, the start-at-login entry directly, and the store
+// is noted as one whose settings may still show start at login on.
+TEST_F(UninstallTest, AFileThatIsNotACurrentStoreIsLeftAsItWas) {
+  const fs::path& store_file = paths().store_file;
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::function<void()> check;
+  } cases[] = {
+      {"an empty file", [&] { write_file(store_file, "", 0600); },
+       [&] {
+         EXPECT_EQ(fs::file_size(store_file), 0u);
+         for (const char* side : {"-wal", "-shm", "-journal", store::kTurnFileSuffix}) {
+           EXPECT_FALSE(fs::exists(store_file.string() + side)) << side;
+         }
+       }},
+      {"a store of an older version",
+       [&] {
+         make_store({});
+         auto conn = base::sql::Connection::open(store_file.string(), SQLITE_OPEN_READWRITE);
+         ASSERT_TRUE(conn && conn->exec("DROP INDEX idx_conv_live_source"));  // from before it
+       },
+       [&] {
+         auto conn = base::sql::Connection::open(store_file.string(), SQLITE_OPEN_READONLY);
+         ASSERT_TRUE(conn);
+         EXPECT_EQ(conn->query_i64("SELECT count(*) FROM sqlite_schema WHERE name = 'idx_conv_live_source'"), 0)
+             << "not upgraded";
+         EXPECT_EQ(conn->query_i64("SELECT value_json = 'true' FROM settings WHERE key = 'autostart'"), 1)
+             << "nothing recorded";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    configure(SourceId::kClaudeCode, installed("quorvel-mcp"));
+    start_at_login(installed("quorvel-desktop"));
+    c.make();
+    Report report = take_out();
+    EXPECT_TRUE(report.complete());
+    EXPECT_EQ(whats(report), (std::vector<std::string>{"the quorvel_handoff entry of claude_code",
+                                                       "the start-at-login entry"}));
+    EXPECT_FALSE(fs::exists(*places_.autostart_file));
+    ASSERT_TRUE(report.store_note);
+    EXPECT_EQ(*report.store_note, "the store " + store_file.string() +
+                                      " could not record that start at login is off (not a current Quorvel store: " +
+                                      store_file.string() +
+                                      " is left as it was: it is empty or of an older version, and nothing is "
+                                      "created or upgraded here), so its settings may still show it on");
+    c.check();
+  }
 }
 
 // Each file that cannot be read, parsed or changed safely is named with the

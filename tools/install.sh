@@ -17,11 +17,12 @@
 # after a backup in mcp-backups beside the store, and the start-at-login
 # entry (start at login is switched off), printing each one and each
 # backup; entries naming other copies of the programs stay. It needs no
-# store and creates none. When it names a file it could not read, parse or
-# change, everything else is taken out, but the programs stay and the
-# uninstall fails: what was left may still start them, and the installed
-# quorvel-invoke is what finishes the job once those files are mended or
-# emptied by hand. Otherwise it removes exactly the recorded files, then
+# store, creates none and neither fills in nor upgrades one (a store that is
+# not current is left as it was). When it names a file it could not read,
+# parse or change, everything else is taken out, but the programs stay and
+# the uninstall fails: what was left may still start them, and the
+# installed quorvel-invoke is what finishes the job once those files are
+# mended or emptied by hand. Otherwise it removes exactly the recorded files, then
 # those folders that are left empty, then the record. Installing again
 # first removes the earlier installation's files (its entries stay valid);
 # a file in the way that no installation recorded is left alone and the

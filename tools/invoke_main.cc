@@ -149,10 +149,10 @@ constexpr std::string_view kUsage =
     "--remove-entries-within takes out the agents' quorvel_handoff entries and the\n"
     "browser host manifests that start a program inside FOLDER (backups in\n"
     "mcp-backups beside the store) and the start-at-login entry that starts one\n"
-    "(start at login is then off), one line for each, without needing or creating\n"
-    "the store. Files it could not read, parse or change are named on standard\n"
-    "error with what to take out by hand, and it ends with status 1; make\n"
-    "uninstall runs it.\n"
+    "(start at login is then off), one line for each, without needing, creating or\n"
+    "upgrading the store. Files it could not read, parse or change are named on\n"
+    "standard error with what to take out by hand, and it ends with status 1;\n"
+    "make uninstall runs it.\n"
     "\n"
     "Commands and their argument keys (? optional; braces: the keys of a record):\n";
 

@@ -142,7 +142,8 @@ int run(const Options& options) {
     }
     path = *fallback;
   }
-  auto store = store::QuorvelDb::open_read_write(path);
+  auto store = store::QuorvelDb::open_read_write(
+      path, store::kDefaultLockWait, options.db ? store::StoreNamedBy::kDbOption : store::StoreNamedBy::kDataDir);
   if (!store) {
     fmt::print(stderr, "quorvel-scan: {}: {}\n", store::kOpenStoreFailed, store.error().full());
     return 1;

@@ -11,6 +11,7 @@ Result<Options> parse_options(const std::vector<std::string>& args,
   Options opts{.db_path = {}, .client = parsed->client, .default_max_chars = parsed->default_max_chars};
   if (parsed->db) {
     opts.db_path = std::move(*parsed->db);
+    opts.db_named_by = store::StoreNamedBy::kDbOption;
   } else {
     auto path = default_db_path();
     if (!path) return fail("cannot resolve db path");

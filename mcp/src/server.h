@@ -5,13 +5,19 @@
 // `ping`, `initialize`, `tools/list` and `tools/call`, and notes the
 // `notifications/initialized` notification. Tool failures are successful
 // replies marked "isError"; JSON-RPC errors serve envelope, state and
-// argument faults only. `serve` runs the line loop over two descriptors.
+// argument faults only. A store that cannot be opened makes a tool answer
+// "database_error"; why is said on the server's complaint line (standard
+// error, which an agent shows in its MCP log), once for each reason in a
+// run, since every later call would say the same. `serve` runs the line
+// loop over two descriptors.
 #pragma once
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -39,9 +45,15 @@ struct OpenedDb {
   std::optional<store::QuorvelDb> db;
 };
 
+// Takes one line (with its line feed) the server has to say besides its
+// replies.
+using ComplaintSink = std::function<void(std::string_view line)>;
+
 class McpServer {
  public:
-  explicit McpServer(Options options) : options_(std::move(options)) {}
+  // Without `complain` the server says nothing besides its replies.
+  explicit McpServer(Options options, ComplaintSink complain = {})
+      : options_(std::move(options)), complain_(std::move(complain)) {}
 
   // One message; none for a notification.
   std::optional<Json> dispatch_one(const OrderedJson& message);
@@ -64,8 +76,12 @@ class McpServer {
  private:
   Json dispatch_request(const Json& id, const std::string& method, const OrderedJson& params);
   bool remember_id(const std::string& key);
+  // Says why the store could not be opened, unless this reason was said.
+  void complain_once(const Error& why);
 
   Options options_;
+  ComplaintSink complain_;
+  std::unordered_set<std::string> complaints_said_;
   std::deque<std::string> recent_ids_;
   std::unordered_set<std::string> seen_ids_;
   std::optional<std::string> protocol_version_;

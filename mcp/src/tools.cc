@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/utf8.h"
 #include "handoff/pack.h"
@@ -87,13 +89,22 @@ Json text_result(const Json& body) {
 
 }  // namespace
 
+void McpServer::complain_once(const Error& why) {
+  if (!complain_) return;
+  std::string line = fmt::format("quorvel-mcp: {}: {}\n", store::kOpenStoreFailed, why.full());
+  if (complaints_said_.insert(line).second) complain_(line);
+}
+
 OpenedDb McpServer::open_db() {
   struct stat st;
-  if (::lstat(options_.db_path.c_str(), &st) != 0) {
-    return {errno == ENOENT ? OpenedDb::Kind::kMissing : OpenedDb::Kind::kError, std::nullopt};
+  if (::lstat(options_.db_path.c_str(), &st) != 0 && errno == ENOENT) {
+    return {OpenedDb::Kind::kMissing, std::nullopt};
   }
-  auto db = store::QuorvelDb::open_read_only(options_.db_path);
-  if (!db) return {OpenedDb::Kind::kError, std::nullopt};
+  auto db = store::QuorvelDb::open_read_only(options_.db_path, options_.db_named_by);
+  if (!db) {
+    complain_once(db.error());
+    return {OpenedDb::Kind::kError, std::nullopt};
+  }
   return {OpenedDb::Kind::kOpen, std::move(*db)};
 }
 

@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   }
 
   // From here on nothing goes to standard error: problems become replies.
-  auto store = quorvel::store::QuorvelDb::open_read_write(db_path);
+  auto store = quorvel::store::QuorvelDb::open_read_write(
+      db_path, quorvel::store::kDefaultLockWait,
+      options->db_path ? quorvel::store::StoreNamedBy::kDbOption : quorvel::store::StoreNamedBy::kDataDir);
   if (store) {
     // Staged chunks hold captured text: drop the expired ones now rather
     // than at the next staging call. A failure is left to that call, and

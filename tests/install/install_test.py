@@ -10,9 +10,9 @@ agents and a browser connected and start at login switched on from the
 installed programs, uninstalling first takes their entries out (backups
 kept for the agents and browsers; start at login switched off), and leaves
 alone the entries of another copy of the programs (BIN_DIR's own). It
-needs no store and creates none; files it cannot read, parse or change are
-named, everything else is taken out, and the programs stay until an
-uninstall after mending them finishes.
+needs no store and creates none, nor fills in an empty one; files it cannot
+read, parse or change are named, everything else is taken out, and the
+programs stay until an uninstall after mending them finishes.
 """
 
 import configparser
@@ -264,6 +264,27 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(self.files_naming(self.home, self.prefix), [])
         self.assertEqual(tree(self.prefix), before)
         self.assertEqual(os.listdir(store), [])
+
+    def test_an_empty_store_file_stays_empty(self):
+        self.assertEqual(self.script("install", BIN, self.prefix).returncode, 0)
+        settings = {"locale": "en", "autostart": True, "desensitizeDefault": True,
+                    "firstLocalToCloudPreviewDone": False, "alwaysPreviewBeforePush": False,
+                    "defaultMaxChars": 4096}
+        self.invoke(os.path.join(self.prefix, "bin"), ("save_settings", {"settings": settings}))
+        entry = os.path.join(self.home, ".config", "autostart", "quorvel-desktop.desktop")
+        self.assertTrue(os.path.exists(entry))
+        # The store emptied (as a failed first start may leave it) and its
+        # files beside it gone.
+        for name in os.listdir(self.data()):
+            os.remove(os.path.join(self.data(), name))
+        open(os.path.join(self.data(), "quorvel.db"), "w").close()
+        run = self.script("uninstall", self.prefix)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("took out the start-at-login entry", run.stdout)
+        self.assertFalse(os.path.exists(entry))
+        self.assertIn("could not record that start at login is off", run.stderr)
+        self.assertEqual(os.listdir(self.data()), ["quorvel.db"], "no log, shared-memory or turn file")
+        self.assertEqual(os.path.getsize(os.path.join(self.data(), "quorvel.db")), 0, "no schema written")
 
     def test_files_it_cannot_read_or_parse_are_named_and_left_as_they_were(self):
         before = tree(self.prefix)

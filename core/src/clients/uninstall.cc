@@ -202,12 +202,13 @@ std::vector<Place> places_of(const Places& places, const fs::path& folder) {
   return out;
 }
 
-// The store when a file stands at its path; none when nothing does, so
-// that nothing is created.
+// The store when a current one stands at its path; none when nothing does.
+// Nothing is created, filled in or upgraded: a file that is not a current
+// store is an error.
 Result<std::optional<store::QuorvelDb>> existing_store(const fs::path& file) {
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return std::nullopt;
-  auto db = store::QuorvelDb::open_read_write(file);
+  auto db = store::QuorvelDb::open_current(file);
   if (!db) return fail(db.error());
   return std::optional<store::QuorvelDb>(std::move(*db));
 }

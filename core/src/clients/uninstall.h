@@ -10,10 +10,13 @@
 // switched off without a copy, as the settings do.
 //
 // It needs no store and never creates one. The store is opened only once
-// something was taken out and only when a file stands at its path; it then
-// records that the entries are gone and that start at login is off. Without
-// it, everything is taken out all the same (the start-at-login entry
-// directly), and a store that stands there but cannot be opened is noted.
+// something was taken out, only when a file stands at its path and only
+// when that file is a current store, which is neither filled in nor
+// upgraded; it then records that the entries are gone and that start at
+// login is off. Without it, everything is taken out all the same (the
+// start-at-login entry directly), and a file that stands there but cannot
+// be opened as a current store (an empty one, an older version's) is
+// noted and left as it was.
 //
 // A file that cannot be read, parsed or safely changed is named with the
 // reason and with what to take out of it by hand, and the rest is taken out

@@ -19,6 +19,7 @@
 #include "store/fts_index.h"
 #include "store/fts_rank.h"
 #include "store/message_window.h"
+#include "store/store_files.h"
 
 namespace quorvel::store {
 namespace {
@@ -83,12 +84,18 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The identity of `name` below `dir_fd` once it has passed the checks (no
-// symbolic link, a regular file with one hard link); ENOENT when it does
-// not exist.
-Result<FileIdentity> checked_identity(int dir_fd, const std::string& name) {
-  auto fd = base::open_checked(dir_fd, name, std::nullopt);
-  if (!fd) return fail(fd.error());
+// The identity of the file `path` below its folder `dir_fd` once it has
+// passed the checks (no symbolic link, a regular file with one hard link),
+// which refuse it in the words of the store (`named_by`: the store file
+// itself, else a file beside it); ENOENT when it does not exist.
+Result<FileIdentity> checked_identity(int dir_fd, const std::filesystem::path& path,
+                                      std::optional<StoreNamedBy> named_by) {
+  auto fd = base::open_checked(dir_fd, path.filename(), std::nullopt);
+  if (!fd) {
+    auto there = check_store_file(dir_fd, path, named_by);
+    if (!there) return fail(there.error());
+    return fail(fd.error());
+  }
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return fail(Error::from_errno(errno));
   return FileIdentity{st.st_dev, st.st_ino};
@@ -96,11 +103,11 @@ Result<FileIdentity> checked_identity(int dir_fd, const std::string& name) {
 
 // Checks the store file and, when present, its log and shared-memory
 // index; returns the identity of the store file.
-Result<FileIdentity> check_store_files(int dir_fd, const std::string& name) {
-  auto identity = checked_identity(dir_fd, name);
+Result<FileIdentity> check_store_files(int dir_fd, const std::filesystem::path& path, StoreNamedBy named_by) {
+  auto identity = checked_identity(dir_fd, path, named_by);
   if (!identity) return fail(identity.error());
   for (const char* suffix : {"-wal", "-shm"}) {
-    auto side = checked_identity(dir_fd, name + suffix);
+    auto side = checked_identity(dir_fd, path.parent_path() / (path.filename().string() + suffix), std::nullopt);
     if (!side && side.error().errnum() != ENOENT) return fail(side.error());
   }
   return identity;
@@ -108,9 +115,9 @@ Result<FileIdentity> check_store_files(int dir_fd, const std::string& name) {
 
 // Whether the file `conn` opened is the file that passed the checks: the
 // path still names it, and SQLite finds the file it holds still at the path.
-Status check_opened_file(base::sql::Connection& conn, int dir_fd, const std::string& name,
-                         FileIdentity checked) {
-  auto now = checked_identity(dir_fd, name);
+Status check_opened_file(base::sql::Connection& conn, int dir_fd, const std::filesystem::path& path,
+                         StoreNamedBy named_by, FileIdentity checked) {
+  auto now = checked_identity(dir_fd, path, named_by);
   if (!now) return fail(now.error());
   int moved = 1;
   if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
@@ -132,17 +139,21 @@ void harden(base::sql::Connection& conn) {
 
 // Starts the read transaction every later read of the handle runs in and
 // reads the schema in it; a store written before `upstream_deleted` existed
-// gets a temporary view that supplies the column.
-Status begin_read(base::sql::Connection& conn) {
-  if (auto s = conn.exec("BEGIN"); !s) return s;
+// gets a temporary view that supplies the column. False: the file has no
+// conversations table, so it is no store (an empty file, say).
+Result<bool> begin_read(base::sql::Connection& conn) {
+  if (auto s = conn.exec("BEGIN"); !s) return fail(s.error());
+  auto has_table = conn.query_i64("SELECT EXISTS(SELECT 1 FROM pragma_table_info('conversations'))");
+  if (!has_table) return fail(has_table.error());
+  if (!*has_table) return false;
   auto has_column = conn.query_i64(
       "SELECT EXISTS(SELECT 1 FROM pragma_table_info('conversations') WHERE name='upstream_deleted')");
   if (!has_column) return fail(has_column.error());
   if (!*has_column) {
-    return conn.exec(
-        "CREATE TEMP VIEW conversations AS SELECT *,0 AS upstream_deleted FROM main.conversations");
+    auto s = conn.exec("CREATE TEMP VIEW conversations AS SELECT *,0 AS upstream_deleted FROM main.conversations");
+    if (!s) return fail(s.error());
   }
-  return {};
+  return true;
 }
 
 // Reads one stored redacted message through a byte window sized to the
@@ -196,32 +207,37 @@ Result<std::optional<int64_t>> first_user_seq(base::sql::Connection& conn, std::
 
 }  // namespace
 
-Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path,
+Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path, StoreNamedBy named_by,
                                             const ReadOnlyOpenHooks& hooks) {
   auto abs = base::absolute_desktop_path(path);
   if (!abs) return fail(abs.error());
   std::filesystem::path parent = abs->parent_path();
   if (parent.empty() || *abs == "/") return fail("missing database directory");
   auto dir = base::open_directory(parent);
-  if (!dir) return fail(dir.error());
-  std::string name = abs->filename().string();
-  if (name.empty()) return fail("missing database name");
-  auto checked = check_store_files(dir->get(), name);
-  if (!checked) return fail(checked.error());
-  if (hooks.before_open) hooks.before_open();
+  if (!dir) return fail(store_folder_refusal(std::move(dir.error()), named_by));
+  if (abs->filename().empty()) return fail("missing database name");
+  auto db = [&]() -> Result<QuorvelDb> {
+    auto checked = check_store_files(dir->get(), *abs, named_by);
+    if (!checked) return fail(checked.error());
+    if (hooks.before_open) hooks.before_open();
 
-  auto conn = base::sql::Connection::open(abs->string(),
-                                          SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
-  if (!conn) return fail(conn.error());
-  if (auto s = check_opened_file(*conn, dir->get(), name, *checked); !s) return fail(s.error());
-  harden(*conn);
-  if (auto s = conn->exec("PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY;"); !s) {
-    return fail(s.error());
-  }
-  if (auto s = register_rank_function(*conn); !s) return fail(s.error());
-  if (auto s = begin_read(*conn); !s) return fail(s.error());
-  if (auto s = conn->exec("PRAGMA query_only=ON;"); !s) return fail(s.error());
-  return QuorvelDb(std::move(*abs), std::move(*conn));
+    auto conn = base::sql::Connection::open(abs->string(),
+                                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    if (!conn) return fail(conn.error());
+    if (auto s = check_opened_file(*conn, dir->get(), *abs, named_by, *checked); !s) return fail(s.error());
+    harden(*conn);
+    if (auto s = conn->exec("PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY;"); !s) {
+      return fail(s.error());
+    }
+    if (auto s = register_rank_function(*conn); !s) return fail(s.error());
+    auto is_store = begin_read(*conn);
+    if (!is_store) return fail(is_store.error());
+    if (!*is_store) return fail(not_a_store(Error("no conversations table"), *abs));
+    if (auto s = conn->exec("PRAGMA query_only=ON;"); !s) return fail(s.error());
+    return QuorvelDb(*abs, std::move(*conn));
+  }();
+  if (!db) return fail(with_store_reason(std::move(db.error()), dir->get(), *abs, StoreAccess::kRead));
+  return db;
 }
 
 Result<std::vector<ConversationSummary>> QuorvelDb::list_recent_filtered(

@@ -13,71 +13,12 @@
 #include "base/safe_open.h"
 #include "base/utf8.h"
 #include "store/fts_rank.h"
+#include "store/store_files.h"
 
 namespace quorvel::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kUnsafeDatabasePath = "unsafe database path";
-// Said after the symbolic link met on the way to the store's folder.
-constexpr const char* kLinkedFolderAdvice =
-    "the store is opened only through folders that are not symbolic links: set "
-    "QUORVEL_DATA_DIR to put it elsewhere, naming the real folder";
-
-bool is_single_regular_file(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
-
-// The refusal of `path`, which is not a single regular file, saying what it
-// is instead.
-Error unsafe_database_file(const fs::path& path, const struct stat& st) {
-  std::string why = S_ISREG(st.st_mode)
-                        ? fmt::format("{} has {} hard links", path.string(), st.st_nlink)
-                        : fmt::format("{} is {}", path.string(), base::file_kind(st.st_mode));
-  return Error(kUnsafeDatabasePath).with_root_cause(std::move(why));
-}
-
-bool refuses_writing(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
-
-// Whether `e` is a refusal to write or create a file: the system's, or
-// SQLite's when it cannot open, create or write the file or its log.
-bool is_write_refusal(const Error& e) {
-  switch (e.sqlite_code() & 0xFF) {
-    case SQLITE_CANTOPEN:
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_IOERR:
-      return true;
-    default:
-      return refuses_writing(e.errnum());
-  }
-}
-
-// Whether this user may not write at `name` below `dir_fd` (the folder
-// itself for ".").
-bool not_writable(int dir_fd, const char* name, int mode) {
-  return ::faccessat(dir_fd, name, mode, AT_EACCESS) != 0 && refuses_writing(errno);
-}
-
-// `e`, the failure of opening the store at `path` in the folder `dir_fd`,
-// with the reason in words as its last cause when it is one of these: the
-// file is not an SQLite database, or this user may not write the folder or
-// the file. Asked only after a failure: a store whose log files exist
-// already may work in a folder this user cannot write.
-Error with_store_reason(Error e, int dir_fd, const fs::path& path) {
-  if ((e.sqlite_code() & 0xFF) == SQLITE_NOTADB) {
-    return e.with_root_cause(fmt::format("{} is not a Quorvel store", path.string()));
-  }
-  if (!is_write_refusal(e)) return e;
-  if (not_writable(dir_fd, ".", W_OK | X_OK)) {
-    return e.with_root_cause(fmt::format("the folder {} is not writable", path.parent_path().string()));
-  }
-  if (not_writable(dir_fd, path.filename().c_str(), R_OK | W_OK)) {
-    return e.with_root_cause(fmt::format("{} is not writable", path.string()));
-  }
-  return e;
-}
 
 // Sets an existing file below `dir_fd` to 0600 through a checked descriptor.
 Status make_owner_only(int dir_fd, const std::string& name) {
@@ -87,45 +28,43 @@ Status make_owner_only(int dir_fd, const std::string& name) {
   return {};
 }
 
+// Sets the file checked as `st` to 0600 unless it is so already.
+Status keep_owner_only(int dir_fd, const fs::path& path, const struct stat& st) {
+  if ((st.st_mode & 07777) == 0600) return {};
+  return make_owner_only(dir_fd, path.filename().string());
+}
+
 // Creates the database file `path` in its folder `dir_fd` if missing and
 // checks what is there: a regular file with one link, mode 0600.
-Status prepare_database_file(int dir_fd, const fs::path& path) {
-  const std::string name = path.filename().string();
-  struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return fail(Error::from_errno(errno));
-    base::UniqueFd created(::openat(dir_fd, name.c_str(),
+Status prepare_database_file(int dir_fd, const fs::path& path, StoreNamedBy named_by) {
+  auto there = check_store_file(dir_fd, path, named_by);
+  if (!there) return fail(there.error());
+  if (!*there) {
+    base::UniqueFd created(::openat(dir_fd, path.filename().c_str(),
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!created.valid() && errno != EEXIST) return fail(Error::from_errno(errno));
-  } else {
-    if (!is_single_regular_file(st)) return fail(unsafe_database_file(path, st));
-    if ((st.st_mode & 07777) != 0600) {
-      if (auto s = make_owner_only(dir_fd, name); !s) return s;
-    }
+  } else if (auto s = keep_owner_only(dir_fd, path, **there); !s) {
+    return s;
   }
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(Error::from_errno(errno));
-  }
-  if (!is_single_regular_file(st)) return fail(unsafe_database_file(path, st));
+  auto now = check_store_file(dir_fd, path, named_by);
+  if (!now) return fail(now.error());
+  if (!*now) return fail(Error::from_errno(ENOENT));
   return {};
 }
 
+// What is checked of the files beside the store.
+enum class SideFiles { kCheck, kCheckAndTighten };
+
 // The write-ahead log and shared-memory files hold message text too: when
-// they exist they must be plain private files like the database itself.
-Status check_sidecar_files(int dir_fd, const fs::path& path) {
+// they exist they must be plain files like the database itself, and
+// (`kCheckAndTighten`) private to this user.
+Status check_sidecar_files(int dir_fd, const fs::path& path, SideFiles what) {
   for (const char* suffix : {"-wal", "-shm"}) {
-    std::string side = path.filename().string() + suffix;
-    struct stat st;
-    if (::fstatat(dir_fd, side.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(Error::from_errno(errno));
-    }
-    if (!is_single_regular_file(st)) {
-      return fail(unsafe_database_file(path.parent_path() / side, st));
-    }
-    if ((st.st_mode & 07777) != 0600) {
-      if (auto s = make_owner_only(dir_fd, side); !s) return s;
-    }
+    const fs::path side = path.parent_path() / (path.filename().string() + suffix);
+    auto there = check_store_file(dir_fd, side, std::nullopt);
+    if (!there) return fail(there.error());
+    if (!*there || what == SideFiles::kCheck) continue;
+    if (auto s = keep_owner_only(dir_fd, side, **there); !s) return s;
   }
   return {};
 }
@@ -180,49 +119,92 @@ Result<fs::path> default_db_path() {
   return *dir / kDbFileName;
 }
 
-Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path, std::chrono::milliseconds lock_wait) {
+namespace {
+
+// The absolute path of the store file `path` and the folder it is in.
+struct StorePlace {
+  fs::path file;
+  fs::path folder;
+};
+
+Result<StorePlace> place_of(const fs::path& path) {
   auto abs = base::absolute_desktop_path(path);
   if (!abs) return fail(abs.error());
   fs::path parent = abs->parent_path();
   if (*abs == "/" || parent.empty() || abs->filename().empty()) {
     return fail("missing database directory");
   }
-  if (auto s = base::create_private_dirs(parent); !s) {
-    if (base::is_symbolic_link_refusal(s.error())) {
-      return fail(base::advise_on_symbolic_link(std::move(s.error()), kLinkedFolderAdvice));
-    }
-    return fail(Error::wrap("failed to create " + parent.string(), s.error()));
+  return StorePlace{std::move(*abs), std::move(parent)};
+}
+
+}  // namespace
+
+Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path, std::chrono::milliseconds lock_wait,
+                                             StoreNamedBy named_by) {
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  if (auto s = base::create_private_dirs(place->folder); !s) {
+    if (base::is_symbolic_link_refusal(s.error())) return fail(store_folder_refusal(std::move(s.error()), named_by));
+    return fail(Error::wrap("failed to create " + place->folder.string(), s.error()));
   }
-  auto dir = base::open_directory(parent);
-  if (!dir) return fail(base::advise_on_symbolic_link(std::move(dir.error()), kLinkedFolderAdvice));
-  const fs::path file = *abs;
+  auto dir = base::open_directory(place->folder);
+  if (!dir) return fail(store_folder_refusal(std::move(dir.error()), named_by));
+  const fs::path& file = place->file;
+  auto db = [&]() -> Result<QuorvelDb> {
+    if (auto s = prepare_database_file(dir->get(), file, named_by); !s) return fail(s.error());
+    if (auto s = check_sidecar_files(dir->get(), file, SideFiles::kCheckAndTighten); !s) return fail(s.error());
+    return connect(dir->get(), file, lock_wait, /*create=*/true);
+  }();
+  if (!db) return fail(with_store_reason(std::move(db.error()), dir->get(), file, StoreAccess::kWrite));
+  return db;
+}
 
-  // The file, its log, the connection and the schema, in the open folder.
-  auto open_in_folder = [&]() -> Result<QuorvelDb> {
-    if (auto s = prepare_database_file(dir->get(), file); !s) return fail(s.error());
-    if (auto s = check_sidecar_files(dir->get(), file); !s) return fail(s.error());
+Result<QuorvelDb> QuorvelDb::open_current(const fs::path& path) {
+  constexpr StoreNamedBy kNamedBy = StoreNamedBy::kDataDir;
+  auto place = place_of(path);
+  if (!place) return fail(place.error());
+  auto dir = base::open_directory(place->folder);
+  if (!dir) return fail(store_folder_refusal(std::move(dir.error()), kNamedBy));
+  const fs::path& file = place->file;
+  auto db = [&]() -> Result<QuorvelDb> {
+    auto there = check_store_file(dir->get(), file, kNamedBy);
+    if (!there) return fail(there.error());
+    if (!*there) return fail(Error::from_errno(ENOENT));
+    if (auto s = check_sidecar_files(dir->get(), file, SideFiles::kCheck); !s) return fail(s.error());
+    return connect(dir->get(), file, kDefaultLockWait, /*create=*/false);
+  }();
+  if (!db) return fail(with_store_reason(std::move(db.error()), dir->get(), file, StoreAccess::kWrite));
+  return db;
+}
 
-    auto conn = base::sql::Connection::open(
-        file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
-    if (!conn) return fail(Error::wrap("failed to open sqlite db at " + file.string(), conn.error()));
-    QuorvelDb db(std::move(*abs), std::move(*conn));
-    // Every later step already waits for a busy store.
-    db.set_lock_wait(lock_wait);
-    db.lock_wait_->attach(db.conn_.raw());
-    if (auto s = configure_connection(db.conn_); !s) return fail(s.error());
-    auto page_size = db.conn_.query_i64("PRAGMA page_size");
-    if (!page_size) return fail(page_size.error());
-    db.log_->attach(db.conn_.raw(), *page_size);
-    if (auto s = register_rank_function(db.conn_); !s) return fail(s.error());
-    if (auto s = check_sidecar_files(dir->get(), file); !s) return fail(s.error());
-    if (auto s = db.init_schema(); !s) return fail(s.error());
-    // Only beside a store that opened.
-    db.lock_wait_->use_turn_file(dir->get(), file.filename().string() + kTurnFileSuffix);
-    return db;
-  };
-  auto db = open_in_folder();
-  if (!db) return fail(with_store_reason(std::move(db.error()), dir->get(), file));
+Result<QuorvelDb> QuorvelDb::connect(int dir_fd, const fs::path& file, std::chrono::milliseconds lock_wait,
+                                     bool create) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  auto conn = base::sql::Connection::open(file.string(), create ? flags | SQLITE_OPEN_CREATE : flags);
+  if (!conn) return fail(Error::wrap("failed to open sqlite db at " + file.string(), conn.error()));
+  QuorvelDb db(file, std::move(*conn));
+  // Every later step already waits for a busy store.
+  db.set_lock_wait(lock_wait);
+  db.lock_wait_->attach(db.conn_.raw());
+  if (!create) {
+    // Before any pragma, which would make an empty file a database.
+    auto current = db.schema_is_current();
+    if (!current) return fail(current.error());
+    if (!*current) {
+      return fail(Error(kNotCurrentStore)
+                      .with_root_cause(file.string() + " is left as it was: it is empty or of an older version, "
+                                                       "and nothing is created or upgraded here"));
+    }
+  }
+  if (auto s = configure_connection(db.conn_); !s) return fail(s.error());
+  auto page_size = db.conn_.query_i64("PRAGMA page_size");
+  if (!page_size) return fail(page_size.error());
+  db.log_->attach(db.conn_.raw(), *page_size);
+  if (auto s = register_rank_function(db.conn_); !s) return fail(s.error());
+  if (auto s = check_sidecar_files(dir_fd, file, SideFiles::kCheckAndTighten); !s) return fail(s.error());
+  if (auto s = db.init_schema(); !s) return fail(s.error());
+  // Only beside a store that opened.
+  db.lock_wait_->use_turn_file(dir_fd, file.filename().string() + kTurnFileSuffix);
   return db;
 }
 

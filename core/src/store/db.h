@@ -24,10 +24,11 @@
 // commit it checkpoints the write-ahead log and empties it when it has
 // grown past its size limit (log_checkpoints.h). A
 // failure ends its chain of causes with the reason in words where one is
-// known: what the refused file is ("... is a folder"), a symbolic link on the
-// way to its folder (with QUORVEL_DATA_DIR named as the way to keep the store
-// elsewhere), a file that is not a Quorvel store, or a folder or file this
-// user may not write.
+// known: what the refused file is ("... is a folder"), a symbolic link at
+// the store's path or on the way to its folder (with the way to name the
+// real store: `--db` or QUORVEL_DATA_DIR, as the program was told where it
+// is), a file that is not a Quorvel store, or a folder or file this user
+// may not write (store_files.h).
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,15 @@ namespace quorvel::store {
 inline constexpr const char* kDbFileName = "quorvel.db";
 // What a program that cannot open its store says before the error.
 inline constexpr const char* kOpenStoreFailed = "open Quorvel local SQLite";
+
+// How a program was told where its store is: by its data folder
+// (QUORVEL_DATA_DIR, or the default place) or by a path on its command line
+// (`--db`). A store refused for a symbolic link is followed by the way to
+// name the real one, which is the way it was named.
+enum class StoreNamedBy { kDataDir, kDbOption };
+
+// Why `QuorvelDb::open_current` refused a file that is there.
+inline constexpr const char* kNotCurrentStore = "not a current Quorvel store";
 
 // QUORVEL_DATA_DIR (trimmed) when set and not blank, else `Quorvel` in the
 // per-user application data folder (or in the home folder).
@@ -315,7 +325,16 @@ class QuorvelDb {
   // Its statements wait up to `lock_wait` for another connection's write
   // lock, the schema's upgrade included.
   static Result<QuorvelDb> open_read_write(const std::filesystem::path& path,
-                                           std::chrono::milliseconds lock_wait = kDefaultLockWait);
+                                           std::chrono::milliseconds lock_wait = kDefaultLockWait,
+                                           StoreNamedBy named_by = StoreNamedBy::kDataDir);
+  // The store at `path` as `open_read_write` opens it, but only when it is
+  // there and already current: it creates no folder, file or schema,
+  // upgrades nothing and sets no journal mode first, so a file that is not
+  // a current store (an empty one, an older version's) is left exactly as
+  // it was and refused with `kNotCurrentStore`. A missing file fails with
+  // ENOENT. The store is taken to be in the data folder (the advice after
+  // a refused symbolic link).
+  static Result<QuorvelDb> open_current(const std::filesystem::path& path);
 
   QuorvelDb(QuorvelDb&&) noexcept = default;
   QuorvelDb& operator=(QuorvelDb&&) noexcept = default;
@@ -323,6 +342,9 @@ class QuorvelDb {
   // Creates or upgrades the schema in one immediate transaction; a store
   // that is already current is only read (schema.cc).
   Status init_schema();
+  // Whether the schema is current, so that `init_schema` would change
+  // nothing; reads only (schema.cc).
+  Result<bool> schema_is_current();
 
   // Shrinks the page cache to 512 KiB, for a process that runs one command
   // and exits: pages kept for later commands are of no use to it, and a
@@ -589,13 +611,15 @@ class QuorvelDb {
   // A read-only handle on the live store file, for one tool call. The file
   // and, when present, its -wal and -shm pass the checks of
   // `open_read_write` (no symbolic link on the way, a regular file with one
-  // hard link); the file SQLite opened must be the file checked, else
-  // `kStoreReplaced`. Every read of the handle runs in one read
-  // transaction begun by the open, so it sees the store as it was then
-  // while others go on writing; writes are refused (query_only). A store
-  // without `upstream_deleted` is read through a temporary view. A missing
+  // hard link) and are refused in the same words; the file SQLite opened
+  // must be the file checked, else `kStoreReplaced`. Every read of the
+  // handle runs in one read transaction begun by the open, so it sees the
+  // store as it was then while others go on writing; writes are refused
+  // (query_only). A store without `upstream_deleted` is read through a
+  // temporary view; a file without conversations is no store. A missing
   // file fails with ENOENT.
   static Result<QuorvelDb> open_read_only(const std::filesystem::path& path,
+                                          StoreNamedBy named_by = StoreNamedBy::kDataDir,
                                           const ReadOnlyOpenHooks& hooks = {});
   // Live conversations newest first, without thread fields; limit 1..20.
   Result<std::vector<ConversationSummary>> list_recent_filtered(std::string_view exclude_id,
@@ -617,6 +641,12 @@ class QuorvelDb {
  private:
   QuorvelDb(std::filesystem::path path, base::sql::Connection conn)
       : path_(std::move(path)), conn_(std::move(conn)) {}
+  // Connects to the checked store `file` in the folder `dir_fd` and makes
+  // it ready for use; `create`: the file may be new and its schema is
+  // created or upgraded, else a store that is not current is refused
+  // before anything is written (db.cc).
+  static Result<QuorvelDb> connect(int dir_fd, const std::filesystem::path& file,
+                                   std::chrono::milliseconds lock_wait, bool create);
 
   std::filesystem::path path_;
   base::sql::Connection conn_;

@@ -311,7 +311,7 @@ Result<bool> sources_seeded(base::sql::Connection& conn) {
 }
 
 // Whether `run_schema_steps` would change nothing; reads only.
-Result<bool> schema_is_current(base::sql::Connection& conn) {
+Result<bool> schema_current_in(base::sql::Connection& conn) {
   auto tx = base::sql::Transaction::begin(conn, base::sql::TxMode::kDeferred);  // one snapshot
   if (!tx) return fail(tx.error());
   auto objects = all_objects_exist(conn);
@@ -327,8 +327,10 @@ Result<bool> schema_is_current(base::sql::Connection& conn) {
 
 }  // namespace
 
+Result<bool> QuorvelDb::schema_is_current() { return schema_current_in(conn_); }
+
 Status QuorvelDb::init_schema() {
-  auto current = schema_is_current(conn_);
+  auto current = schema_is_current();
   if (!current) return fail(current.error());
   if (*current) return {};
   auto tx = base::sql::Transaction::begin(conn_, base::sql::TxMode::kImmediate);
