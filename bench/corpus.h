@@ -207,6 +207,27 @@ class CorpusGenerator {
     return out;
   }
   std::string name() { return identifier(); }
+  // `chars` characters of base64 (ids, keys, encoded blobs), drawn uniformly.
+  std::string base64ish(size_t chars) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string s(chars, 'A');
+    uint64_t bits = 0;
+    for (size_t i = 0; i < chars; ++i) {
+      if (i % 10 == 0) bits = below(SIZE_MAX);
+      s[i] = kAlphabet[bits & 63];
+      bits >>= 6;
+    }
+    return s;
+  }
+  // `chars` Chinese characters of the vocabulary, drawn uniformly: a line
+  // without spaces in which few three-character sequences repeat.
+  std::string hanzi_line(size_t chars) {
+    const auto& hanzi = Vocabulary::get().hanzi();
+    std::string s;
+    for (size_t i = 0; i < chars; ++i) s += hanzi[below(hanzi.size())];
+    return s;
+  }
   // Uniform draws, for callers that shape their own output.
   size_t draw(size_t n) { return below(n); }
   double draw_unit() { return unit(); }
@@ -580,19 +601,6 @@ class AgentHomeWriter {
     return t.substr(0, 10) + " " + t.substr(11, 8);
   }
 
-  std::string base64ish(size_t bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s(bytes, 'A');
-    uint64_t bits = 0;
-    for (size_t i = 0; i < bytes; ++i) {
-      if (i % 10 == 0) bits = gen_.draw(SIZE_MAX);
-      s[i] = kAlphabet[bits & 63];
-      bits >>= 6;
-    }
-    return s;
-  }
-
   // A user message as agents send it: now and then wrapped in noise.
   std::string user_text(store::SourceId source) {
     std::string text = gen_.message(true);
@@ -705,7 +713,7 @@ class AgentHomeWriter {
                    q(s.id) + ",\"timestamp\":" + q(iso(s.at)) + ",\"cwd\":" + q(s.cwd) +
                    ",\"originator\":\"codex_cli_rs\",\"cli_version\":\"0.46.0\",\"instructions\":" +
                    q("# AGENTS.md instructions\n" + gen_.prose(120)) +
-                   ",\"git\":{\"commit_hash\":\"" + base64ish(40) + "\",\"branch\":\"main\"}}}");
+                   ",\"git\":{\"commit_hash\":\"" + gen_.base64ish(40) + "\",\"branch\":\"main\"}}}");
     line(body, "{\"timestamp\":" + q(iso(s.at)) +
                    ",\"type\":\"response_item\",\"payload\":{\"type\":\"message\",\"role\":\"user\","
                    "\"content\":[{\"type\":\"input_text\",\"text\":" +
@@ -723,12 +731,12 @@ class AgentHomeWriter {
                      ",\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":" +
                      q(user) + ",\"kind\":\"plain\"}}");
       for (size_t k = 1 + gen_.draw(4); k > 0 && body.size() < s.target; --k) {
-        std::string call = "call_" + base64ish(24);
+        std::string call = "call_" + gen_.base64ish(24);
         line(body, "{\"timestamp\":" + q(iso(tick(s))) +
                        ",\"type\":\"response_item\",\"payload\":{\"type\":\"reasoning\",\"summary\":"
                        "[{\"type\":\"summary_text\",\"text\":" + q("**" + gen_.prose(6) + "**\n\n" +
                        gen_.prose(30)) + "}],\"content\":null,\"encrypted_content\":\"gAAAAA" +
-                       base64ish(800 + gen_.draw(3000)) + "\"}}");
+                       gen_.base64ish(800 + gen_.draw(3000)) + "\"}}");
         line(body, "{\"timestamp\":" + q(iso(tick(s))) +
                        ",\"type\":\"response_item\",\"payload\":{\"type\":\"function_call\",\"name\":"
                        "\"shell\",\"arguments\":" +
@@ -787,16 +795,16 @@ class AgentHomeWriter {
                                    q(user_text(store::SourceId::kClaudeCode)) + "}"));
       for (size_t k = gen_.draw(4); k > 0 && body.size() < s.target; --k) {
         tick(s);
-        std::string tool = "toolu_" + base64ish(24);
+        std::string tool = "toolu_" + gen_.base64ish(24);
         line(body,
              claude_record(
                  s, parent,
-                 ",\"type\":\"assistant\",\"requestId\":\"req_" + base64ish(24) +
-                     "\",\"message\":{\"id\":\"msg_" + base64ish(24) +
+                 ",\"type\":\"assistant\",\"requestId\":\"req_" + gen_.base64ish(24) +
+                     "\",\"message\":{\"id\":\"msg_" + gen_.base64ish(24) +
                      "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":"
                      "\"claude-sonnet-4-5\",\"content\":[{\"type\":\"thinking\",\"thinking\":" +
                      q(gen_.prose(20 + gen_.draw(80))) + ",\"signature\":\"" +
-                     base64ish(300 + gen_.draw(600)) + "\"},{\"type\":\"tool_use\",\"id\":\"" +
+                     gen_.base64ish(300 + gen_.draw(600)) + "\"},{\"type\":\"tool_use\",\"id\":\"" +
                      tool + "\",\"name\":\"Bash\",\"input\":{\"command\":" +
                      q("rg -n " + gen_.name() + " src | head -50") + ",\"description\":" +
                      q(gen_.prose(5)) +
@@ -822,8 +830,8 @@ class AgentHomeWriter {
       tick(s);
       line(body, claude_record(
                      s, parent,
-                     ",\"type\":\"assistant\",\"requestId\":\"req_" + base64ish(24) +
-                         "\",\"message\":{\"id\":\"msg_" + base64ish(24) +
+                     ",\"type\":\"assistant\",\"requestId\":\"req_" + gen_.base64ish(24) +
+                         "\",\"message\":{\"id\":\"msg_" + gen_.base64ish(24) +
                          "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":"
                          "\"claude-sonnet-4-5\",\"content\":[{\"type\":\"text\",\"text\":" +
                          q(gen_.message(false)) +

@@ -30,6 +30,14 @@
 //               long runs of "A"), beside the substring statement the
 //               search stands for on the same query (statement_p50_ms).
 //               Target: p50 <= 2x the statement's, or 500 ms if larger.
+//   DistinctTokenSearch
+//               `search_filtered` (limit 150) of a two-letter word beside a
+//               long token of many distinct characters: base64 of 3,000 and
+//               24,000 characters, a line of 3,000 and 16,000 Chinese
+//               characters, on a store of 600 generated conversations and
+//               one holding "ab <token>" per case, beside the substring
+//               statement on the same query (statement_p50_ms), p50 of 5.
+//               Target: p50 <= 2x the statement's + 10 ms.
 //   ManyWordSearch
 //               `search_filtered` (limit 150) of texts of many words with
 //               two-letter words among them, which the substring statement
@@ -533,6 +541,57 @@ void BM_LongTokenSearch(benchmark::State& state) {
   state.SetLabel(c.label);
 }
 BENCHMARK(BM_LongTokenSearch)->DenseRange(0, 1)->Iterations(5)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// A short word beside a long token of many distinct characters
+
+// 600 generated conversations, each stored as its own session file, and
+// one more per case whose user pasted "ab" and the case's token: base64
+// (a key or an encoded blob) or a line of Chinese characters.
+struct DistinctTokenStore {
+  TempDir dir;
+  std::unique_ptr<QuorvelDb> db;
+  std::vector<LongTokenCase> cases;
+};
+
+DistinctTokenStore build_distinct_token_store() {
+  auto dir = TempDir::create("quorvel-bench-");
+  check(dir, "temporary directory");
+  DistinctTokenStore s{std::move(*dir), nullptr, {}};
+  s.db = open_store(s.dir.path() / "quorvel.db");
+  bench::CorpusGenerator gen(bench::CorpusOptions{.seed = 17});
+  for (size_t i = 0; i < 600; ++i) {
+    const IngestConversation c = gen.conversation(source_for(i), i);
+    check(s.db->import_file(stamp_for(c), {c}, {}), "import");
+  }
+  // Chinese characters take 3 bytes: 16,000 of them is about the longest
+  // line whose pattern the statement's LIKE still takes.
+  s.cases = {{"ab + 3,000 base64 characters", gen.base64ish(3'000)},
+             {"ab + 24,000 base64 characters", gen.base64ish(24'000)},
+             {"ab + 3,000 Chinese characters", gen.hanzi_line(3'000)},
+             {"ab + 16,000 Chinese characters", gen.hanzi_line(16'000)}};
+  for (size_t i = 0; i < s.cases.size(); ++i) {
+    IngestConversation c = gen.conversation(SourceId::kClaudeCode, 600 + i);
+    c.messages.front().text = "ab " + s.cases[i].token;
+    check(s.db->import_file(stamp_for(c), {c}, {}), "import");
+  }
+  return s;
+}
+
+DistinctTokenStore& distinct_token_store() {
+  static DistinctTokenStore store = build_distinct_token_store();
+  return store;
+}
+
+void BM_DistinctTokenSearch(benchmark::State& state) {
+  DistinctTokenStore& s = distinct_token_store();
+  const LongTokenCase& c = s.cases[state.range(0)];
+  const double statement_p50 = time_beside_statement(state, *s.db, "ab " + c.token);
+  state.counters["target_p50_ms"] = 2 * statement_p50 + 10;
+  state.SetLabel(c.label);
+}
+BENCHMARK(BM_DistinctTokenSearch)->DenseRange(0, 3)->Iterations(5)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <tuple>
 
@@ -7,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "store/search_paths.h"
 #include "store_test_util.h"
 
 namespace quorvel::store {
@@ -443,6 +445,121 @@ TEST_F(SearchTest, ManyWordSearchesFindTheStatementsRows) {
     cases_with_rows += !got.empty();
   }
   EXPECT_GE(cases_with_rows, 12u);
+}
+
+// `chars` characters drawn in a fixed order from `alphabet` (one character
+// each): a pasted key or line in which few trigrams repeat.
+std::string drawn_token(const std::vector<std::string>& alphabet, size_t chars) {
+  std::string out;
+  uint64_t state = chars;
+  for (size_t i = 0; i < chars; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    out += alphabet[(state >> 33) % alphabet.size()];
+  }
+  return out;
+}
+
+// `token` with its character at `at` replaced by "~".
+std::string with_char_replaced(const std::string& token, size_t at) {
+  const size_t from = base::utf8::byte_offset_of_char(token, at);
+  const size_t to = base::utf8::byte_offset_of_char(token, at + 1);
+  return token.substr(0, from) + "~" + token.substr(to);
+}
+
+// A long token is asked of the index by a slice of it, no longer than
+// `kMaxLookupChars`; the index names every row holding the slice and the
+// texts keep those holding the whole token. Rows holding the slice alone,
+// or all of the token but a character just beside the slice, are dropped
+// as the statement drops them.
+TEST_F(SearchTest, ALongTokenIsAskedOfTheIndexByASlice) {
+  std::vector<std::string> base64, hanzi;
+  constexpr std::string_view kBase64 =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (char c : kBase64) base64.emplace_back(1, c);
+  for (char32_t c = 0x4E00; c < 0x4F00; ++c) base::utf8::append(hanzi.emplace_back(), c);
+  constexpr size_t kSlice = kMaxLookupChars;
+  struct Case {
+    const std::vector<std::string>& alphabet;
+    size_t chars;
+  };
+  const Case cases[] = {
+      {base64, kSlice - 1}, {base64, kSlice},     {base64, kSlice + 1},
+      {base64, kSlice + 2}, {base64, 3000},       {hanzi, kSlice},
+      {hanzi, kSlice + 1},  {hanzi, kSlice + 2},  {hanzi, 3000},
+  };
+  // 200 other conversations, so that the rows the index names for a slice
+  // are few enough to be read alone.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+       "INSERT INTO conversations (id, source_id, external_id, title, first_message_at, "
+       "last_message_at, content_hash, synced_at) SELECT 'other' || i, 'codex', i, 'Other', 0, "
+       "0, '', 0 FROM n;"
+       "INSERT INTO conversations_fts_map (conversation_id) SELECT id FROM conversations;"
+       "INSERT INTO conversations_fts (rowid, conversation_id, source_id, title_text, note_text, "
+       "body_text) SELECT fts_rowid, conversation_id, 'codex', ' Other ', '', '#q and more' FROM "
+       "conversations_fts_map");
+  // A short word no token holds ("#" is in neither alphabet).
+  const std::string word = "#q";
+  int64_t at = 0;
+  for (const Case& c : cases) {
+    const std::string token = drawn_token(c.alphabet, c.chars);
+    SCOPED_TRACE(::testing::Message() << c.chars << " characters: " << token.substr(0, 24));
+    // The phrase the index is asked, read from the lookup as it runs.
+    std::vector<std::string> asked;
+    sqlite3_trace_v2(
+        conn().raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* stmt, void*) {
+          char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+          std::string_view text = sql ? sql : "";
+          constexpr std::string_view kOpen = "conversations_fts('\"", kClose = "\"')";
+          if (const size_t from = text.find(kOpen); from != text.npos) {
+            const size_t begin = from + kOpen.size();
+            static_cast<std::vector<std::string>*>(ctx)->emplace_back(
+                text.substr(begin, text.find(kClose, begin) - begin));
+          }
+          sqlite3_free(sql);
+          return 0;
+        },
+        &asked);
+    ids(word + " " + token);
+    sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+    ASSERT_EQ(asked.size(), 1u);
+    const std::string& slice = asked.front();
+    EXPECT_EQ(base::utf8::count_chars(slice), std::min(c.chars, kSlice));
+    const size_t slice_at = token.find(slice);
+    ASSERT_NE(slice_at, std::string::npos);
+    const size_t first = base::utf8::count_chars(std::string_view(token).substr(0, slice_at));
+    const size_t last = first + base::utf8::count_chars(slice);  // just past the slice
+
+    // Rows that hold the token, and rows that hold the slice alone or all
+    // of the token but one character at an edge of the slice.
+    auto upper = token;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::vector<std::pair<std::string, std::string>> rows = {  // (title, body)
+        {"Pasted", word + " " + token},
+        {word + " in the title", "then " + upper},  // ASCII letters in either case
+        {"No short word", "xy " + token},
+        {"Pasted", word + " " + with_char_replaced(token, first)},
+    };
+    if (slice.size() < token.size()) rows.push_back({"Pasted", word + " " + slice + " and more"});
+    if (first > 0) rows.push_back({"Pasted", word + " " + with_char_replaced(token, first - 1)});
+    if (last < c.chars) rows.push_back({"Pasted", word + " " + with_char_replaced(token, last)});
+    for (const auto& [title, body] : rows) {
+      add(SourceId::kCodex, fmt::format("slice{}", at), title, body, at);
+      ++at;
+    }
+    std::vector<std::pair<std::string, double>> got;
+    {
+      TextReads reads(conn());
+      auto found =
+          db().search_filtered(word + " " + token, std::nullopt, std::nullopt, 500, nullptr);
+      ASSERT_TRUE(found.has_value()) << found.error().full();
+      EXPECT_EQ(reads.reads(), Reads::kSome);
+      for (const auto& f : *found) got.emplace_back(f.summary.id, f.score);
+    }
+    EXPECT_EQ(got, lowered_substring_rows(conn(), {word, token}));
+    ASSERT_EQ(got.size(), 2u);  // the first two rows, the title hit first
+    EXPECT_EQ(got[0].second, 4.0);
+  }
 }
 
 // A token's pattern is measured escaped, the first token's as any other's:

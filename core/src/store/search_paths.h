@@ -23,6 +23,10 @@ namespace quorvel::store {
 // A token of fewer characters cannot be found through trigrams.
 inline constexpr size_t kMinFullTextChars = 3;
 
+// The substring path asks the index for a longer token by a slice of this
+// many characters (the index's work grows with every character asked).
+inline constexpr size_t kMaxLookupChars = 64;
+
 // The flag and source clauses shared by both search statements, and the
 // source slug they bind (when any).
 struct FilterClauses {

@@ -30,6 +30,12 @@
 // reads a token's rows wherever they are, so asking it for many common
 // tokens costs more than reading every text once, and rows read one by one
 // cost more each than rows read in order. The rule:
+//   - a token of more than `kMaxLookupChars` characters is asked by the
+//     slice of that many from its middle: every text holding the token
+//     holds the slice, so the rows named for it include every row that
+//     can hold the token, and the index does not read one trigram per
+//     character of a pasted key or blob (the middle, since such blobs
+//     often begin and end with a header and a trailer many rows share);
 //   - the tokens the index can answer are asked longest first (longer
 //     words are the rarer ones), at most `kMaxLookups` of them;
 //   - each for at most one row more than a sixteenth of the full-text
@@ -37,8 +43,9 @@
 //   - the first token with no more rows than that names the rows to read
 //     (no rows: nothing is found and no text is read); when none does,
 //     every row is read, in order.
-// A token that repeats one trigram many times is never asked: the index
-// reads the trigram's rows once for every place it holds in the token.
+// A token whose slice repeats one trigram many times is never asked: the
+// index reads the trigram's rows once for every place it holds in the
+// phrase.
 //
 // Where the answer differs from the statement's, on purpose:
 //   - U+0000 in a search text separates tokens (search.cc); in the
@@ -111,10 +118,20 @@ size_t most_trigram_repeats(std::string_view token) {
   return most;
 }
 
+// What the index is asked for a token of `chars` characters: the token, or
+// when longer than `kMaxLookupChars` the slice of that many from its middle.
+std::string_view lookup_slice(std::string_view token, size_t chars) {
+  if (chars <= kMaxLookupChars) return token;
+  const size_t first = (chars - kMaxLookupChars) / 2;
+  const size_t from = base::utf8::byte_offset_of_char(token, first);
+  const size_t to = from + base::utf8::byte_offset_of_char(token.substr(from), kMaxLookupChars);
+  return token.substr(from, to - from);
+}
+
 struct SubstringQuery {
   base::LikeNeedle title;                // the first token's, for the score
   std::vector<base::LikeNeedle> needles;  // one per distinct token
-  std::vector<std::string> lookups;      // the tokens to ask the index, in turn
+  std::vector<std::string> lookups;      // what to ask the index, in turn
 };
 
 // None when a token's escaped LIKE pattern is longer than SQLite accepts:
@@ -125,23 +142,28 @@ std::optional<SubstringQuery> substring_query(base::sql::Connection& conn,
       sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1));
   SubstringQuery q{base::LikeNeedle(tokens.front()), {}, {}};
   std::set<base::LikeNeedle> seen;
-  std::vector<std::pair<size_t, const std::string*>> answerable;  // (characters, token)
+  struct Answerable {
+    size_t chars;
+    const std::string* token;
+    std::string_view slice;
+  };
+  std::vector<Answerable> answerable;
   for (const auto& t : tokens) {
     if (escape_like(t).size() > max_bytes) return std::nullopt;
     auto [needle, fresh] = seen.emplace(t);
     if (!fresh) continue;
     q.needles.push_back(*needle);
     const size_t chars = base::utf8::count_chars(t);
-    if (chars >= kMinFullTextChars && most_trigram_repeats(t) <= kMaxTrigramRepeats) {
-      answerable.emplace_back(chars, &t);
-    }
+    if (chars < kMinFullTextChars) continue;
+    const std::string_view slice = lookup_slice(t, chars);
+    if (most_trigram_repeats(slice) <= kMaxTrigramRepeats) answerable.push_back({chars, &t, slice});
   }
   // Longest first, then in the query's order (the tokens lie in one vector).
   std::sort(answerable.begin(), answerable.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : std::less<>()(a.second, b.second);
+    return a.chars != b.chars ? a.chars > b.chars : std::less<>()(a.token, b.token);
   });
   for (size_t i = 0; i < answerable.size() && i < kMaxLookups; ++i) {
-    q.lookups.push_back(*answerable[i].second);
+    q.lookups.emplace_back(answerable[i].slice);
   }
   return q;
 }
@@ -157,9 +179,9 @@ Result<std::optional<std::vector<int64_t>>> rows_to_read(base::sql::Connection& 
   const int64_t most = *all / kNarrowShare;
   auto stmt = conn.cached("SELECT rowid FROM conversations_fts(?1) LIMIT ?2");
   if (!stmt) return fail(stmt.error());
-  for (const std::string& token : q.lookups) {
+  for (const std::string& lookup : q.lookups) {
     stmt->reset();
-    stmt->bind(1, full_text_phrase(token)).bind(2, most + 1);
+    stmt->bind(1, full_text_phrase(lookup)).bind(2, most + 1);
     std::vector<int64_t> rows;
     for (;;) {
       auto row = stmt->step();
