@@ -23,10 +23,14 @@ session() {
   shift
   local home="$root/$name/home" run="$root/$name/run"
   mkdir -p "$home" "$run" && chmod 700 "$run"
+  # The X authority file lives under the test's root: xvfb-run's own
+  # temporary folder for it could fail its clean-up under load (status 5).
+  local auth="$root/$name/Xauthority"
+  : >"$auth"
   HOME="$home" XDG_RUNTIME_DIR="$run" XDG_CONFIG_HOME="$home/.config" \
     XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
     XDG_STATE_HOME="$home/.local/state" \
-    xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- "$test_bin" "$@" \
+    xvfb-run -a -f "$auth" -s "-screen 0 1400x900x24" dbus-run-session -- "$test_bin" "$@" \
     >"$root/$name.stdout" 2>"$root/$name.stderr"
   local status=$?
   cat "$root/$name.stdout"
