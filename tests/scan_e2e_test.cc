@@ -225,6 +225,31 @@ TEST_F(ScanE2eTest, CommandLine) {
             R"({"scannedSources":2,"addedOrUpdated":3,"skippedUnchanged":0,"warnings":[]})" "\n");
 }
 
+// quorvel-scan over every local agent, then the desktop's scan (through
+// quorvel-invoke) on the same store: the status, the report's count and
+// warnings, and each line naming a failed source or a skipped file or
+// folder on standard error, which the desktop writes without the prefix.
+void expect_both_scans_say(int code, int added, const std::string& warnings,
+                           const std::vector<std::string>& lines) {
+  std::string scan_err, desktop_err;
+  for (const std::string& line : lines) {
+    scan_err += "quorvel-scan: " + line + "\n";
+    desktop_err += line + "\n";
+  }
+
+  ToolRun scan = run_scan({"--enable", "all"});
+  EXPECT_EQ(scan.code, code);
+  EXPECT_EQ(scan.out, fmt::format(R"({{"scannedSources":6,"addedOrUpdated":{},"skippedUnchanged":0,)"
+                                  R"("warnings":{}}})" "\n",
+                                  added, warnings));
+  EXPECT_EQ(scan.err, scan_err);
+
+  ToolRun desktop = testing::run_program("quorvel-invoke", {"scan_now"});
+  EXPECT_EQ(desktop.code, 0) << desktop.err;
+  EXPECT_THAT(desktop.out, ::testing::HasSubstr(R"("warnings":)" + warnings));
+  EXPECT_EQ(desktop.err, desktop_err);
+}
+
 // An agent's folder that is a symbolic link (a dotfiles set-up), or a home
 // reached through one, fails those sources; the readable ones beside them
 // are stored. quorvel-scan prints the report, then each failed source with
@@ -267,23 +292,7 @@ TEST_F(ScanE2eTest, LinkedAgentFoldersAreFailuresWithTheirCause) {
     c.arrange();
     testing::ScopedEnv home_env("HOME", c.home.c_str());
     testing::ScopedEnv data_env("QUORVEL_DATA_DIR", (tmp_.path() / fmt::format("data-{}", i)).c_str());
-    std::string scan_err, desktop_err;
-    for (const std::string& line : c.failures) {
-      scan_err += "quorvel-scan: " + line + "\n";
-      desktop_err += line + "\n";
-    }
-
-    ToolRun scan = run_scan({"--enable", "all"});
-    EXPECT_EQ(scan.code, 1);
-    EXPECT_EQ(scan.out, fmt::format(R"({{"scannedSources":6,"addedOrUpdated":{},"skippedUnchanged":0,)"
-                                    R"("warnings":{}}})" "\n",
-                                    c.added, c.warnings));
-    EXPECT_EQ(scan.err, scan_err);
-
-    ToolRun desktop = testing::run_program("quorvel-invoke", {"scan_now"});
-    EXPECT_EQ(desktop.code, 0) << desktop.err;
-    EXPECT_THAT(desktop.out, ::testing::HasSubstr(R"("warnings":)" + c.warnings));
-    EXPECT_EQ(desktop.err, desktop_err);
+    expect_both_scans_say(1, c.added, c.warnings, c.failures);
   }
 }
 
@@ -350,23 +359,7 @@ TEST_F(ScanE2eTest, LinksInsideAgentFoldersAreNamedWithTheirCause) {
     build_home();
     c.arrange();
     testing::ScopedEnv data_env("QUORVEL_DATA_DIR", (tmp_.path() / fmt::format("data-{}", i)).c_str());
-    std::string scan_err, desktop_err;
-    for (const std::string& line : c.lines) {
-      scan_err += "quorvel-scan: " + line + "\n";
-      desktop_err += line + "\n";
-    }
-
-    ToolRun scan = run_scan({"--enable", "all"});
-    EXPECT_EQ(scan.code, c.code);
-    EXPECT_EQ(scan.out, fmt::format(R"({{"scannedSources":6,"addedOrUpdated":{},"skippedUnchanged":0,)"
-                                    R"("warnings":{}}})" "\n",
-                                    c.added, c.warnings));
-    EXPECT_EQ(scan.err, scan_err);
-
-    ToolRun desktop = testing::run_program("quorvel-invoke", {"scan_now"});
-    EXPECT_EQ(desktop.code, 0) << desktop.err;
-    EXPECT_THAT(desktop.out, ::testing::HasSubstr(R"("warnings":)" + c.warnings));
-    EXPECT_EQ(desktop.err, desktop_err);
+    expect_both_scans_say(c.code, c.added, c.warnings, c.lines);
   }
 }
 

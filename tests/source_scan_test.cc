@@ -54,6 +54,13 @@ class ScanTest : public testing::StoreTest {
                        report_.skipped_unchanged, fmt::join(report_.warnings, ", "));
   }
 
+  // The failure of a source whose sessions folder `link` is a link.
+  static std::string linked_sessions_folder(const fs::path& link, const char* variable) {
+    return link.string() +
+           " is a symbolic link; agents' folders are read only when reached without links (put the "
+           "real folder in place of the link, or set " + variable + " to the folder that holds it)";
+  }
+
   void exec_in(const fs::path& db_path, const std::string& sql) {
     auto conn = base::sql::Connection::open(db_path.string(),
                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -186,11 +193,7 @@ TEST_F(ScanTest, WalkErrorsAreWarningsAndTheWalkGoesOn) {
   fs::remove_all(root() / "archived_sessions");
   Status scanned = scan_root(store::SourceId::kCodex);
   ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error().full(),
-            (root() / "sessions").string() +
-                " is a symbolic link; agents' folders are read only when reached without links "
-                "(put the real folder in place of the link, or set CODEX_HOME to the folder that "
-                "holds it)");
+  EXPECT_EQ(scanned.error().full(), linked_sessions_folder(root() / "sessions", "CODEX_HOME"));
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
   fs::remove(root() / "sessions");
   write_file(root() / "sessions", "a file where a folder belongs");
@@ -362,11 +365,7 @@ TEST_F(ScanTest, AntigravityIndexAndBrainFolder) {
   report_ = {};
   Status scanned = scan_root(store::SourceId::kAntigravity);
   ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error().full(),
-            (root() / "brain").string() +
-                " is a symbolic link; agents' folders are read only when reached without links "
-                "(put the real folder in place of the link, or set ANTIGRAVITY_HOME to the folder "
-                "that holds it)");
+  EXPECT_EQ(scanned.error().full(), linked_sessions_folder(root() / "brain", "ANTIGRAVITY_HOME"));
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
 }
 

@@ -65,6 +65,22 @@ const HEALTHY = [
 
 const count = (shell: FakeShell, cmd: string) => shell.argsOf(cmd).length;
 
+/** Starts the page on a store that each scan, the start-up one first, leaves as the next pair says. */
+async function startWithScans(scans: Array<[ScanReport, BootstrapState]>): Promise<void> {
+  let now = stored();
+  await startApp(
+    storeReplies([A], {
+      get_bootstrap_state: () => now,
+      scan_now: () => {
+        const [scanned, after] = scans.shift() ?? [report(), now];
+        now = after;
+        return scanned;
+      },
+    }),
+    'Alpha',
+  );
+}
+
 describe('a scan that could not read a source', () => {
   it('is named by the scan button\'s toast and on its row until a scan of it succeeds', async () => {
     // Each scan leaves the store as the next bootstrap reply shows it.
@@ -74,18 +90,7 @@ describe('a scan that could not read a source', () => {
         stored({ claude_code: 'scan_failed', cursor: 'disk_full' })],
       [report('codex:skipped_file'), stored()],
     ];
-    let now = stored();
-    await startApp(
-      storeReplies([A], {
-        get_bootstrap_state: () => now,
-        scan_now: () => {
-          const [scanned, after] = scans.shift() ?? [report(), now];
-          now = after;
-          return scanned;
-        },
-      }),
-      'Alpha',
-    );
+    await startWithScans(scans);
     expect(localRows()).toEqual(HEALTHY);
 
     fireEvent.click(scanButton());
@@ -196,18 +201,7 @@ describe('a scan that read a source in part', () => {
         stored({}, { claude_code: partly })],
       [report(), stored()],
     ];
-    let now = stored();
-    await startApp(
-      storeReplies([A], {
-        get_bootstrap_state: () => now,
-        scan_now: () => {
-          const [scanned, after] = scans.shift() ?? [report(), now];
-          now = after;
-          return scanned;
-        },
-      }),
-      'Alpha',
-    );
+    await startWithScans(scans);
     expect(localRows()).toEqual(HEALTHY);
 
     fireEvent.click(scanButton());

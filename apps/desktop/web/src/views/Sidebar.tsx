@@ -119,7 +119,7 @@ function SourceRow({ locale, source, selected, onSelect, onSwitch }: SourceRowPr
         <span className="source-name">{sourceLabel(locale, source.id)}</span>
         {source.conversationCount > 0 && <span className="count">{source.conversationCount}</span>}
         {skipped !== null && (
-          <span className="skip-count">{translate(locale, 'status.skippedBadge', { count: skipped.skippedCount })}</span>
+          <span className="count skip-count">{translate(locale, 'status.skippedBadge', { count: skipped.skippedCount })}</span>
         )}
       </span>
       {source.capability === 'push_only' ? (
