@@ -228,6 +228,16 @@ describe('a scan that read a source in part', () => {
     expect(document.querySelector('.skip-count')).toBeNull();
   });
 
+  it('is named by the toast after switching a source on', async () => {
+    const after = stored({}, { codex: partly });
+    const workbuddy = after.sources.find((source) => source.id === 'workbuddy') as AppSourceInfo;
+    workbuddy.enabled = true;
+    await startApp(storeReplies([A], { get_bootstrap_state: stored(), toggle_source: { sources: after.sources } }), 'Alpha');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'WorkBuddy' }));
+    await waitFor(() => expect(toastText()).toBe('Synced; some files of Codex were not read'));
+    expect(localRows()[0]?.[1]).toBe('status-dot partial');
+  });
+
   // The note is the store's: a window started again shows it from the first
   // reply, in its language, the paths as they are.
   it('shows on its row after a restart, in the interface language', async () => {
