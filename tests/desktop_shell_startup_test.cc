@@ -115,7 +115,8 @@ TEST_F(StartupTest, RefreshWritesInstallAndMcpStateAndNothingElse) {
     ASSERT_TRUE(db->set_source_enabled(store::SourceId::kCodex, false));
     ASSERT_TRUE(db->update_source_runtime_status(
         store::SourceId::kCursor, {.install_detected = false, .mcp_configured = true,
-                                   .last_scan_at = 1234, .last_error_code = std::optional<std::string>("x")}));
+                                   .last_scan_at = 1234, .last_error_code = std::optional<std::string>("x"),
+                                   .last_scan_note = {}}));
     store::SourceRuntimeStatus workbuddy;
     workbuddy.install_detected = true;
     workbuddy.mcp_configured = true;

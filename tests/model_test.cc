@@ -158,7 +158,7 @@ TEST(Records, JsonCarriesEveryKeyInOrder) {
   EXPECT_EQ(info.to_json().dump(),
             R"({"id":"gemini","kind":"cloud","capability":"read_write","milestone":"M2",)"
             R"("enabled":false,"mcpSupported":false,"mcpConfigured":false,"installDetected":false,)"
-            R"("conversationCount":0,"lastScanAt":7,"lastErrorCode":null})");
+            R"("conversationCount":0,"lastScanAt":7,"lastErrorCode":null,"lastScanNote":null})");
 
   TaskThreadNode node;
   node.thread_id = "thr_1";

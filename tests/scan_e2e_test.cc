@@ -225,6 +225,31 @@ TEST_F(ScanE2eTest, CommandLine) {
             R"({"scannedSources":2,"addedOrUpdated":3,"skippedUnchanged":0,"warnings":[]})" "\n");
 }
 
+// quorvel-scan over every local agent, then the desktop's scan (through
+// quorvel-invoke) on the same store: the status, the report's count and
+// warnings, and each line naming a failed source or a skipped file or
+// folder on standard error, which the desktop writes without the prefix.
+void expect_both_scans_say(int code, int added, const std::string& warnings,
+                           const std::vector<std::string>& lines) {
+  std::string scan_err, desktop_err;
+  for (const std::string& line : lines) {
+    scan_err += "quorvel-scan: " + line + "\n";
+    desktop_err += line + "\n";
+  }
+
+  ToolRun scan = run_scan({"--enable", "all"});
+  EXPECT_EQ(scan.code, code);
+  EXPECT_EQ(scan.out, fmt::format(R"({{"scannedSources":6,"addedOrUpdated":{},"skippedUnchanged":0,)"
+                                  R"("warnings":{}}})" "\n",
+                                  added, warnings));
+  EXPECT_EQ(scan.err, scan_err);
+
+  ToolRun desktop = testing::run_program("quorvel-invoke", {"scan_now"});
+  EXPECT_EQ(desktop.code, 0) << desktop.err;
+  EXPECT_THAT(desktop.out, ::testing::HasSubstr(R"("warnings":)" + warnings));
+  EXPECT_EQ(desktop.err, desktop_err);
+}
+
 // An agent's folder that is a symbolic link (a dotfiles set-up), or a home
 // reached through one, fails those sources; the readable ones beside them
 // are stored. quorvel-scan prints the report, then each failed source with
@@ -267,23 +292,74 @@ TEST_F(ScanE2eTest, LinkedAgentFoldersAreFailuresWithTheirCause) {
     c.arrange();
     testing::ScopedEnv home_env("HOME", c.home.c_str());
     testing::ScopedEnv data_env("QUORVEL_DATA_DIR", (tmp_.path() / fmt::format("data-{}", i)).c_str());
-    std::string scan_err, desktop_err;
-    for (const std::string& line : c.failures) {
-      scan_err += "quorvel-scan: " + line + "\n";
-      desktop_err += line + "\n";
-    }
+    expect_both_scans_say(1, c.added, c.warnings, c.failures);
+  }
+}
 
-    ToolRun scan = run_scan({"--enable", "all"});
-    EXPECT_EQ(scan.code, 1);
-    EXPECT_EQ(scan.out, fmt::format(R"({{"scannedSources":6,"addedOrUpdated":{},"skippedUnchanged":0,)"
-                                    R"("warnings":{}}})" "\n",
-                                    c.added, c.warnings));
-    EXPECT_EQ(scan.err, scan_err);
-
-    ToolRun desktop = testing::run_program("quorvel-invoke", {"scan_now"});
-    EXPECT_EQ(desktop.code, 0) << desktop.err;
-    EXPECT_THAT(desktop.out, ::testing::HasSubstr(R"("warnings":)" + c.warnings));
-    EXPECT_EQ(desktop.err, desktop_err);
+// One level further down the same refusal: a sessions folder that is a link
+// fails its source, the readable sources beside it are stored, and the
+// status is 1; a linked project folder or session file beside readable
+// ones is skipped and named, the rest stored, and the status stays 0.
+// quorvel-scan and the desktop's scan name each with its cause.
+TEST_F(ScanE2eTest, LinksInsideAgentFoldersAreNamedWithTheirCause) {
+  const fs::path claude = tmp_.path() / "claude-config";
+  const fs::path dotfiles = tmp_.path() / "dotfiles";
+  auto link_in_place = [&](const fs::path& place) {
+    fs::create_directories(dotfiles);
+    fs::rename(place, dotfiles / place.filename());
+    fs::create_symlink(dotfiles / place.filename(), place);
+  };
+  const std::string folder_link =
+      " is a symbolic link; agents' folders are read only when reached without links (put the "
+      "real folder in place of the link, or set ";
+  const std::string inner_link =
+      " is a symbolic link; sessions reached through links are not read (put what it points to "
+      "in place of the link)";
+  const std::string readable_session =
+      R"({"type":"user","sessionId":"s2","message":{"role":"user","content":"Readable"}})";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int code;
+    std::string warnings;
+    int added;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the sessions folder a link", [&] { link_in_place(claude / "projects"); }, 1,
+       R"(["claude_code:scan_failed"])", 8,
+       {"claude_code: " + (claude / "projects").string() + folder_link +
+        "CLAUDE_CONFIG_DIR to the folder that holds it)"}},
+      {"Antigravity's brain a link", [&] { link_in_place(home() / ".gemini/antigravity/brain"); }, 1,
+       R"(["antigravity:scan_failed"])", 6,
+       {"antigravity: " + (home() / ".gemini/antigravity/brain").string() + folder_link +
+        "ANTIGRAVITY_HOME to the folder that holds it)"}},
+      {"a project folder a link beside a readable one",
+       [&] {
+         write_file(claude / "projects/-work-lib/s2.jsonl", readable_session);
+         link_in_place(claude / "projects/-work-lib");
+       },
+       0, R"(["claude_code:walk_error:)" + (claude / "projects/-work-lib").string() +
+              R"( is a symbolic link"])",
+       9, {"claude_code: skipped: " + (claude / "projects/-work-lib").string() + inner_link}},
+      {"a session file a link beside a readable one",
+       [&] {
+         write_file(claude / "projects/-work-app/s2.jsonl", readable_session);
+         link_in_place(claude / "projects/-work-app/s2.jsonl");
+       },
+       0, R"(["claude_code:skipped_file"])", 9,
+       {"claude_code: skipped: " + (claude / "projects/-work-app/s2.jsonl").string() + inner_link}},
+      {"one of Codex's two sessions folders a link", [&] { link_in_place(home() / ".codex/sessions"); },
+       0, R"(["codex:walk_error:)" + (home() / ".codex/sessions").string() + R"( is a symbolic link"])",
+       8, {"codex: skipped: " + (home() / ".codex/sessions").string() + inner_link}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {home(), claude, tmp_.path() / "dsh", dotfiles}) fs::remove_all(p);
+    build_home();
+    c.arrange();
+    testing::ScopedEnv data_env("QUORVEL_DATA_DIR", (tmp_.path() / fmt::format("data-{}", i)).c_str());
+    expect_both_scans_say(c.code, c.added, c.warnings, c.lines);
   }
 }
 

@@ -291,5 +291,73 @@ TEST(MetadataHash, FixedJsonForm) {
   EXPECT_EQ((FileStamp{.mtime_sec = 1700000000, .mtime_nsec = 999999999}.mtime_ms()), 1700000000999);
 }
 
+// A file the import refuses is named with what it is, in the words the
+// programs print: a link (or the link on the way to it), a file that is not
+// a regular file, is hard-linked or over the size limit, one that changed
+// while it was read; any other failure with the system's words.
+TEST_F(ImportTest, RefusedFilesAreNamedWithTheirCause) {
+  Scanner& s = scanner_for(store::SourceId::kClaudeCode);
+  const std::string session = R"({"type":"user","sessionId":"s","message":{"content":"hi"}})" "\n";
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  write_file(elsewhere / "s.jsonl", session);
+  const std::string p = (root_ / "projects/p").string();
+  struct Case {
+    const char* name;
+    fs::path relative;
+    std::function<void()> arrange;
+    std::string words;
+  } cases[] = {
+      {"a link", "projects/p/link.jsonl",
+       [&] { fs::create_symlink(elsewhere / "s.jsonl", root_ / "projects/p/link.jsonl"); },
+       p + "/link.jsonl is a symbolic link; sessions reached through links are not read (put "
+           "what it points to in place of the link)"},
+      {"below a linked folder", "projects/p/linked/s.jsonl",
+       [&] { fs::create_directory_symlink(elsewhere, root_ / "projects/p/linked"); },
+       p + "/linked is a symbolic link; sessions reached through links are not read (put what "
+           "it points to in place of the link)"},
+      {"hard-linked", "projects/p/hard.jsonl",
+       [&] { fs::create_hard_link(elsewhere / "s.jsonl", root_ / "projects/p/hard.jsonl"); },
+       p + "/hard.jsonl has more than one hard link; such files are not read (replace it with a "
+           "copy of its own)"},
+      {"a folder", "projects/p/folder.jsonl",
+       [&] { fs::create_directories(root_ / "projects/p/folder.jsonl"); },
+       p + "/folder.jsonl is not a regular file"},
+      {"over the size limit", "projects/p/big.jsonl",
+       [&] {
+         write_file(root_ / "projects/p/big.jsonl", session);
+         fs::resize_file(root_ / "projects/p/big.jsonl", kMaxSourceFileBytes + 1);
+       },
+       p + "/big.jsonl is larger than 128 MiB; larger session files are not read"},
+      {"changed while it was read", "projects/p/growing.jsonl",
+       [&] {
+         write_file(root_ / "projects/p/growing.jsonl", session);
+         s.after_read = [&] { std::ofstream(root_ / "projects/p/growing.jsonl", std::ios::app) << session; };
+       },
+       p + "/growing.jsonl changed while it was read; the next scan reads it again"},
+      {"not a Zstandard stream", "projects/p/any.jsonl",
+       [&] {
+         s.after_read = nullptr;
+         s.source = store::SourceId::kDeepseekHarness;
+         write_file(root_ / "projects/p/any.jsonl", "not zstd");
+       },
+       ""},
+  };
+  fs::create_directories(root_ / "projects/p");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Status imported = import(c.relative, "s");
+    ASSERT_FALSE(imported);
+    store::ScanProblem cause = s.skip_cause(c.relative, imported.error());
+    if (c.words.empty()) {
+      EXPECT_EQ(cause.reason, store::ScanProblem::Reason::kError);
+      EXPECT_EQ(cause.words(), p + "/any.jsonl was not read: " + imported.error().full());
+    } else {
+      EXPECT_EQ(cause.words(), c.words);
+    }
+  }
+  EXPECT_EQ(counts(), "added 0 unchanged 0");
+}
+
 }  // namespace
 }  // namespace quorvel::sources

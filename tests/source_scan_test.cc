@@ -54,6 +54,13 @@ class ScanTest : public testing::StoreTest {
                        report_.skipped_unchanged, fmt::join(report_.warnings, ", "));
   }
 
+  // The failure of a source whose sessions folder `link` is a link.
+  static std::string linked_sessions_folder(const fs::path& link, const char* variable) {
+    return link.string() +
+           " is a symbolic link; agents' folders are read only when reached without links (put the "
+           "real folder in place of the link, or set " + variable + " to the folder that holds it)";
+  }
+
   void exec_in(const fs::path& db_path, const std::string& sql) {
     auto conn = base::sql::Connection::open(db_path.string(),
                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -131,14 +138,33 @@ TEST_F(ScanTest, WalkTakesOneFileFromEachFolderInTurn) {
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:file_limit_reached]");
 }
 
-TEST_F(ScanTest, LinksAreSkippedWithAWarning) {
+// Links and hard-linked files are not read; each is named with its cause
+// beside the warning, a linked folder as a walk error that says it is a
+// link. A link to something the walk would not read is no skip.
+TEST_F(ScanTest, LinksAreSkippedWithAWarningAndNamed) {
   make({"sessions/real.jsonl", "elsewhere/target.jsonl", "linked_dir/inside.jsonl"});
   fs::create_symlink(root() / "sessions/real.jsonl", root() / "sessions/symlink.jsonl");
   fs::create_hard_link(root() / "elsewhere/target.jsonl", root() / "sessions/hardlink.jsonl");
   fs::create_directory_symlink(root() / "linked_dir", root() / "sessions/linked_dir");
+  fs::create_symlink(root() / "elsewhere/target.jsonl", root() / "sessions/notes.txt");
+  fs::create_symlink(root() / "nowhere", root() / "sessions/dangling");
   ASSERT_TRUE(scan_root(store::SourceId::kCodex));
   EXPECT_EQ(stamped(store::SourceId::kCodex), std::vector<std::string>{"sessions/real.jsonl"});
-  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:skipped_file, codex:skipped_file]");
+  std::sort(report_.warnings.begin(), report_.warnings.end());
+  const std::string sessions = (root() / "sessions").string();
+  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:skipped_file, codex:skipped_file, "
+                      "codex:walk_error:" + sessions + "/linked_dir is a symbolic link]");
+  std::vector<std::string> lines;
+  for (const auto& problem : report_.problems) lines.push_back(problem.line());
+  std::sort(lines.begin(), lines.end());
+  const std::string linked =
+      " is a symbolic link; sessions reached through links are not read (put what it points to "
+      "in place of the link)";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "codex: skipped: " + sessions + "/hardlink.jsonl has more than one hard "
+                           "link; such files are not read (replace it with a copy of its own)",
+                       "codex: skipped: " + sessions + "/linked_dir" + linked,
+                       "codex: skipped: " + sessions + "/symlink.jsonl" + linked}));
 }
 
 TEST_F(ScanTest, WalkErrorsAreWarningsAndTheWalkGoesOn) {
@@ -151,15 +177,29 @@ TEST_F(ScanTest, WalkErrorsAreWarningsAndTheWalkGoesOn) {
                                   "codex:walk_error:IO error for operation on " +
                                   (root() / "sessions").string() + ": Not a directory"});
 
-  // A folder linked in place of a walked folder is not followed either.
+  // A folder linked in place of a walked folder is not followed either; it
+  // is said to be a link.
   report_ = {};
   fs::remove(root() / "sessions");
   fs::create_directory_symlink(root() / "elsewhere/s", root() / "sessions");
   ASSERT_TRUE(scan_root(store::SourceId::kCodex));
-  EXPECT_EQ(report_.warnings.size(), 1u);
-  EXPECT_TRUE(report_.warnings[0].starts_with("codex:walk_error:IO error for operation on " +
-                                              (root() / "sessions").string() + ": "))
-      << report_.warnings[0];
+  EXPECT_EQ(report_.warnings, std::vector<std::string>{"codex:walk_error:" +
+                                                       (root() / "sessions").string() +
+                                                       " is a symbolic link"});
+
+  // With no walked folder that can be opened, nothing can be read: the
+  // source fails, with the first folder named.
+  report_ = {};
+  fs::remove_all(root() / "archived_sessions");
+  Status scanned = scan_root(store::SourceId::kCodex);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().full(), linked_sessions_folder(root() / "sessions", "CODEX_HOME"));
+  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
+  fs::remove(root() / "sessions");
+  write_file(root() / "sessions", "a file where a folder belongs");
+  scanned = scan_root(store::SourceId::kCodex);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().full(), (root() / "sessions").string() + " was not read: Not a directory");
 }
 
 TEST_F(ScanTest, UnreadableFolderIsAWalkError) {
@@ -308,12 +348,25 @@ TEST_F(ScanTest, AntigravityIndexAndBrainFolder) {
   EXPECT_EQ(dump("SELECT external_id FROM conversations WHERE upstream_deleted=1"), "gone\n");
   EXPECT_EQ(counts(), "added 0 unchanged 2 warnings []");
 
-  // A `brain` that is a link is not listed: only the index's ids remain.
+  // A transcript's folder that is a link is skipped and named.
+  fs::rename(root() / "brain/main", dir_.path() / "main");
+  fs::create_directory_symlink(dir_.path() / "main", root() / "brain/main");
+  report_ = {};
+  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity));
+  EXPECT_EQ(counts(), "added 0 unchanged 1 warnings [antigravity:skipped_file]");
+  ASSERT_EQ(report_.problems.size(), 1u);
+  EXPECT_EQ(report_.problems[0].problem.path, (root() / "brain/main").string());
+  EXPECT_EQ(report_.problems[0].problem.reason, store::ScanProblem::Reason::kLinked);
+
+  // A `brain` that is a link holds every transcript out of reach: the
+  // source fails with the link named.
   fs::rename(root() / "brain", dir_.path() / "brain");
   fs::create_directory_symlink(dir_.path() / "brain", root() / "brain");
   report_ = {};
-  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity));
-  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [antigravity:skipped_file]");
+  Status scanned = scan_root(store::SourceId::kAntigravity);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().full(), linked_sessions_folder(root() / "brain", "ANTIGRAVITY_HOME"));
+  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
 }
 
 TEST_F(ScanTest, BrainListingStopsAtItsLimit) {
@@ -551,8 +604,8 @@ TEST_F(ScanRunTest, FailedSourceIsRecordedAndTheRunGoesOn) {
             R"({"scannedSources":3,"addedOrUpdated":1,"skippedUnchanged":0,)"
             R"("warnings":["claude_code:scan_failed"]})");
   // The cause the warning leaves out goes beside the report.
-  ASSERT_EQ(report->failures.size(), 1u);
-  EXPECT_EQ(report->failures[0].line(),
+  ASSERT_EQ(report->problems.size(), 1u);
+  EXPECT_EQ(report->problems[0].line(),
             "claude_code: unsafe source path: " + (home() / ".claude").string() +
                 " is a regular file");
   const std::string t = std::to_string(kStart);
@@ -570,7 +623,62 @@ TEST_F(ScanRunTest, FailedSourceIsRecordedAndTheRunGoesOn) {
             R"({"scannedSources":3,"addedOrUpdated":0,"skippedUnchanged":1,"warnings":[]})");
   EXPECT_EQ(dump("SELECT last_scan_at, last_error_code FROM app_sources WHERE id='claude_code'"),
             std::to_string(kStart + 1000) + "|NULL\n");
-  EXPECT_TRUE(report->failures.empty());
+  EXPECT_TRUE(report->problems.empty());
+}
+
+// What a source's last scan could not read stays with the source, for the
+// window, until its next scan: the cause of a failure, and how many files
+// and folders a scan read in part skipped, with the first of them.
+TEST_F(ScanRunTest, TheLastScanNoteSaysWhatWasNotRead) {
+  const fs::path dotfiles = dir_.path() / "dotfiles";
+  write_file(home() / ".claude/projects/p/s1.jsonl",
+             R"({"type":"user","sessionId":"s1","message":{"content":"hi"}})");
+  write_file(dotfiles / "q/s2.jsonl", R"({"type":"user","sessionId":"s2","message":{"content":"hi"}})");
+  fs::create_directory_symlink(dotfiles / "q", home() / ".claude/projects/q");
+  for (int i = 0; i < 24; ++i) {
+    fs::create_symlink(dotfiles / "q/s2.jsonl", home() / fmt::format(".claude/projects/p/l{}.jsonl", i));
+  }
+  fs::create_directories(dotfiles / "codex-sessions");
+  fs::create_directories(home() / ".codex");
+  fs::create_directory_symlink(dotfiles / "codex-sessions", home() / ".codex/sessions");
+  enable(store::SourceId::kCodex);
+  enable(store::SourceId::kClaudeCode);
+
+  auto report = run();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->warnings.front(), "codex:scan_failed");
+  EXPECT_EQ(report->warnings.size(), 26u);
+  EXPECT_EQ(dump("SELECT external_id FROM conversations"), "s1\n");
+  auto listed = db().list_sources_filtered();
+  ASSERT_TRUE(listed.has_value());
+  const store::AppSourceInfo& codex = (*listed)[0];
+  const store::AppSourceInfo& claude = (*listed)[1];
+  EXPECT_EQ(codex.last_error_code, "scan_failed");
+  ASSERT_TRUE(codex.last_scan_note);
+  EXPECT_EQ(codex.last_scan_note->failure,
+            (store::ScanProblem{store::ScanProblem::Reason::kLinkedSessionsFolder,
+                                (home() / ".codex/sessions").string(), "CODEX_HOME", ""}));
+  EXPECT_EQ(codex.last_scan_note->skipped_count, 0u);
+  // Read in part: no error code, a note with every skip counted.
+  EXPECT_EQ(claude.last_error_code, std::nullopt);
+  ASSERT_TRUE(claude.last_scan_note);
+  EXPECT_EQ(claude.last_scan_note->scanned_at, kStart);
+  EXPECT_FALSE(claude.last_scan_note->failure);
+  EXPECT_EQ(claude.last_scan_note->skipped_count, 25u);
+  ASSERT_EQ(claude.last_scan_note->skipped.size(), store::ScanNote::kNotedSkips);
+  for (const store::ScanProblem& p : claude.last_scan_note->skipped) {
+    EXPECT_EQ(p.reason, store::ScanProblem::Reason::kLinked) << p.path;
+  }
+
+  // Mended: the next scan clears both notes.
+  fs::remove(home() / ".codex/sessions");
+  fs::remove_all(home() / ".claude/projects");
+  clock_.advance_ms(1000);
+  report = run();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->problems.empty());
+  EXPECT_EQ(dump("SELECT last_error_code, last_scan_note FROM app_sources WHERE rowid <= 2"),
+            "NULL|NULL\nNULL|NULL\n");
 }
 
 // Another program holds the store's write lock for longer than the scan
@@ -610,7 +718,7 @@ TEST_F(ScanRunTest, AStoreLockedPastTheWaitFailsEachSourceAfterOneWait) {
             R"("warnings":["codex:scan_failed","claude_code:scan_failed"]})");
   EXPECT_EQ(derived, 2) << "one file of each source, not every changed file";
   std::vector<std::string> lines;
-  for (const auto& failure : report->failures) lines.push_back(failure.line());
+  for (const auto& failure : report->problems) lines.push_back(failure.line());
   const std::string cause = ": another program held the store's write lock too long: database is locked";
   EXPECT_EQ(lines, (std::vector<std::string>{"codex" + cause, "claude_code" + cause}));
 
@@ -620,7 +728,7 @@ TEST_F(ScanRunTest, AStoreLockedPastTheWaitFailsEachSourceAfterOneWait) {
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(base::json::dump_ordered(report->to_json()),
             R"({"scannedSources":2,"addedOrUpdated":3,"skippedUnchanged":0,"warnings":[]})");
-  EXPECT_TRUE(report->failures.empty());
+  EXPECT_TRUE(report->problems.empty());
 }
 
 }  // namespace

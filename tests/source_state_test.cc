@@ -47,11 +47,11 @@ TEST_F(SourceStateTest, TheListAlwaysHasTwelveSourcesInOrder) {
   EXPECT_EQ(base::json::dump_ordered(list[3].to_json()),
             R"({"id":"cursor","kind":"local","capability":"read_write","milestone":"M1","enabled":true,)"
             R"("mcpSupported":true,"mcpConfigured":true,"installDetected":true,"conversationCount":1,)"
-            R"("lastScanAt":5,"lastErrorCode":"scan_failed"})");
+            R"("lastScanAt":5,"lastErrorCode":"scan_failed","lastScanNote":null})");
   EXPECT_EQ(base::json::dump_ordered(list[0].to_json()),
             R"({"id":"codex","kind":"local","capability":"read_write","milestone":"M1","enabled":false,)"
             R"("mcpSupported":true,"mcpConfigured":false,"installDetected":false,"conversationCount":0,)"
-            R"("lastScanAt":null,"lastErrorCode":null})");
+            R"("lastScanAt":null,"lastErrorCode":null,"lastScanNote":null})");
   EXPECT_EQ(list[7].capability, SourceCapability::kPushOnly);
   EXPECT_EQ(list[7].milestone, "M3");
   EXPECT_EQ(list[8].kind, SourceKind::kCloud);
@@ -111,6 +111,43 @@ TEST_F(SourceStateTest, RuntimeStatusWritesOnlyWhatIsGiven) {
   clock_.set_ms(30);
   EXPECT_FALSE(db().update_source_runtime_status(SourceId::kClaudeCode, s).has_value());
   EXPECT_EQ(source_row("claude_code"), "0|1|1|9|NULL|30\n");
+}
+
+// A scan's note is stored with its time and read back with the sources
+// only while it is the note of the row's last scan: a scan by a program
+// that writes no note leaves it stale, and it reads as none.
+TEST_F(SourceStateTest, ScanNotesReadBackOnlyForTheLastScan) {
+  ScanNote note;
+  note.scanned_at = 7;
+  note.failure = ScanProblem{ScanProblem::Reason::kLinkedSessionsFolder, "/h/.claude/projects",
+                             "CLAUDE_CONFIG_DIR", ""};
+  note.skipped_count = 3;
+  note.skipped = {{ScanProblem::Reason::kTooLarge, "/h/.claude/projects/p/big.jsonl", "", "128 MiB"}};
+  SourceRuntimeStatus scanned;
+  scanned.last_scan_at = 7;
+  scanned.last_scan_note.emplace(note);
+  ASSERT_TRUE(db().update_source_runtime_status(SourceId::kClaudeCode, scanned).has_value());
+  const std::string note_json =
+      R"({"scannedAt":7,"failure":{"reason":"linked_sessions_folder","path":"/h/.claude/projects",)"
+      R"("variable":"CLAUDE_CONFIG_DIR","detail":null},"skippedCount":3,"skipped":[{"reason":)"
+      R"("too_large","path":"/h/.claude/projects/p/big.jsonl","variable":null,"detail":"128 MiB"}]})";
+  EXPECT_EQ(dump("SELECT last_scan_note FROM app_sources WHERE id = 'claude_code'"), note_json + "\n");
+  auto claude = [&] { return base::json::dump_ordered(sources()[1].to_json()); };
+  EXPECT_TRUE(claude().ends_with(R"("lastScanAt":7,"lastErrorCode":null,"lastScanNote":)" + note_json + "}"))
+      << claude();
+
+  SourceRuntimeStatus later;
+  later.last_scan_at = 9;
+  ASSERT_TRUE(db().update_source_runtime_status(SourceId::kClaudeCode, later).has_value());
+  EXPECT_FALSE(sources()[1].last_scan_note) << "a note of an earlier scan";
+  for (const char* stored : {"'not json'", "'{\"scannedAt\":9}'", "'[]'"}) {
+    exec(std::string("UPDATE app_sources SET last_scan_note = ") + stored + " WHERE id = 'claude_code'");
+    EXPECT_FALSE(sources()[1].last_scan_note) << stored;
+  }
+
+  later.last_scan_note.emplace(std::nullopt);
+  ASSERT_TRUE(db().update_source_runtime_status(SourceId::kClaudeCode, later).has_value());
+  EXPECT_EQ(dump("SELECT last_scan_note FROM app_sources WHERE id = 'claude_code'"), "NULL\n");
 }
 
 // A refresh that finds every value as stored writes nothing, so it needs no

@@ -12,11 +12,14 @@
 // command line prints one line to standard error and exits with status 2; a
 // store that cannot be opened or a scan run that cannot start prints the
 // cause to standard error and exits with status 1. A source whose scan
-// failed (an agent's folder that could not be read, a store that refused
-// writes or stayed locked) does not stop the others: after the report, each
-// such source is printed with its cause ("quorvel-scan: claude_code: ...")
-// to standard error, and the status is 1. --help prints the usage and
-// touches no store.
+// failed (an agent's folder or the folder of its sessions that could not be
+// read, a store that refused writes or stayed locked) does not stop the
+// others: after the report, each such source is printed with its cause
+// ("quorvel-scan: claude_code: ...") to standard error, and the status is
+// 1. Each file or folder a scan skipped (a link, a file over the size limit
+// or changing while it was read) is printed there too ("quorvel-scan:
+// claude_code: skipped: ..."); it alone leaves the status 0. --help prints
+// the usage and touches no store.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -169,12 +172,11 @@ int run(const Options& options) {
     return 1;
   }
   fmt::print("{}\n", base::json::dump_ordered(report->to_json()));
-  if (report->failures.empty()) return 0;
   std::fflush(stdout);
-  for (const store::SourceScanFailure& failure : report->failures) {
-    fmt::print(stderr, "quorvel-scan: {}\n", failure.line());
+  for (const store::SourceScanProblem& problem : report->problems) {
+    fmt::print(stderr, "quorvel-scan: {}\n", problem.line());
   }
-  return 1;
+  return report->any_failed() ? 1 : 0;
 }
 
 }  // namespace

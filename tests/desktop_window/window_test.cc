@@ -494,10 +494,14 @@ void check_behind_a_write_lock(const Window& w, const fs::path& db_path, const S
 
 // The toast texts and the failure in the page's first language, Simplified
 // Chinese: "Could not scan Claude Code", "Synced" and "Last scan failed:
-// could not read its folder".
+// <folder> is a symbolic link; agents' folders are read only when reached
+// without links (set CLAUDE_CONFIG_DIR to the real folder)".
 constexpr std::string_view kClaudeCodeFailed = "无法扫描 Claude Code";
 constexpr std::string_view kSynced = "已同步";
-constexpr std::string_view kFolderUnread = "上次扫描失败：无法读取其文件夹";
+std::string linked_folder_told(const fs::path& folder) {
+  return "上次扫描失败：" + folder.string() +
+         " 是符号链接；只读取不经链接到达的 Agent 文件夹（请将 CLAUDE_CONFIG_DIR 设为真实文件夹）";
+}
 
 constexpr const char* kClaudeCodeRow = R"JS(
   const row = [...document.querySelectorAll('.source-row')].find(
@@ -680,8 +684,9 @@ void drive(Scene scene) {
   check(js_value(w.view, std::string(kClaudeCodeRow) + "row.querySelector('.switch input').click(); return true;") ==
             true,
         "switch Claude Code on");
-  wait_until([&] { return claude_code_shown(w.view) == json({kClaudeCodeFailed, "status-dot failed", kFolderUnread}); },
-             "switching Claude Code on names its failed scan");
+  const json failed_row = {kClaudeCodeFailed, "status-dot failed", linked_folder_told(scene.claude_home)};
+  wait_until([&] { return claude_code_shown(w.view) == failed_row; },
+             "switching Claude Code on names its failed scan with its cause and fix");
   js_value(w.view, "document.querySelector('.modal-header .icon-btn')?.click(); return true;");
   passed("a source whose folder is a link shows its failed scan in the toast and on its row");
 

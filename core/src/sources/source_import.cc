@@ -1,7 +1,12 @@
 #include "sources/source_import.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <iterator>
+
+#include <fmt/format.h>
 
 #include "base/hash.h"
 #include "base/json.h"
@@ -51,9 +56,36 @@ std::string dsh_folder_id(const fs::path& relative, std::string_view fallback_id
   return base::utf8::is_valid(name) ? name : "dsh_session";
 }
 
+std::string Scanner::path_text(const fs::path& relative) const {
+  return base::utf8::repair((root / relative).native());
+}
+
+store::ScanProblem Scanner::skip_cause(const fs::path& relative, const Error& error) const {
+  using Reason = store::ScanProblem::Reason;
+  if (error.message() == kChangingSource) return {Reason::kChanged, path_text(relative), "", ""};
+  // Each step from the root down as the checked open takes it; the first
+  // that is a link is the one named. A relative path with several steps
+  // is looked up through the steps before it, none of which is a link.
+  fs::path reached;
+  for (const fs::path& step : relative) {
+    reached /= step;
+    struct stat st;
+    if (::fstatat(root_fd, reached.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (S_ISLNK(st.st_mode)) return {Reason::kLinked, path_text(reached), "", ""};
+    if (reached != relative) continue;
+    if (!S_ISREG(st.st_mode)) return {Reason::kNotAFile, path_text(relative), "", ""};
+    if (st.st_nlink != 1) return {Reason::kHardLinks, path_text(relative), "", ""};
+    if (static_cast<uint64_t>(st.st_size) > kMaxSourceFileBytes) {
+      return {Reason::kTooLarge, path_text(relative), "",
+              fmt::format("{} MiB", kMaxSourceFileBytes >> 20)};
+    }
+  }
+  return {Reason::kError, path_text(relative), "", error.full()};
+}
+
 Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
                        const std::optional<std::string>& project_hint) {
-  const std::string source_path = base::utf8::repair((root / relative).native());
+  const std::string source_path = path_text(relative);
   auto session = sessions.find(fallback_id);
   const store::Metadata* entry = session == sessions.end() ? nullptr : &session->second.metadata;
 

@@ -64,6 +64,16 @@ struct Scanner {
   // the outcome in `report`; an error leaves the stored stamp unchanged.
   Status import(const std::filesystem::path& relative, std::string_view fallback_id,
                 const std::optional<std::string>& project_hint);
+
+  // Why `import` failed for the file at `relative` with `error`, in the
+  // window's terms: a file that changed while it was read; a symbolic link
+  // on the way (the link named), a file that is not a regular file, has
+  // more than one hard link or is over the size limit, as the checked open
+  // refuses them; otherwise the error's words.
+  store::ScanProblem skip_cause(const std::filesystem::path& relative, const Error& error) const;
+  // The path below the root as text, invalid UTF-8 replaced: how stored
+  // rows and messages name it.
+  std::string path_text(const std::filesystem::path& relative) const;
 };
 
 }  // namespace quorvel::sources

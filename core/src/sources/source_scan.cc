@@ -10,6 +10,7 @@
 #include <optional>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <set>
 #include <utility>
@@ -204,15 +205,43 @@ Status mark_index_deletions(store::QuorvelDb& db, store::SourceId source,
 
 // Failures --------------------------------------------------------------------
 
-// The refusal of a root that is, or is reached through, a symbolic link, in
-// words a user can act on: the link and the variable that names the real
-// folder.
-Error linked_root(store::SourceId source, const Error& refusal) {
-  Error advised = base::advise_on_symbolic_link(
-      refusal, fmt::format("agents' folders are read only when reached without links (set {} to "
-                           "the real folder)",
-                           root_variable(source)));
-  return Error(advised.chain().back()).with_errnum(refusal.errnum());
+using Reason = store::ScanProblem::Reason;
+
+// Why a source's scan failed: the error, and the problem in the window's
+// terms when the scan knows it so (a linked agent folder, a sessions folder
+// it could not open); any other error is its own words.
+struct SourceFailure {
+  SourceFailure(Error e) : error(std::move(e)) {}  // NOLINT: every error fails a source
+  SourceFailure(store::ScanProblem p)  // NOLINT
+      : error(p.words()), problem(std::move(p)) {}
+
+  Error error;
+  std::optional<store::ScanProblem> problem;
+};
+using SourceStatus = std::expected<void, SourceFailure>;
+
+// The link a refusal of `base::open_directory` names as its last cause
+// ("<link> is a symbolic link").
+std::string refused_link(const Error& refusal) {
+  constexpr std::string_view kIsLink = " is a symbolic link";
+  std::string_view last = refusal.chain().back();
+  if (last.ends_with(kIsLink)) last.remove_suffix(kIsLink.size());
+  return base::utf8::repair(last);
+}
+
+// A root that is, or is reached through, a symbolic link: the link and the
+// variable that names the real folder.
+store::ScanProblem linked_agent_folder(store::SourceId source, const Error& refusal) {
+  return {Reason::kLinkedAgentFolder, refused_link(refusal), root_variable(source), ""};
+}
+
+// A folder holding the sessions that could not be opened: a link, with the
+// variable that names the agent's folder, or the system's words.
+store::ScanProblem refused_sessions_folder(const Scanner& scanner, const char* dir, int errnum) {
+  if (errnum == ELOOP) {
+    return {Reason::kLinkedSessionsFolder, scanner.path_text(dir), root_variable(scanner.source), ""};
+  }
+  return {Reason::kError, scanner.path_text(dir), "", std::strerror(errnum)};
 }
 
 // Why a source's scan failed, said so that a store that refused or stayed
@@ -225,10 +254,23 @@ Error failure_cause(const Error& error) {
   return error;
 }
 
+// The error of a refused open of the folder `name` below `parent_fd`: ELOOP
+// when a symbolic link stands there (a no-follow open of a folder says "Not
+// a directory" of a link to a folder), else `err`.
+int folder_open_error(int parent_fd, const char* name, int err) {
+  struct stat st;
+  if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return err;
+}
+
 // Warnings --------------------------------------------------------------------
 
 void warn(store::ScanReport& report, store::SourceId source, std::string_view what) {
   report.warnings.push_back(fmt::format("{}:{}", source.as_str(), what));
+}
+
+void note_skip(store::ScanReport& report, store::SourceId source, store::ScanProblem problem) {
+  report.problems.push_back({source, false, std::move(problem)});
 }
 
 // The scan run's write-ahead log: a commit checkpoints only once the log
@@ -252,11 +294,18 @@ class RareCheckpoints {
   const int64_t usual_;
 };
 
-void warn_walk_error(store::ScanReport& report, store::SourceId source, const fs::path& path,
-                     int errnum) {
-  warn(report, source,
-       "walk_error:" + base::utf8::repair(fmt::format("IO error for operation on {}: {}",
-                                                      path.native(), std::strerror(errnum))));
+// A folder the walk could not enter: a warning, and a skip named with its
+// cause. A link is said as one, not by the system's error for it.
+void skip_folder(const Scanner& scanner, const fs::path& relative, int errnum) {
+  const std::string path = scanner.path_text(relative);
+  if (errnum == ELOOP) {
+    warn(scanner.report, scanner.source, "walk_error:" + path + " is a symbolic link");
+    note_skip(scanner.report, scanner.source, {Reason::kLinked, path, "", ""});
+    return;
+  }
+  warn(scanner.report, scanner.source,
+       fmt::format("walk_error:IO error for operation on {}: {}", path, std::strerror(errnum)));
+  note_skip(scanner.report, scanner.source, {Reason::kError, path, "", std::strerror(errnum)});
 }
 
 // Walks -----------------------------------------------------------------------
@@ -315,14 +364,16 @@ class Walker {
  public:
   Walker(int root_fd, const WalkPlan& plan, const char* dir) : plan_(plan) {
     base::UniqueFd fd(::openat(root_fd, dir, kDirOpenFlags));
-    open_errno_ = fd.valid() ? push(std::move(fd), dir, dir) : errno;
+    open_errno_ = fd.valid() ? push(std::move(fd), dir, dir) : folder_open_error(root_fd, dir, errno);
   }
 
-  // The error opening the walked folder itself; 0 when there was none.
+  // The error opening the walked folder itself (ELOOP for a link); 0 when
+  // there was none.
   int open_errno() const { return open_errno_; }
 
   // The next file the plan takes; false when the walk is done. Problems on
-  // the way are reported through `warn`.
+  // the way, and folders not entered because they are links, are reported
+  // through `warn` (ELOOP for a link).
   template <typename Warn>
   bool next(Candidate* out, Warn&& warn) {
     while (!stack_.empty()) {
@@ -340,11 +391,14 @@ class Walker {
       std::string relative = stack_.back().relative + "/" + std::string(name);
       const bool accepted = takes(depth, name);
       if (depth < plan_.max_depth) {
-        auto is_dir = is_directory(*entry);
-        if (!is_dir) {
-          warn(relative, is_dir.error().errnum());
-        } else if (*is_dir) {
+        auto kind = kind_of(*entry);
+        if (!kind) {
+          warn(relative, kind.error().errnum());
+        } else if (*kind == Kind::kFolder) {
           descend(entry->d_name, relative, warn);
+        } else if (*kind == Kind::kLinkToFolder && !accepted) {
+          // A taken file that is a link is refused by its import.
+          warn(relative, ELOOP);
         }
       }
       if (!accepted) continue;
@@ -382,19 +436,31 @@ class Walker {
     return extension_of(name) == plan_.extension;
   }
 
-  Result<bool> is_directory(const dirent& entry) const {
-    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  // A link to a folder is one the walk would enter but for the link; a
+  // link to anything else, or to nothing, is not a folder.
+  enum class Kind { kFolder, kLinkToFolder, kOther };
+
+  Result<Kind> kind_of(const dirent& entry) const {
+    const int parent = ::dirfd(stack_.back().dir.get());
     struct stat st;
-    if (::fstatat(::dirfd(stack_.back().dir.get()), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(Error::from_errno(errno));
+    unsigned char type = entry.d_type;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(parent, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(Error::from_errno(errno));
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
-    return S_ISDIR(st.st_mode);
+    if (type == DT_DIR) return Kind::kFolder;
+    if (type != DT_LNK) return Kind::kOther;
+    const bool to_folder = ::fstatat(parent, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    return to_folder ? Kind::kLinkToFolder : Kind::kOther;
   }
 
   template <typename Warn>
   void descend(const char* name, const std::string& relative, Warn&& warn) {
-    base::UniqueFd fd(::openat(::dirfd(stack_.back().dir.get()), name, kDirOpenFlags));
-    int err = fd.valid() ? push(std::move(fd), name, relative) : errno;
+    const int parent = ::dirfd(stack_.back().dir.get());
+    base::UniqueFd fd(::openat(parent, name, kDirOpenFlags));
+    int err = fd.valid() ? push(std::move(fd), name, relative) : folder_open_error(parent, name, errno);
     if (err != 0) warn(relative, err);
   }
 
@@ -413,30 +479,45 @@ class Walker {
   int open_errno_ = 0;
 };
 
-// Imports one candidate file. A file that fails is skipped with a warning,
-// unless the store refuses writes: that ends the source.
+// Imports one candidate file. A file that fails is skipped with a warning
+// and named with its cause, unless the store refuses writes: that ends the
+// source.
 Status import_candidate(Scanner& scanner, const fs::path& relative, std::string_view fallback_id,
                         const std::optional<std::string>& project_hint) {
   Status imported = scanner.import(relative, fallback_id, project_hint);
   if (auto done = scanner.batch->file_done(imported); !done) return done;
-  if (!imported) warn(scanner.report, scanner.source, "skipped_file");
+  if (!imported) {
+    warn(scanner.report, scanner.source, "skipped_file");
+    note_skip(scanner.report, scanner.source, scanner.skip_cause(relative, imported.error()));
+  }
   return {};
 }
 
-// Imports the files of the plan's walks, one file from each walk in turn.
-Status walk_source(Scanner& scanner, const WalkPlan& plan, const ScanLimits& limits) {
+// Imports the files of the plan's walks, one file from each walk in turn. A
+// walked folder that cannot be opened is skipped while another one can be;
+// when none of those present can, nothing of the source can be read and its
+// scan fails with the first.
+SourceStatus walk_source(Scanner& scanner, const WalkPlan& plan, const ScanLimits& limits) {
   store::ScanReport& report = scanner.report;
   auto walk_error = [&](const std::string& relative, int errnum) {
-    warn_walk_error(report, scanner.source, scanner.root / relative, errnum);
+    skip_folder(scanner, relative, errnum);
   };
   std::deque<std::unique_ptr<Walker>> walkers;
+  std::vector<std::pair<const char*, int>> refused;
   for (const char* dir : plan.dirs) {
     auto walker = std::make_unique<Walker>(scanner.root_fd, plan, dir);
     // A source may lack a folder (Codex without `archived_sessions`).
     if (walker->open_errno() == ENOENT) continue;
-    if (walker->open_errno() != 0) walk_error(dir, walker->open_errno());
-    walkers.push_back(std::move(walker));
+    if (walker->open_errno() != 0) {
+      refused.emplace_back(dir, walker->open_errno());
+    } else {
+      walkers.push_back(std::move(walker));
+    }
   }
+  if (walkers.empty() && !refused.empty()) {
+    return std::unexpected(refused_sessions_folder(scanner, refused[0].first, refused[0].second));
+  }
+  for (const auto& [dir, errnum] : refused) walk_error(dir, errnum);
   size_t visited = 0, read = 0;
   Candidate file;
   while (!walkers.empty()) {
@@ -465,12 +546,16 @@ Status walk_source(Scanner& scanner, const WalkPlan& plan, const ScanLimits& lim
 // Antigravity -----------------------------------------------------------------
 
 // The names of the first `limit` entries of `brain` below the root; none when
-// it is absent or not a directory (a symbolic link is not one).
-Status list_brain(int root_fd, size_t limit, std::set<std::string, std::less<>>& ids) {
-  base::UniqueFd fd(::openat(root_fd, "brain", kDirOpenFlags));
+// it is absent or not a directory. A symbolic link there fails the source:
+// every transcript is below it.
+SourceStatus list_brain(const Scanner& scanner, size_t limit,
+                        std::set<std::string, std::less<>>& ids) {
+  base::UniqueFd fd(::openat(scanner.root_fd, "brain", kDirOpenFlags));
   if (!fd.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
-    return fail(Error::from_errno("open brain", errno));
+    const int err = folder_open_error(scanner.root_fd, "brain", errno);
+    if (err == ELOOP) return std::unexpected(refused_sessions_folder(scanner, "brain", err));
+    if (err == ENOENT || err == ENOTDIR) return {};
+    return fail(Error::from_errno("open brain", err));
   }
   DIR* raw = ::fdopendir(fd.get());
   if (!raw) return fail(Error::from_errno("list brain", errno));
@@ -491,10 +576,10 @@ Status list_brain(int root_fd, size_t limit, std::set<std::string, std::less<>>&
   return {};
 }
 
-Status scan_antigravity(Scanner& scanner, const ScanLimits& limits) {
+SourceStatus scan_antigravity(Scanner& scanner, const ScanLimits& limits) {
   std::set<std::string, std::less<>> ids;
   for (const auto& [id, session] : scanner.sessions) ids.insert(id);
-  if (auto s = list_brain(scanner.root_fd, limits.max_brain_entries, ids); !s) return s;
+  if (auto s = list_brain(scanner, limits.max_brain_entries, ids); !s) return s;
   for (const std::string& id : ids) {
     if (!valid_cid(id)) continue;
     if (auto known = scanner.sessions.find(id); known != scanner.sessions.end()) {
@@ -524,12 +609,16 @@ std::optional<std::string> workspace_project(std::string_view workspace_uris) {
   return std::nullopt;
 }
 
-Status scan(store::QuorvelDb& db, store::SourceId source, const fs::path& root,
-            store::ScanReport& report, const ScanLimits& limits) {
+namespace {
+
+SourceStatus scan_source(store::QuorvelDb& db, store::SourceId source, const fs::path& root,
+                         store::ScanReport& report, const ScanLimits& limits) {
   auto root_fd = base::open_directory(root);
   if (!root_fd) {
     if (root_fd.error().errnum() == ENOENT) return {};
-    if (base::is_symbolic_link_refusal(root_fd.error())) return fail(linked_root(source, root_fd.error()));
+    if (base::is_symbolic_link_refusal(root_fd.error())) {
+      return std::unexpected(linked_agent_folder(source, root_fd.error()));
+    }
     return fail(root_fd.error());
   }
   auto index = read_session_index(root_fd->get(), source, limits);
@@ -544,13 +633,41 @@ Status scan(store::QuorvelDb& db, store::SourceId source, const fs::path& root,
   ScanBatch batch(db, report, limits.batch_files, limits.batch_ms, limits.large_file_bytes);
   Scanner scanner{db, source, root, root_fd->get(), report, std::move(index->sessions),
                   std::move(identity), {}, &batch};
-  Status walked = source == store::SourceId::kAntigravity ? scan_antigravity(scanner, limits)
-                                                   : walk_source(scanner, *plan, limits);
+  SourceStatus walked = source == store::SourceId::kAntigravity ? scan_antigravity(scanner, limits)
+                                                         : walk_source(scanner, *plan, limits);
   Status committed = batch.finish();
   if (!walked) return walked;
   if (!committed) return committed;
   // A refused index fails the source once its files are in.
   if (index->refused) return fail(std::move(*index->refused));
+  return {};
+}
+
+// The note of a source's scan: the failure and the skips among the
+// problems the report holds from `first` on.
+std::optional<store::ScanNote> scan_note(const store::ScanReport& report, size_t first,
+                                         int64_t scanned_at) {
+  store::ScanNote note;
+  note.scanned_at = scanned_at;
+  for (size_t i = first; i < report.problems.size(); ++i) {
+    const store::SourceScanProblem& p = report.problems[i];
+    if (p.failed) {
+      note.failure = p.problem;
+      continue;
+    }
+    if (note.skipped.size() < store::ScanNote::kNotedSkips) note.skipped.push_back(p.problem);
+    ++note.skipped_count;
+  }
+  if (note.empty()) return std::nullopt;
+  return note;
+}
+
+}  // namespace
+
+Status scan(store::QuorvelDb& db, store::SourceId source, const fs::path& root,
+            store::ScanReport& report, const ScanLimits& limits) {
+  SourceStatus scanned = scan_source(db, source, root, report, limits);
+  if (!scanned) return fail(std::move(scanned.error().error));
   return {};
 }
 
@@ -565,8 +682,8 @@ Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourceP
   // next source, but a writer stuck inside its transaction must not cost
   // the run one whole wait per source and per status.
   std::optional<store::LockWaitScope> no_more_waiting;
-  auto after_write = [&](const Status& written) {
-    if (!written && !no_more_waiting && store::lock_wait_ran_out(written.error())) {
+  auto after_failed_write = [&](const Error& error) {
+    if (!no_more_waiting && store::lock_wait_ran_out(error)) {
       no_more_waiting.emplace(db, std::chrono::milliseconds::zero());
     }
   };
@@ -577,26 +694,37 @@ Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourceP
     ++report.scanned_sources;
     store::SourceRuntimeStatus status;
     status.last_scan_at = scanned_at;
-    Status scanned = scan(db, info.id, *root, report, limits);
-    after_write(scanned);
+    const size_t first_problem = report.problems.size();
+    SourceStatus scanned = scan_source(db, info.id, *root, report, limits);
     if (scanned) {
       status.last_error_code.emplace(std::nullopt);
-    } else if (auto code = storage_failure_code(scanned.error())) {
-      warn(report, info.id, fmt::format("scan_failed:{}", *code));
-      status.last_error_code.emplace(std::string(*code));
-      report.stopped_by = Error::wrap(
-          fmt::format("the store refused the scan of {}", info.id.as_str()), scanned.error());
     } else {
-      // A store that stayed locked fails the source, not the run: the lock
-      // is another program's and may be let go before the next source.
-      warn(report, info.id, "scan_failed");
-      status.last_error_code.emplace("scan_failed");
+      const Error& error = scanned.error().error;
+      after_failed_write(error);
+      if (auto code = storage_failure_code(error)) {
+        warn(report, info.id, fmt::format("scan_failed:{}", *code));
+        status.last_error_code.emplace(std::string(*code));
+        report.stopped_by =
+            Error::wrap(fmt::format("the store refused the scan of {}", info.id.as_str()), error);
+      } else {
+        // A store that stayed locked fails the source, not the run: the
+        // lock is another program's and may be let go before the next
+        // source.
+        warn(report, info.id, "scan_failed");
+        status.last_error_code.emplace("scan_failed");
+      }
+      report.problems.push_back(
+          {info.id, true,
+           scanned.error().problem.value_or(
+               store::ScanProblem{Reason::kError, "", "", failure_cause(error).full()})});
     }
-    if (!scanned) report.failures.push_back({info.id, failure_cause(scanned.error())});
+    status.last_scan_note.emplace(scan_note(report, first_problem, scanned_at));
     // After a full disk refused a batch, the status still fits: the pages
     // the failed commit wrote to the write-ahead log stay allocated, and the
     // next write reuses them.
-    after_write(db.update_source_runtime_status(info.id, status));
+    if (Status written = db.update_source_runtime_status(info.id, status); !written) {
+      after_failed_write(written.error());
+    }
     // The sources after it are not attempted while the store refuses writes.
     if (report.stopped_by) break;
   }

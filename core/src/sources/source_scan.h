@@ -22,6 +22,16 @@
 // root that is, or is reached through, a symbolic link fails the source with
 // the link named and the variable that names the real folder.
 //
+// Nothing is skipped in silence. Every folder or file not read (a link, a
+// file over the size limit, hard-linked or changing while it was read, a
+// folder that cannot be listed) is named with its cause in the report's
+// `problems` beside its warning; a folder that is a link warns
+// "{slug}:walk_error:{path} is a symbolic link", not the system's error for
+// it. A link to anything the walk would not read anyway is passed over. When
+// none of a source's sessions folders that exist can be opened (Antigravity:
+// `brain` is a link), nothing of it can be read and the source fails, a link
+// named with the variable of the agent's folder.
+//
 // An index is read only from a table of its own database (a view or a
 // virtual table in its place is refused), for at most `index_read_time` and
 // `max_index_rows` rows. A refused index, or one whose read runs out of
@@ -38,7 +48,9 @@
 // `scan_local_sources` is the scan run: every enabled local source in
 // SourceId order, one scan time for the whole run, each source's scan time
 // and error code recorded ("scan_failed", or cleared), one ScanReport whose
-// `failures` say why each failed source failed. A source whose store writes
+// `problems` say why each failed source failed and what each skipped. Each
+// scanned source's state also keeps the note of what its scan did not read
+// (store::ScanNote), cleared when it read everything. A source whose store writes
 // were refused records "disk_full" or "storage_error" and warns
 // "{slug}:scan_failed:{code}"; the sources after it are not attempted and
 // the report's `stopped_by` holds the cause. A store that stayed locked fails

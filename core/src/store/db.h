@@ -187,6 +187,9 @@ struct SourceRuntimeStatus {
   std::optional<bool> mcp_configured;
   std::optional<int64_t> last_scan_at;
   Clearable<std::string> last_error_code;
+  // What the scan could not read (`last_scan_note`, its JSON); cleared when
+  // it read everything.
+  Clearable<ScanNote> last_scan_note;
 };
 
 // Task threads (threads.cc) -----------------------------------------------
@@ -480,9 +483,12 @@ class QuorvelDb {
 
   // Source state (source_state.cc) ----------------------------------------
   // Always the 12 sources in SourceId order, with their live conversation
-  // counts; a missing row reads as off, not detected, not configured.
+  // counts; a missing row reads as off, not detected, not configured. A
+  // scan note reads as none unless it is well formed and its scan time is
+  // the row's `last_scan_at` (a program that scans without writing notes
+  // leaves the last one stale).
   Result<std::vector<AppSourceInfo>> list_sources_filtered();
-  // Up to four single-row updates without a transaction: the first failure
+  // Up to five single-row updates without a transaction: the first failure
   // ends the call and the updates before it stay.
   Status update_source_runtime_status(SourceId source, const SourceRuntimeStatus& status);
   // A push-only source cannot be switched on: "source_push_only".

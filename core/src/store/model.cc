@@ -1,5 +1,7 @@
 #include "store/model.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -209,6 +211,7 @@ ordered_json AppSourceInfo::to_json() const {
       {"conversationCount", conversation_count},
       {"lastScanAt", opt(last_scan_at)},
       {"lastErrorCode", opt(last_error_code)},
+      {"lastScanNote", last_scan_note ? last_scan_note->to_json() : ordered_json(nullptr)},
   };
 }
 
@@ -293,8 +296,128 @@ Result<DesktopSettings> DesktopSettings::from_json(const ordered_json& v) {
   return s;
 }
 
-std::string SourceScanFailure::line() const {
-  return std::string(source.as_str()) + ": " + cause.full();
+namespace {
+
+constexpr std::array<std::string_view, 8> kScanReasons = {
+    "linked_agent_folder", "linked_sessions_folder", "linked",     "too_large",
+    "changed",             "hard_links",             "not_a_file", "error",
+};
+
+ordered_json text_or_null(const std::string& text) {
+  return text.empty() ? ordered_json(nullptr) : ordered_json(text);
+}
+
+// A text member of `v` that may be null or absent (the empty text); none
+// when it is something else.
+std::optional<std::string> optional_text(const ordered_json& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string_view as_str(ScanProblem::Reason reason) {
+  return kScanReasons[static_cast<size_t>(reason)];
+}
+
+std::string ScanProblem::words() const {
+  constexpr std::string_view kFolderLinks =
+      "is a symbolic link; agents' folders are read only when reached without links";
+  switch (reason) {
+    case Reason::kLinkedAgentFolder:
+      return fmt::format("{} {} (set {} to the real folder)", path, kFolderLinks, variable);
+    case Reason::kLinkedSessionsFolder:
+      return fmt::format("{} {} (put the real folder in place of the link, or set {} to the "
+                         "folder that holds it)",
+                         path, kFolderLinks, variable);
+    case Reason::kLinked:
+      return fmt::format("{} is a symbolic link; sessions reached through links are not read "
+                         "(put what it points to in place of the link)",
+                         path);
+    case Reason::kTooLarge:
+      return fmt::format("{} is larger than {}; larger session files are not read", path, detail);
+    case Reason::kChanged:
+      return fmt::format("{} changed while it was read; the next scan reads it again", path);
+    case Reason::kHardLinks:
+      return fmt::format("{} has more than one hard link; such files are not read (replace it "
+                         "with a copy of its own)",
+                         path);
+    case Reason::kNotAFile:
+      return fmt::format("{} is not a regular file", path);
+    case Reason::kError:
+      break;
+  }
+  return path.empty() ? detail : fmt::format("{} was not read: {}", path, detail);
+}
+
+ordered_json ScanProblem::to_json() const {
+  return ordered_json{
+      {"reason", as_str(reason)},
+      {"path", text_or_null(path)},
+      {"variable", text_or_null(variable)},
+      {"detail", text_or_null(detail)},
+  };
+}
+
+std::optional<ScanProblem> ScanProblem::from_json(const ordered_json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto reason = v.find("reason");
+  if (reason == v.end() || !reason->is_string()) return std::nullopt;
+  auto known = std::find(kScanReasons.begin(), kScanReasons.end(), reason->get<std::string>());
+  if (known == kScanReasons.end()) return std::nullopt;
+  auto path = optional_text(v, "path");
+  auto variable = optional_text(v, "variable");
+  auto detail = optional_text(v, "detail");
+  if (!path || !variable || !detail) return std::nullopt;
+  return ScanProblem{static_cast<Reason>(known - kScanReasons.begin()), std::move(*path),
+                     std::move(*variable), std::move(*detail)};
+}
+
+std::string SourceScanProblem::line() const {
+  return fmt::format("{}: {}{}", source.as_str(), failed ? "" : "skipped: ", problem.words());
+}
+
+ordered_json ScanNote::to_json() const {
+  ordered_json list = ordered_json::array();
+  for (const ScanProblem& p : skipped) list.push_back(p.to_json());
+  return ordered_json{
+      {"scannedAt", scanned_at},
+      {"failure", failure ? failure->to_json() : ordered_json(nullptr)},
+      {"skippedCount", skipped_count},
+      {"skipped", std::move(list)},
+  };
+}
+
+std::optional<ScanNote> ScanNote::from_json(const ordered_json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto at = v.find("scannedAt");
+  auto failure = v.find("failure");
+  auto count = v.find("skippedCount");
+  auto skipped = v.find("skipped");
+  if (at == v.end() || !at->is_number_integer() || failure == v.end() || count == v.end() ||
+      !count->is_number_unsigned() || skipped == v.end() || !skipped->is_array()) {
+    return std::nullopt;
+  }
+  ScanNote note;
+  note.scanned_at = at->get<int64_t>();
+  if (!failure->is_null()) {
+    note.failure = ScanProblem::from_json(*failure);
+    if (!note.failure) return std::nullopt;
+  }
+  note.skipped_count = count->get<uint64_t>();
+  for (const ordered_json& entry : *skipped) {
+    auto problem = ScanProblem::from_json(entry);
+    if (!problem) return std::nullopt;
+    note.skipped.push_back(std::move(*problem));
+  }
+  return note;
+}
+
+bool ScanReport::any_failed() const {
+  return std::any_of(problems.begin(), problems.end(),
+                     [](const SourceScanProblem& p) { return p.failed; });
 }
 
 ordered_json ScanReport::to_json() const {

@@ -141,6 +141,73 @@ struct MemoryCard {
   ordered_json to_json() const;
 };
 
+// A file or folder of an agent that a scan did not read, or the reason a
+// source's scan failed, in terms the window puts into the interface
+// language: `reason` names the case and its fix, `path` the file or folder
+// concerned (or the link on the way to it), `variable` the environment
+// variable that names the agent's folder (for a linked agent or sessions
+// folder), `detail` the size limit (kTooLarge) or the system's or the
+// store's words (kError). Empty texts are absent.
+struct ScanProblem {
+  enum class Reason {
+    kLinkedAgentFolder,     // the agent's folder is, or is reached through, a link
+    kLinkedSessionsFolder,  // the folder holding its sessions is a link
+    kLinked,                // a folder or file below it is a link
+    kTooLarge,
+    kChanged,  // changed while it was read
+    kHardLinks,
+    kNotAFile,
+    kError,
+  };
+  Reason reason = Reason::kError;
+  std::string path;
+  std::string variable;
+  std::string detail;
+
+  // The problem in English words, as the programs print it ("<path> is a
+  // symbolic link; ..."); for kError without a path, `detail` alone.
+  std::string words() const;
+  // {"reason", "path", "variable", "detail"}, absent texts as null.
+  ordered_json to_json() const;
+  // None for anything but that form with a known reason.
+  static std::optional<ScanProblem> from_json(const ordered_json& v);
+
+  friend bool operator==(const ScanProblem&, const ScanProblem&) = default;
+};
+std::string_view as_str(ScanProblem::Reason reason);
+
+// A problem of one source's scan: the reason its scan failed (`failed`), or
+// a file or folder it skipped.
+struct SourceScanProblem {
+  SourceId source;
+  bool failed = false;
+  ScanProblem problem;
+
+  // What a program says on standard error: "{slug}: {words}" for a failure,
+  // "{slug}: skipped: {words}" for a skipped file or folder.
+  std::string line() const;
+};
+
+// What a source's last scan could not read, kept with the source's state
+// until its next scan: why the scan failed, if it did, and how many files
+// and folders it skipped, with the first `kNotedSkips` of them. The time is
+// the scan's, so that a note left by a scan that a later one did not
+// replace is known as stale.
+struct ScanNote {
+  static constexpr size_t kNotedSkips = 20;
+
+  int64_t scanned_at = 0;
+  std::optional<ScanProblem> failure;
+  uint64_t skipped_count = 0;
+  std::vector<ScanProblem> skipped;
+
+  bool empty() const { return !failure && skipped_count == 0; }
+  // {"scannedAt", "failure", "skippedCount", "skipped"}.
+  ordered_json to_json() const;
+  // None for anything but that form.
+  static std::optional<ScanNote> from_json(const ordered_json& v);
+};
+
 struct AppSourceInfo {
   SourceId id = SourceId::kCodex;
   SourceKind kind = SourceKind::kLocal;
@@ -153,6 +220,8 @@ struct AppSourceInfo {
   uint64_t conversation_count = 0;
   std::optional<int64_t> last_scan_at;
   std::optional<std::string> last_error_code;
+  // What the last scan could not read; none when it read everything.
+  std::optional<ScanNote> last_scan_note;
 
   ordered_json to_json() const;
 };
@@ -215,15 +284,6 @@ struct DesktopSettings {
   friend bool operator==(const DesktopSettings&, const DesktopSettings&) = default;
 };
 
-// A source whose scan failed, and why.
-struct SourceScanFailure {
-  SourceId source;
-  Error cause;
-
-  // "{slug}: {cause}": what a program says on standard error.
-  std::string line() const;
-};
-
 struct ScanReport {
   uint64_t scanned_sources = 0;
   uint64_t added_or_updated = 0;
@@ -232,10 +292,14 @@ struct ScanReport {
   // The store error that ended the run early (a write refused for lack of
   // space or an I/O error); not part of the JSON report.
   std::optional<Error> stopped_by;
-  // Every source whose scan failed, in scan order, with the cause its
-  // "{slug}:scan_failed" warning leaves out; not part of the JSON report.
-  std::vector<SourceScanFailure> failures;
+  // Every source whose scan failed, with the cause its "{slug}:scan_failed"
+  // warning leaves out, and every file or folder a scan skipped, with the
+  // path and the cause its "skipped_file" or "walk_error" warning leaves
+  // out; in the order they arose, not part of the JSON report.
+  std::vector<SourceScanProblem> problems;
 
+  // Whether a source's scan failed.
+  bool any_failed() const;
   ordered_json to_json() const;
 };
 

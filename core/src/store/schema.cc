@@ -28,7 +28,8 @@ CREATE TABLE IF NOT EXISTS app_sources (
   install_detected INTEGER NOT NULL DEFAULT 0,
   last_scan_at INTEGER,
   last_error_code TEXT,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  last_scan_note TEXT
 );
 CREATE TABLE IF NOT EXISTS conversations (
   id TEXT PRIMARY KEY,
@@ -184,6 +185,7 @@ struct AddedColumn {
 constexpr AddedColumn kAddedColumns[] = {
     {"conversations", "upstream_deleted", "INTEGER NOT NULL DEFAULT 0"},
     {"messages", "redaction_version", "INTEGER NOT NULL DEFAULT 0"},
+    {"app_sources", "last_scan_note", "TEXT"},
 };
 
 Result<bool> column_exists(base::sql::Connection& conn, std::string_view table,

@@ -3,6 +3,13 @@
 // A source's kind, capability and MCP support follow from its position in
 // the SourceId order, never from its row; the row holds what changes at run
 // time. The list always has 12 entries, whatever rows exist.
+//
+// `last_scan_note` holds, as JSON, what the source's last scan could not
+// read (store::ScanNote) beside `last_error_code`, which keeps its meaning:
+// the code of a failed scan, NULL after a scan that did not fail, also one
+// that skipped files. The note carries its scan's time, so a scan by a
+// program that writes only the time and the code leaves no stale note
+// behind in the list.
 #include <array>
 
 #include "base/json.h"
@@ -17,6 +24,7 @@ struct SourceRow {
   bool install_detected = false;
   std::optional<int64_t> last_scan_at;
   std::optional<std::string> last_error_code;
+  std::optional<std::string> last_scan_note;  // its JSON
 };
 
 using PerSource = std::array<uint64_t, SourceId::kCount>;
@@ -51,18 +59,21 @@ Result<SourceRow> read_source_row(const base::sql::Statement& stmt) {
   if (!scanned) return fail(scanned.error());
   auto code = stmt.column_opt_text(5);
   if (!code) return fail(code.error());
+  auto note = stmt.column_opt_text(6);
+  if (!note) return fail(note.error());
   r.enabled = *enabled;
   r.mcp_configured = *mcp;
   r.install_detected = *installed;
   r.last_scan_at = *scanned;
   r.last_error_code = std::move(*code);
+  r.last_scan_note = std::move(*note);
   return r;
 }
 
 Result<std::array<SourceRow, SourceId::kCount>> source_rows(base::sql::Connection& conn) {
   auto stmt = conn.cached(
-      "SELECT id, enabled, mcp_configured, install_detected, last_scan_at, last_error_code "
-      "FROM app_sources");
+      "SELECT id, enabled, mcp_configured, install_detected, last_scan_at, last_error_code, "
+      "last_scan_note FROM app_sources");
   if (!stmt) return fail(stmt.error());
   std::array<SourceRow, SourceId::kCount> rows{};
   for (;;) {
@@ -94,8 +105,8 @@ Result<std::optional<std::string>> setting_text(base::sql::Connection& conn, std
 // The stored run-time values of `source`; none when its row is missing.
 Result<std::optional<SourceRow>> stored_source_row(base::sql::Connection& conn, SourceId source) {
   auto stmt = conn.cached(
-      "SELECT id, enabled, mcp_configured, install_detected, last_scan_at, last_error_code "
-      "FROM app_sources WHERE id = ?1");
+      "SELECT id, enabled, mcp_configured, install_detected, last_scan_at, last_error_code, "
+      "last_scan_note FROM app_sources WHERE id = ?1");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, source.as_str());
   auto row = stmt->step();
@@ -104,6 +115,22 @@ Result<std::optional<SourceRow>> stored_source_row(base::sql::Connection& conn, 
   auto r = read_source_row(*stmt);
   if (!r) return fail(r.error());
   return std::optional<SourceRow>(std::move(*r));
+}
+
+// The note a row holds for its last scan; none when absent, not a note, or
+// left by an earlier scan than the row's last.
+std::optional<ScanNote> current_note(const SourceRow& row) {
+  if (!row.last_scan_note || !row.last_scan_at) return std::nullopt;
+  auto json = base::json::parse_strict(*row.last_scan_note);
+  if (!json) return std::nullopt;
+  auto note = ScanNote::from_json(*json);
+  if (!note || note->scanned_at != *row.last_scan_at) return std::nullopt;
+  return note;
+}
+
+std::optional<std::string> note_json(const std::optional<ScanNote>& note) {
+  if (!note) return std::nullopt;
+  return base::json::dump_ordered(note->to_json());
 }
 
 }  // namespace
@@ -129,6 +156,7 @@ Result<std::vector<AppSourceInfo>> QuorvelDb::list_sources_filtered() {
     info.conversation_count = (*counts)[s.position()];
     info.last_scan_at = row.last_scan_at;
     info.last_error_code = std::move(row.last_error_code);
+    info.last_scan_note = current_note(row);
     out.push_back(std::move(info));
   }
   return out;
@@ -169,6 +197,11 @@ Status QuorvelDb::update_source_runtime_status(SourceId source, const SourceRunt
   if (const auto& v = status.last_error_code) {
     update("UPDATE app_sources SET last_error_code = ?1, updated_at = ?2 WHERE id = ?3", *v,
            now_stored.last_error_code == *v);
+  }
+  if (const auto& v = status.last_scan_note) {
+    const std::optional<std::string> json = note_json(*v);
+    update("UPDATE app_sources SET last_scan_note = ?1, updated_at = ?2 WHERE id = ?3", json,
+           now_stored.last_scan_note == json);
   }
   return result;
 }

@@ -472,6 +472,26 @@ async function sourcesAndScan(page) {
   await page.getByText('Scan now').click();
   await toast(page, 'Synced');
   equal(await dot.getAttribute('class'), 'status-dot on', 'the dot after a scan that succeeds');
+
+  // A scan that reads Cursor in part says so; its row shows how many files
+  // it skipped, and why as its tooltip, until a scan reads everything.
+  await page.evaluate(() =>
+    window.__fake.skipInScans({ cursor: { reason: 'linked', path: '/home/u/.cursor/projects/shop', variable: null, detail: null } }),
+  );
+  await page.getByText('Scan now').click();
+  await toast(page, 'Synced; some files of Cursor were not read');
+  equal(await dot.getAttribute('class'), 'status-dot partial', 'the dot of a source read in part');
+  equal(await cursor.locator('.skip-count').textContent(), '1 skipped', 'the count of what it skipped');
+  equal(
+    await cursor.locator('.source-row-main').getAttribute('title'),
+    'Last scan skipped 1 files or folders\n/home/u/.cursor/projects/shop is a symbolic link; sessions reached through ' +
+      'links are not read (put what it points to in place of the link)',
+    'the tooltip of a source read in part',
+  );
+  await page.evaluate(() => window.__fake.skipInScans({}));
+  await page.getByText('Scan now').click();
+  await toast(page, 'Synced');
+  equal(await cursor.locator('.skip-count').count(), 0, 'no count after a scan that read everything');
 }
 
 /**

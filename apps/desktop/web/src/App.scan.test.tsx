@@ -1,14 +1,16 @@
-// Scans that could not read a source: the toast after the scan button,
-// after switching a source on and after a tray scan, the source's row, and
-// the empty list.
+// Scans that could not read a source, or read it in part: the toast after
+// the scan button, after switching a source on and after a tray scan, the
+// source's row, and the empty list.
 
-import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
+import { App } from './App';
 import { TRAY_SCAN_EVENT } from './bridge';
 import { sourceLabel } from './i18n';
-import type { AppSourceInfo, BootstrapState, ScanReport, SourceId } from './records';
+import type { AppSourceInfo, BootstrapState, ScanNote, ScanProblem, ScanReport, SourceId } from './records';
 import {
   englishBootstrap,
+  installShell,
   removeShell,
   scanButton,
   startApp,
@@ -27,15 +29,23 @@ const A = summary('conv_a', { title: 'Alpha' });
 
 const report = (...warnings: string[]): ScanReport => ({ scannedSources: 3, addedOrUpdated: 0, skippedUnchanged: 0, warnings });
 
-/** Codex, Claude Code and Cursor switched on, with these error codes. */
-function stored(codes: Partial<Record<SourceId, string>> = {}): BootstrapState {
+/** Codex, Claude Code and Cursor switched on, with these error codes and scan notes. */
+function stored(
+  codes: Partial<Record<SourceId, string>> = {},
+  notes: Partial<Record<SourceId, ScanNote>> = {},
+  locale: BootstrapState['settings']['locale'] = 'en',
+): BootstrapState {
   return englishBootstrap((state) => {
+    state.settings.locale = locale;
     for (const source of state.sources) {
       source.enabled = ['codex', 'claude_code', 'cursor'].includes(source.id);
       source.lastErrorCode = codes[source.id] ?? null;
+      source.lastScanNote = notes[source.id] ?? null;
     }
   });
 }
+
+const linked = (reason: string, path: string): ScanProblem => ({ reason, path, variable: 'CLAUDE_CONFIG_DIR', detail: null });
 
 /** Each local row as its label, its dot's classes and its tooltip. */
 function localRows(): string[][] {
@@ -55,6 +65,22 @@ const HEALTHY = [
 
 const count = (shell: FakeShell, cmd: string) => shell.argsOf(cmd).length;
 
+/** Starts the page on a store that each scan, the start-up one first, leaves as the next pair says. */
+async function startWithScans(scans: Array<[ScanReport, BootstrapState]>): Promise<void> {
+  let now = stored();
+  await startApp(
+    storeReplies([A], {
+      get_bootstrap_state: () => now,
+      scan_now: () => {
+        const [scanned, after] = scans.shift() ?? [report(), now];
+        now = after;
+        return scanned;
+      },
+    }),
+    'Alpha',
+  );
+}
+
 describe('a scan that could not read a source', () => {
   it('is named by the scan button\'s toast and on its row until a scan of it succeeds', async () => {
     // Each scan leaves the store as the next bootstrap reply shows it.
@@ -64,18 +90,7 @@ describe('a scan that could not read a source', () => {
         stored({ claude_code: 'scan_failed', cursor: 'disk_full' })],
       [report('codex:skipped_file'), stored()],
     ];
-    let now = stored();
-    await startApp(
-      storeReplies([A], {
-        get_bootstrap_state: () => now,
-        scan_now: () => {
-          const [scanned, after] = scans.shift() ?? [report(), now];
-          now = after;
-          return scanned;
-        },
-      }),
-      'Alpha',
-    );
+    await startWithScans(scans);
     expect(localRows()).toEqual(HEALTHY);
 
     fireEvent.click(scanButton());
@@ -146,5 +161,96 @@ describe('a scan that could not read a source', () => {
     await waitFor(() =>
       expect(emptyText()).toBe('No conversations yet. Enable a local Agent switch on the left and click Scan now.'),
     );
+  });
+
+  it('names the source in the toast, and its row\'s tooltip carries the cause and the fix', async () => {
+    const failure = linked('linked_sessions_folder', '/home/me/.claude/projects');
+    let now = stored();
+    await startApp(
+      storeReplies([A], {
+        get_bootstrap_state: () => now,
+        scan_now: () => {
+          now = stored({ claude_code: 'scan_failed' }, { claude_code: { scannedAt: 1, failure, skippedCount: 0, skipped: [] } });
+          return report('claude_code:scan_failed');
+        },
+      }),
+      'Alpha',
+    );
+    fireEvent.click(scanButton());
+    await waitFor(() => expect(toastText()).toBe('Could not scan Claude Code'));
+    const told =
+      "Last scan failed: /home/me/.claude/projects is a symbolic link; agents' folders are read only when reached " +
+      'without links (put the real folder in place of the link, or set CLAUDE_CONFIG_DIR to the folder that holds it)';
+    expect(localRows()[1]).toEqual(['Claude Code', 'status-dot failed', told]);
+    expect(screen.getByRole('img', { name: told })).toBeTruthy();
+  });
+});
+
+describe('a scan that read a source in part', () => {
+  const partly: ScanNote = {
+    scannedAt: 1,
+    failure: null,
+    skippedCount: 3,
+    skipped: [linked('linked', '/home/me/.claude/projects/dotfiles-app'), linked('linked', '/home/me/.claude/projects/p/s.jsonl')],
+  };
+
+  it('is told by the toast and on its row, with how many it skipped and why, until a scan reads it all', async () => {
+    const scans: Array<[ScanReport, BootstrapState]> = [
+      [report(), stored()],
+      [report('claude_code:walk_error:/home/me/.claude/projects/dotfiles-app is a symbolic link', 'claude_code:skipped_file'),
+        stored({}, { claude_code: partly })],
+      [report(), stored()],
+    ];
+    await startWithScans(scans);
+    expect(localRows()).toEqual(HEALTHY);
+
+    fireEvent.click(scanButton());
+    await waitFor(() => expect(toastText()).toBe('Synced; some files of Claude Code were not read'));
+    const told = [
+      'Last scan skipped 3 files or folders',
+      '/home/me/.claude/projects/dotfiles-app is a symbolic link; sessions reached through links are not read (put what it points to in place of the link)',
+      '/home/me/.claude/projects/p/s.jsonl is a symbolic link; sessions reached through links are not read (put what it points to in place of the link)',
+      '…and 1 more',
+    ].join('\n');
+    expect(localRows()).toEqual([
+      ['Codex', 'status-dot on', ''],
+      ['Claude Code', 'status-dot partial', told],
+      ['Antigravity', 'status-dot off', ''],
+      ['Cursor', 'status-dot on', ''],
+    ]);
+    expect(document.querySelector('.source-row .skip-count')?.textContent).toBe('3 skipped');
+    expect(screen.getByRole('img', { name: told })).toBeTruthy();
+
+    await waitFor(() => expect(scanButton().disabled).toBe(false));
+    fireEvent.click(scanButton());
+    await waitFor(() => expect(toastText()).toBe('Synced'));
+    expect(localRows()).toEqual(HEALTHY);
+    expect(document.querySelector('.skip-count')).toBeNull();
+  });
+
+  it('is named by the toast after switching a source on', async () => {
+    const after = stored({}, { codex: partly });
+    const workbuddy = after.sources.find((source) => source.id === 'workbuddy') as AppSourceInfo;
+    workbuddy.enabled = true;
+    await startApp(storeReplies([A], { get_bootstrap_state: stored(), toggle_source: { sources: after.sources } }), 'Alpha');
+    fireEvent.click(screen.getByRole('checkbox', { name: 'WorkBuddy' }));
+    await waitFor(() => expect(toastText()).toBe('Synced; some files of Codex were not read'));
+    expect(localRows()[0]?.[1]).toBe('status-dot partial');
+  });
+
+  // The note is the store's: a window started again shows it from the first
+  // reply, in its language, the paths as they are.
+  it('shows on its row after a restart, in the interface language', async () => {
+    installShell(storeReplies([A], { get_bootstrap_state: stored({}, { claude_code: partly }, 'ja') }));
+    render(<App />);
+    await screen.findByRole('heading', { name: 'Alpha' });
+    const row = [...document.querySelectorAll('.source-row')][1];
+    await waitFor(() => expect(row?.querySelector('.skip-count')?.textContent).toBe('3 件スキップ'));
+    expect(row?.querySelector('.source-row-main')?.getAttribute('title')?.split('\n')).toEqual([
+      '前回のスキャンで 3 件のファイルまたはフォルダーをスキップしました',
+      '/home/me/.claude/projects/dotfiles-app はシンボリックリンクです。リンク経由の会話は読み取りません（リンクの場所にリンク先を置いてください）',
+      '/home/me/.claude/projects/p/s.jsonl はシンボリックリンクです。リンク経由の会話は読み取りません（リンクの場所にリンク先を置いてください）',
+      '…ほか 1 件',
+    ]);
   });
 });

@@ -15,8 +15,9 @@
 //   applied only while its conversation is still the selected one.
 // - The end of every scan the page learns of (its own scan button,
 //   switching a local source on, a scan from the tray) reloads the sources,
-//   whose rows show a failed last scan, and the toast names the sources the
-//   scan could not read. The end of the start-up scan shows on the rows only.
+//   whose rows show a failed or partial last scan, and the toast names the
+//   sources the scan could not read (else those it read in part). The end
+//   of the start-up scan shows on the rows only.
 // - A toast clears after TOAST_MS unless another text replaced it.
 //
 // A failed refresh shows nothing and keeps what it had set. A change the
@@ -80,7 +81,7 @@ import type {
   TaskThreadDetail,
   TaskThreadSummary,
 } from './records';
-import { failedInReport, failingSources, scanToastText } from './scanOutcome';
+import { failedInReport, failingSources, scanToastText, skippingSources } from './scanOutcome';
 import { defaultSettings } from './standalone';
 import { DetailPane, NEW_THREAD_VALUE, type DetailTab } from './views/DetailPane';
 import { ListPane } from './views/ListPane';
@@ -259,7 +260,7 @@ export function App() {
     const state = await getBootstrapState();
     setSources(state.sources);
     await reloadList();
-    showToast(scanToastText(locale, failedInReport(report)));
+    showToast(scanToastText(locale, failedInReport(report), skippingSources(state.sources)));
   };
 
   // Start-up: the bootstrap state with a scan, and the list, together.
@@ -366,8 +367,10 @@ export function App() {
       if (result.sources.length > 0) setSources(result.sources);
       else setSources((list) => list.map((entry) => (entry.id === source.id ? { ...entry, enabled } : entry)));
       // Switching a local source on scanned every switched-on one.
-      const failed = enabled && source.kind === 'local' ? failingSources(result.sources) : [];
-      if (failed.length > 0) showToast(scanToastText(locale, failed));
+      const scanned = enabled && source.kind === 'local';
+      const failed = scanned ? failingSources(result.sources) : [];
+      const skipped = scanned ? skippingSources(result.sources) : [];
+      if (failed.length > 0 || skipped.length > 0) showToast(scanToastText(locale, failed, skipped));
       await reloadList();
       if (enabled && source.mcpSupported && !source.mcpConfigured) {
         const configPath = await previewMcpConfigPath(source.id);

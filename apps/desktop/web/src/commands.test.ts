@@ -294,6 +294,7 @@ describe('outside the shell', () => {
         conversationCount: 0,
         lastScanAt: null,
         lastErrorCode: null,
+        lastScanNote: null,
       })),
       settings: {
         locale: 'zh-CN',

@@ -37,6 +37,29 @@ export interface AppSourceInfo {
   conversationCount: number;
   lastScanAt: number | null;
   lastErrorCode: string | null;
+  /** What the last scan could not read; null when it read everything. */
+  lastScanNote: ScanNote | null;
+}
+
+/**
+ * A file or folder a scan did not read, or why a source's scan failed:
+ * `reason` names the case and its fix, `path` the file or folder (or the
+ * link on the way to it), `variable` the variable naming the agent's folder,
+ * `detail` the size limit or the system's words.
+ */
+export interface ScanProblem {
+  reason: string;
+  path: string | null;
+  variable: string | null;
+  detail: string | null;
+}
+
+/** How a source's last scan failed, and how many files and folders it skipped (the first of them listed). */
+export interface ScanNote {
+  scannedAt: number;
+  failure: ScanProblem | null;
+  skippedCount: number;
+  skipped: ScanProblem[];
 }
 
 export interface DesktopSettings {

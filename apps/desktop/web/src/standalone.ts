@@ -45,6 +45,7 @@ function sampleSource(id: SourceId): AppSourceInfo {
     conversationCount: 0,
     lastScanAt: null,
     lastErrorCode: null,
+    lastScanNote: null,
   };
 }
 

@@ -37,6 +37,7 @@ export function installFakeShell(fixtures) {
     conversationCount: 0,
     lastScanAt: null,
     lastErrorCode: null,
+    lastScanNote: null,
   }));
 
   const conversations = fixtures.conversations.map((entry) => ({
@@ -90,6 +91,7 @@ export function installFakeShell(fixtures) {
   let installedProviders = providers.map((provider) => provider.id);
   let refineMode = 'ok';
   let failingScans = [];
+  let skippedInScans = {};
   let waitingRefinement = null;
   let handoffs = 0;
   let threadsMade = 0;
@@ -234,6 +236,9 @@ export function installFakeShell(fixtures) {
       for (const source of scanned) {
         source.lastErrorCode = failingScans.includes(source.id) ? 'scan_failed' : null;
         if (source.lastErrorCode !== null) warnings.push(`${source.id}:scan_failed`);
+        const skipped = skippedInScans[source.id];
+        source.lastScanNote = skipped === undefined ? null : { scannedAt: 1, failure: null, skippedCount: 1, skipped: [skipped] };
+        if (skipped !== undefined) warnings.push(`${source.id}:skipped_file`);
       }
       return { scannedSources: scanned.length, addedOrUpdated: 0, skippedUnchanged: 4, warnings };
     },
@@ -361,6 +366,10 @@ export function installFakeShell(fixtures) {
     },
     failScans: (ids) => {
       failingScans = ids;
+    },
+    // Each scan of these sources skips the one file or folder given (a ScanProblem).
+    skipInScans: (problems) => {
+      skippedInScans = problems;
     },
   };
   window.__QUORVEL_SHELL__ = {

@@ -34,11 +34,11 @@ CommandResult<fs::path> store_path(AppState& state) {
   return with_store(state, [](store::QuorvelDb& db) -> Result<fs::path> { return db.path(); });
 }
 
-// Each source whose scan failed, with its cause, on standard error: the
-// reply's warnings leave the cause out.
-void say_failures(const store::ScanReport& report) {
-  for (const store::SourceScanFailure& failure : report.failures) {
-    std::fprintf(stderr, "%s\n", failure.line().c_str());
+// Each source whose scan failed and each file or folder a scan skipped,
+// with its cause, on standard error: the reply's warnings leave it out.
+void say_problems(const store::ScanReport& report) {
+  for (const store::SourceScanProblem& problem : report.problems) {
+    std::fprintf(stderr, "%s\n", problem.line().c_str());
   }
 }
 
@@ -69,7 +69,7 @@ CommandResult<store::ScanReport> scan_local(AppState& state, const fs::path& db_
   refresh_source_statuses(*db, state.platform(), state.paths.client_config_paths,
                           std::chrono::milliseconds::zero());
   auto report = sources::scan_local_sources(*db, state.paths.source_paths);
-  if (report) say_failures(*report);
+  if (report) say_problems(*report);
   return to_command(std::move(report));
 }
 

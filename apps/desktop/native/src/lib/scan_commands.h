@@ -6,8 +6,9 @@
 // connection for the scan's duration (waiting `store::kDefaultLockWait`
 // for another writer's lock), refreshes the 12 sources' status on it
 // without waiting (source_status.h), scans every enabled local source and
-// closes it. Each source whose scan failed is written with its cause to
-// standard error, one line each ("claude_code: ..."), since the report's
+// closes it. Each source whose scan failed, and each file or folder a scan
+// skipped, is written with its cause to standard error, one line each
+// ("claude_code: ...", "claude_code: skipped: ..."), since the report's
 // warnings leave the cause out.
 // Scans are not serialised: several may run at once, each on its own
 // connection, while the synchronous commands keep the store.

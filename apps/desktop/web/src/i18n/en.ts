@@ -39,6 +39,10 @@ export const EN = {
   'status.synced': 'Synced',
   'status.scanFailed': 'Could not scan {sources}',
   'status.lastScanFailed': 'Last scan failed: {reason}',
+  'status.syncedWithSkips': 'Synced; some files of {sources} were not read',
+  'status.lastScanSkipped': 'Last scan skipped {count} files or folders',
+  'status.moreSkipped': '…and {count} more',
+  'status.skippedBadge': '{count} skipped',
   'status.mcpReady': 'MCP {ready}/{total}',
   'status.extensionConnected': 'Extension connected',
   'status.extensionDisconnected': 'Extension not connected',
@@ -172,6 +176,19 @@ export const EN = {
   'scanError.scan_failed': 'could not read its folder',
   'scanError.disk_full': 'the disk is full',
   'scanError.storage_error': "Quorvel's local database could not be written",
+
+  'scanProblem.linked_agent_folder':
+    "{path} is a symbolic link; agents' folders are read only when reached without links (set {variable} to the real folder)",
+  'scanProblem.linked_sessions_folder':
+    "{path} is a symbolic link; agents' folders are read only when reached without links (put the real folder in place of the link, or set {variable} to the folder that holds it)",
+  'scanProblem.linked':
+    '{path} is a symbolic link; sessions reached through links are not read (put what it points to in place of the link)',
+  'scanProblem.too_large': '{path} is larger than {detail}; larger session files are not read',
+  'scanProblem.changed': '{path} changed while it was read; the next scan reads it again',
+  'scanProblem.hard_links':
+    '{path} has more than one hard link; such files are not read (replace it with a copy of its own)',
+  'scanProblem.not_a_file': '{path} is not a regular file',
+  'scanProblem.error': '{path} was not read: {detail}',
 
   'role.user': 'User',
   'role.assistant': 'Assistant',

@@ -24,6 +24,10 @@ export const JAPANESE: Language = {
     'status.synced': '同期済み',
     'status.scanFailed': '{sources} をスキャンできませんでした',
     'status.lastScanFailed': '前回のスキャンに失敗しました: {reason}',
+    'status.syncedWithSkips': '同期済み。{sources} の一部のファイルは読み取られませんでした',
+    'status.lastScanSkipped': '前回のスキャンで {count} 件のファイルまたはフォルダーをスキップしました',
+    'status.moreSkipped': '…ほか {count} 件',
+    'status.skippedBadge': '{count} 件スキップ',
     'status.mcpReady': 'MCP {ready}/{total}',
     'status.extensionConnected': '拡張機能に接続済み',
     'status.extensionDisconnected': '拡張機能は未接続',
@@ -157,6 +161,17 @@ export const JAPANESE: Language = {
     'scanError.scan_failed': 'フォルダーを読み取れません',
     'scanError.disk_full': 'ディスクがいっぱいです',
     'scanError.storage_error': 'Quorvel のローカルデータベースに書き込めません',
+
+    'scanProblem.linked_agent_folder':
+      '{path} はシンボリックリンクです。エージェントのフォルダーはリンクを経由せずに到達できる場合のみ読み取ります（{variable} を実際のフォルダーに設定してください）',
+    'scanProblem.linked_sessions_folder':
+      '{path} はシンボリックリンクです。エージェントのフォルダーはリンクを経由せずに到達できる場合のみ読み取ります（リンクの場所に実際のフォルダーを置くか、{variable} をそれを含むフォルダーに設定してください）',
+    'scanProblem.linked': '{path} はシンボリックリンクです。リンク経由の会話は読み取りません（リンクの場所にリンク先を置いてください）',
+    'scanProblem.too_large': '{path} は {detail} を超えています。これより大きい会話ファイルは読み取りません',
+    'scanProblem.changed': '{path} は読み取り中に変更されました。次回のスキャンで再び読み取ります',
+    'scanProblem.hard_links': '{path} には複数のハードリンクがあります。このようなファイルは読み取りません（専用のコピーに置き換えてください）',
+    'scanProblem.not_a_file': '{path} は通常のファイルではありません',
+    'scanProblem.error': '{path} を読み取れませんでした: {detail}',
 
     'role.user': 'ユーザー',
     'role.assistant': 'アシスタント',

@@ -24,6 +24,10 @@ export const KOREAN: Language = {
     'status.synced': '동기화됨',
     'status.scanFailed': '{sources}을(를) 스캔하지 못했습니다',
     'status.lastScanFailed': '마지막 스캔 실패: {reason}',
+    'status.syncedWithSkips': '동기화됨. {sources}의 일부 파일은 읽지 않았습니다',
+    'status.lastScanSkipped': '마지막 스캔에서 파일 또는 폴더 {count}개를 건너뛰었습니다',
+    'status.moreSkipped': '…외 {count}개',
+    'status.skippedBadge': '{count}개 건너뜀',
     'status.mcpReady': 'MCP {ready}/{total}',
     'status.extensionConnected': '확장 프로그램 연결됨',
     'status.extensionDisconnected': '확장 프로그램 연결 안 됨',
@@ -156,6 +160,17 @@ export const KOREAN: Language = {
     'scanError.scan_failed': '폴더를 읽을 수 없습니다',
     'scanError.disk_full': '디스크가 가득 찼습니다',
     'scanError.storage_error': 'Quorvel의 로컬 데이터베이스에 쓸 수 없습니다',
+
+    'scanProblem.linked_agent_folder':
+      '{path}은(는) 심볼릭 링크입니다. 에이전트 폴더는 링크를 거치지 않고 닿을 때만 읽습니다({variable}을(를) 실제 폴더로 설정하세요)',
+    'scanProblem.linked_sessions_folder':
+      '{path}은(는) 심볼릭 링크입니다. 에이전트 폴더는 링크를 거치지 않고 닿을 때만 읽습니다(링크 자리에 실제 폴더를 두거나, {variable}을(를) 그 폴더가 들어 있는 폴더로 설정하세요)',
+    'scanProblem.linked': '{path}은(는) 심볼릭 링크입니다. 링크를 거쳐 닿는 대화는 읽지 않습니다(링크 자리에 링크가 가리키는 대상을 두세요)',
+    'scanProblem.too_large': '{path}이(가) {detail}보다 큽니다. 이보다 큰 대화 파일은 읽지 않습니다',
+    'scanProblem.changed': '{path}이(가) 읽는 동안 바뀌었습니다. 다음 스캔에서 다시 읽습니다',
+    'scanProblem.hard_links': '{path}에 하드 링크가 둘 이상 있습니다. 이런 파일은 읽지 않습니다(자체 사본으로 바꾸세요)',
+    'scanProblem.not_a_file': '{path}은(는) 일반 파일이 아닙니다',
+    'scanProblem.error': '{path}을(를) 읽지 못했습니다: {detail}',
 
     'role.user': '사용자',
     'role.assistant': '어시스턴트',

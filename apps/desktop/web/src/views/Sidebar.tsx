@@ -5,7 +5,7 @@ import { Layers, Plus, Sparkles } from 'lucide-react';
 import { actOnKey } from '../format';
 import { sourceLabel, translate } from '../i18n';
 import type { AppSourceInfo, ExtensionConnectionStatus, TaskThreadSummary } from '../records';
-import { lastScanFailed, lastScanFailureText } from '../scanOutcome';
+import { lastScanFailed, lastScanFailureText, lastScanSkipped, lastScanSkippedText } from '../scanOutcome';
 
 export type SidebarMode = 'app' | 'thread';
 
@@ -92,10 +92,20 @@ interface SourceRowProps {
   onSwitch: () => void;
 }
 
-// A switched-on source whose last scan failed has a red dot, and the
-// failure in words as the tooltip of the row's name and dot.
+// A switched-on source whose last scan failed has a red dot; one whose last
+// scan read it in part has an amber dot and a badge with how many files and
+// folders it skipped. The row's name and dot carry the cause, and what to
+// do, as their tooltip.
 function SourceRow({ locale, source, selected, onSelect, onSwitch }: SourceRowProps) {
-  const failure = lastScanFailed(source) ? lastScanFailureText(locale, source.lastErrorCode) : null;
+  const failure = lastScanFailed(source)
+    ? lastScanFailureText(locale, source.lastErrorCode, source.lastScanNote)
+    : null;
+  const skipped = lastScanSkipped(source) ? source.lastScanNote : null;
+  const told = failure ?? (skipped === null ? null : lastScanSkippedText(locale, skipped));
+  let dot = <span className={`status-dot ${statusDotClass(source)}`} />;
+  if (told !== null) {
+    dot = <span className={failure === null ? 'status-dot partial' : 'status-dot failed'} role="img" aria-label={told} />;
+  }
   return (
     <div
       className={selected ? 'source-row selected' : 'source-row'}
@@ -104,14 +114,13 @@ function SourceRow({ locale, source, selected, onSelect, onSwitch }: SourceRowPr
       onClick={onSelect}
       onKeyDown={(event) => actOnKey(event, onSelect)}
     >
-      <span className="source-row-main" title={failure ?? undefined}>
-        {failure === null ? (
-          <span className={`status-dot ${statusDotClass(source)}`} />
-        ) : (
-          <span className="status-dot failed" role="img" aria-label={failure} />
-        )}
+      <span className="source-row-main" title={told ?? undefined}>
+        {dot}
         <span className="source-name">{sourceLabel(locale, source.id)}</span>
         {source.conversationCount > 0 && <span className="count">{source.conversationCount}</span>}
+        {skipped !== null && (
+          <span className="count skip-count">{translate(locale, 'status.skippedBadge', { count: skipped.skippedCount })}</span>
+        )}
       </span>
       {source.capability === 'push_only' ? (
         <span className="pill subtle">{translate(locale, 'status.pushOnly')}</span>
