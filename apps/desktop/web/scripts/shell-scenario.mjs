@@ -484,7 +484,7 @@ async function sourcesAndScan(page) {
   equal(await cursor.locator('.skip-count').textContent(), '1 skipped', 'the count of what it skipped');
   equal(
     await cursor.locator('.source-row-main').getAttribute('title'),
-    'Last scan skipped 1 files or folders\n/home/u/.cursor/projects/shop is a symbolic link; sessions reached through ' +
+    'Files or folders the last scan skipped: 1\n/home/u/.cursor/projects/shop is a symbolic link; sessions reached through ' +
       'links are not read (put what it points to in place of the link)',
     'the tooltip of a source read in part',
   );

@@ -207,7 +207,7 @@ describe('a scan that read a source in part', () => {
     fireEvent.click(scanButton());
     await waitFor(() => expect(toastText()).toBe('Synced; some files of Claude Code were not read'));
     const told = [
-      'Last scan skipped 3 files or folders',
+      'Files or folders the last scan skipped: 3',
       '/home/me/.claude/projects/dotfiles-app is a symbolic link; sessions reached through links are not read (put what it points to in place of the link)',
       '/home/me/.claude/projects/p/s.jsonl is a symbolic link; sessions reached through links are not read (put what it points to in place of the link)',
       '…and 1 more',

@@ -151,7 +151,7 @@ describe('texts', () => {
     expect(lastScanFailureText('en', 'disk_full', note({ failure: storeError, skippedCount: 1, skipped: [skipped] }))).toBe(
       [
         'Last scan failed: the disk is full: the store refused its writes: database or disk is full',
-        'Last scan skipped 1 files or folders',
+        'Files or folders the last scan skipped: 1',
         '/h/s.jsonl changed while it was read; the next scan reads it again',
       ].join('\n'),
     );
@@ -161,7 +161,7 @@ describe('texts', () => {
     const skipped = [problem('linked', '/h/p/a'), problem('too_large', '/h/p/b.jsonl', { detail: '128 MiB' })];
     expect(lastScanSkippedText('en', note({ skippedCount: 25, skipped }))).toBe(
       [
-        'Last scan skipped 25 files or folders',
+        'Files or folders the last scan skipped: 25',
         '/h/p/a is a symbolic link; sessions reached through links are not read (put what it points to in place of the link)',
         '/h/p/b.jsonl is larger than 128 MiB; larger session files are not read',
         '…and 23 more',

@@ -40,7 +40,7 @@ export const EN = {
   'status.scanFailed': 'Could not scan {sources}',
   'status.lastScanFailed': 'Last scan failed: {reason}',
   'status.syncedWithSkips': 'Synced; some files of {sources} were not read',
-  'status.lastScanSkipped': 'Last scan skipped {count} files or folders',
+  'status.lastScanSkipped': 'Files or folders the last scan skipped: {count}',
   'status.moreSkipped': '…and {count} more',
   'status.skippedBadge': '{count} skipped',
   'status.mcpReady': 'MCP {ready}/{total}',
