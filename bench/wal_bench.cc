@@ -302,12 +302,7 @@ OneShotFigures one_shot_writes(const fs::path& data) {
 
 void BM_OneShotWritesBehindAnOldReader(benchmark::State& state) {
   auto dir = must(base::TempDir::create("quorvel-wal-"), "temp dir");
-  // No agent of this machine, no settings of its user.
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
-  bench::scan_home(home);
-  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg-data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir.path() / "xdg-config").c_str(), 1);
+  bench::use_empty_home(dir.path());
   const fs::path quiet_data = dir.path() / "quiet", held_data = dir.path() / "held";
   const fs::path quiet = new_store(quiet_data), held = new_store(held_data);
   const fs::path held_log = held.string() + "-wal";
