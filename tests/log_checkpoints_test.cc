@@ -130,8 +130,8 @@ TEST_F(LogCheckpointsTest, NoCommitWaitsAgainForAReaderThatKeepsAnOldSnapshot) {
   for (int64_t above : {kLimit, 2 * kLimit}) {
     SCOPED_TRACE(above);
     while (log_size() <= above) write();
-    QuorvelDb fresh = open_writer();
     testing::SteppingClock clock(milliseconds(1000));
+    QuorvelDb fresh = open_writer();
     fresh.set_lock_wait_clock(clock);
     write(fresh);
     EXPECT_EQ(clock.readings(), 0) << "the commit waited";
