@@ -130,12 +130,7 @@ class HostWrite {
 
 void BM_BehindAHeldLock(benchmark::State& state) {
   auto dir = must(base::TempDir::create("quorvel-lock-wait-"), "temp dir");
-  // No agent of this machine, no settings of its user.
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
-  bench::scan_home(home);
-  ::setenv("XDG_DATA_HOME", (dir.path() / "xdg-data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir.path() / "xdg-config").c_str(), 1);
+  bench::use_empty_home(dir.path());
 
   Write invoke_released, nmh_released, invoke_kept, nmh_kept;
   for (auto _ : state) {

@@ -48,6 +48,16 @@ inline void scan_home(const std::filesystem::path& home) {
   }
 }
 
+// Programs started from now on find no agent of this machine and no
+// settings of its user: an empty home and folders of their own below `root`.
+inline void use_empty_home(const std::filesystem::path& root) {
+  const std::filesystem::path home = root / "home";
+  std::filesystem::create_directories(home);
+  scan_home(home);
+  ::setenv("XDG_DATA_HOME", (root / "xdg-data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "xdg-config").c_str(), 1);
+}
+
 struct ToolRun {
   double wall_s = 0;
   double cpu_s = 0;  // user and system time

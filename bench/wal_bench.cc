@@ -20,6 +20,22 @@
 //                    (`list_max_s`, `context_max_s`), the longest and the
 //                    mean capture (`capture_max_s`, `capture_mean_s`), and
 //                    how much was done.
+//   OneShotWritesBehindAnOldReader
+//                    Two stores filled alike with generated conversations,
+//                    one commit after another by one connection of the
+//                    store; on one a reader keeps the snapshot it took
+//                    before the fill in one open transaction, so the log
+//                    grows to a few hundred megabytes (`log_MB`). Then on
+//                    each store, five `quorvel-invoke create_task_thread`
+//                    processes one after another (spawn to exit, p50 and
+//                    the slowest: `held_ms`, `held_max_ms` beside
+//                    `quiet_ms`; target: held_ms <= quiet_ms + 150), and
+//                    five pairs of them, the second started 50 ms after
+//                    the first (the second's spawn to exit, p50:
+//                    `second_held_ms`, `second_quiet_ms`, same target).
+//                    Then the reader ends and one more such process runs:
+//                    the log's size after it (`log_after_reader_MB`;
+//                    target <= 64).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -34,7 +50,9 @@
 #include <thread>
 #include <vector>
 
+#include "bare_writes.h"
 #include "base/files.h"
+#include "base/sqlite.h"
 #include "bench_util.h"
 #include "child_programs.h"
 #include "corpus.h"
@@ -49,6 +67,7 @@ using namespace quorvel::store;
 using Clock = std::chrono::steady_clock;
 
 using bench::die;
+using bench::median;
 using bench::must;
 using bench::seconds_since;
 
@@ -215,5 +234,105 @@ void BM_LogUnderReading(benchmark::State& state) {
   state.counters["capture_mean_s"] = captures.total_s / static_cast<double>(std::max<size_t>(captures.count, 1));
 }
 BENCHMARK(BM_LogUnderReading)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The fill of each store: `kFillCommits` commits of `kFillConversations`
+// generated conversations each.
+constexpr int kFillCommits = 40;
+constexpr size_t kFillConversations = 60;
+constexpr int kOneShotWrites = 5;
+constexpr auto kSecondWriterAfter = std::chrono::milliseconds(50);
+
+// A store made by `quorvel-invoke` (which then finds its start-up state
+// stored), in the data folder `data`.
+fs::path new_store(const fs::path& data) {
+  ::setenv("QUORVEL_DATA_DIR", data.c_str(), 1);
+  bench::run_to_end({bench::build_program("quorvel-invoke").string(), "get_bootstrap_state"});
+  return data / kDbFileName;
+}
+
+// Fills `store` through a connection of the store, which checkpoints after
+// each commit as the programs do.
+void fill(const fs::path& store) {
+  QuorvelDb db = must(QuorvelDb::open_read_write(store), "open");
+  bench::CorpusGenerator gen(bench::CorpusOptions{.seed = 11});
+  size_t index = 0;
+  for (int commit = 0; commit < kFillCommits; ++commit) {
+    must(db.conn().exec("BEGIN IMMEDIATE"), "begin");
+    for (size_t i = 0; i < kFillConversations; ++i) {
+      const IngestConversation c = gen.conversation(SourceId::kClaudeCode, index++);
+      std::vector<redact::Redaction> texts;
+      for (const auto& m : c.messages) texts.push_back({m.text, 0});
+      bench::write_bare_conversation(db.conn(), c, texts);
+    }
+    must(db.conn().exec("COMMIT"), "commit");
+  }
+}
+
+// One `quorvel-invoke create_task_thread` process on the store its
+// environment names: milliseconds from its spawn to its exit.
+double one_shot_write_ms() {
+  static const std::string invoke = bench::build_program("quorvel-invoke").string();
+  const auto start = Clock::now();
+  bench::run_to_end({invoke, "create_task_thread", R"({"title":"One-shot write"})"});
+  return seconds_since(start) * 1000;
+}
+
+// The second of two one-shot writes, started `kSecondWriterAfter` after the
+// first: milliseconds from its spawn to its exit.
+double second_writer_ms() {
+  std::thread first([] { one_shot_write_ms(); });
+  std::this_thread::sleep_for(kSecondWriterAfter);
+  const double second = one_shot_write_ms();
+  first.join();
+  return second;
+}
+
+struct OneShotFigures {
+  std::vector<double> alone_ms, second_ms;
+};
+
+// The one-shot writes, alone and in pairs, on the store in `data`.
+OneShotFigures one_shot_writes(const fs::path& data) {
+  ::setenv("QUORVEL_DATA_DIR", data.c_str(), 1);
+  OneShotFigures f;
+  for (int i = 0; i < kOneShotWrites; ++i) f.alone_ms.push_back(one_shot_write_ms());
+  for (int i = 0; i < kOneShotWrites; ++i) f.second_ms.push_back(second_writer_ms());
+  return f;
+}
+
+void BM_OneShotWritesBehindAnOldReader(benchmark::State& state) {
+  auto dir = must(base::TempDir::create("quorvel-wal-"), "temp dir");
+  bench::use_empty_home(dir.path());
+  const fs::path quiet_data = dir.path() / "quiet", held_data = dir.path() / "held";
+  const fs::path quiet = new_store(quiet_data), held = new_store(held_data);
+  const fs::path held_log = held.string() + "-wal";
+
+  double log_mb = 0, log_after_mb = 0;
+  OneShotFigures quiet_figures, held_figures;
+  for (auto _ : state) {
+    fill(quiet);
+    auto reader = must(base::sql::Connection::open(held.string(), SQLITE_OPEN_READONLY), "reader");
+    must(reader.exec("BEGIN"), "begin");
+    must(reader.query_i64("SELECT count(*) FROM conversations"), "read");
+    fill(held);
+    log_mb = file_mb(held_log);
+    quiet_figures = one_shot_writes(quiet_data);
+    held_figures = one_shot_writes(held_data);
+    must(reader.exec("COMMIT"), "end the read");
+    one_shot_write_ms();
+    log_after_mb = file_mb(held_log);
+  }
+  auto slowest = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  state.counters["log_MB"] = log_mb;
+  state.counters["quiet_ms"] = median(quiet_figures.alone_ms);
+  state.counters["held_ms"] = median(held_figures.alone_ms);
+  state.counters["held_max_ms"] = slowest(held_figures.alone_ms);
+  state.counters["second_quiet_ms"] = median(quiet_figures.second_ms);
+  state.counters["second_held_ms"] = median(held_figures.second_ms);
+  state.counters["second_held_max_ms"] = slowest(held_figures.second_ms);
+  state.counters["log_after_reader_MB"] = log_after_mb;
+  state.counters["log_target_MB"] = kLimitMB;
+}
+BENCHMARK(BM_OneShotWritesBehindAnOldReader)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -18,24 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::make_temp_dir;
-
-// A clock on which each reading comes `step` after the one before, as on a
-// machine so loaded that every try of the lock takes that long.
-class SteppingClock final : public base::Clock {
- public:
-  explicit SteppingClock(milliseconds step) : step_ns_(step.count() * 1'000'000) {}
-  int64_t now_ms() override { return 0; }
-  int64_t monotonic_ns() override {
-    ++readings_;
-    return now_ns_ += step_ns_;
-  }
-  int readings() const { return readings_; }
-
- private:
-  int64_t step_ns_;
-  int64_t now_ns_ = 0;
-  int readings_ = 0;
-};
+using testing::SteppingClock;
 
 // Two read-write connections on one new store.
 struct TwoWriters {

@@ -30,15 +30,22 @@ constexpr int64_t kPassivePages = 16;
 class LogCheckpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(writer_.set_log_size_limit(kLimit).has_value());
-    writer_.set_checkpoint_pages(kPassivePages);
     ASSERT_TRUE(writer_.conn().exec("CREATE TABLE filler(x BLOB)").has_value());
   }
 
-  // One commit of about two pages.
-  void write() {
-    ASSERT_TRUE(writer_.conn().exec("INSERT INTO filler VALUES (randomblob(6000))").has_value());
+  // A read-write connection with the small limit, as a program opens one.
+  QuorvelDb open_writer() {
+    QuorvelDb db = QuorvelDb::open_read_write(path_).value();
+    EXPECT_TRUE(db.set_log_size_limit(kLimit).has_value());
+    db.set_checkpoint_pages(kPassivePages);
+    return db;
   }
+
+  // One commit of about two pages.
+  static void write(QuorvelDb& db) {
+    ASSERT_TRUE(db.conn().exec("INSERT INTO filler VALUES (randomblob(6000))").has_value());
+  }
+  void write() { write(writer_); }
 
   int64_t log_size() const {
     struct stat st;
@@ -52,7 +59,7 @@ class LogCheckpointsTest : public ::testing::Test {
 
   base::TempDir dir_ = make_temp_dir();
   fs::path path_ = dir_.path() / kDbFileName;
-  QuorvelDb writer_ = QuorvelDb::open_read_write(path_).value();
+  QuorvelDb writer_ = open_writer();
 };
 
 // Two readers, each beginning its next read as soon as the last one ended,
@@ -104,6 +111,36 @@ TEST_F(LogCheckpointsTest, ReaderThatStaysHoldsCommitsUpOnlyBriefly) {
   EXPECT_GT(log_size(), kLimit);
   ASSERT_TRUE(stays.exec("COMMIT").has_value());
   for (int i = 0; i < 10 && log_size() > kLimit; ++i) write();
+  EXPECT_LE(log_size(), kLimit);
+}
+
+// A reader that keeps an old snapshot open holds the log above its limit.
+// Once a commit has waited for it in vain, no commit of any connection
+// waits for it again while it stays, however far the log grows: here a new
+// connection's first commit, as one command of a program makes, with the
+// log above its limit and then more than twice it. Once the reader has
+// ended, the next commit empties the log.
+TEST_F(LogCheckpointsTest, NoCommitWaitsAgainForAReaderThatKeepsAnOldSnapshot) {
+  // Each wait runs out at its second try.
+  testing::SteppingClock writer_clock(milliseconds(1000));
+  writer_.set_lock_wait_clock(writer_clock);
+  base::sql::Connection stays = reader();
+  ASSERT_TRUE(stays.exec("BEGIN").has_value());
+  ASSERT_TRUE(stays.query_i64("SELECT count(*) FROM filler").has_value());
+  for (int64_t above : {kLimit, 2 * kLimit}) {
+    SCOPED_TRACE(above);
+    while (log_size() <= above) write();
+    testing::SteppingClock clock(milliseconds(1000));
+    QuorvelDb fresh = open_writer();
+    fresh.set_lock_wait_clock(clock);
+    write(fresh);
+    EXPECT_EQ(clock.readings(), 0) << "the commit waited";
+    EXPECT_GT(log_size(), above);
+  }
+  EXPECT_GT(writer_clock.readings(), 0) << "no commit waited for the reader at all";
+  ASSERT_TRUE(stays.exec("COMMIT").has_value());
+  QuorvelDb fresh = open_writer();
+  write(fresh);
   EXPECT_LE(log_size(), kLimit);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/subprocess.h"
 
@@ -28,6 +30,24 @@ inline base::TempDir make_temp_dir() {
   }
   return std::move(*dir);
 }
+
+// A clock on which each reading comes `step` after the one before, as on a
+// machine so loaded that every try of a lock takes that long.
+class SteppingClock final : public base::Clock {
+ public:
+  explicit SteppingClock(std::chrono::milliseconds step) : step_ns_(step.count() * 1'000'000) {}
+  int64_t now_ms() override { return 0; }
+  int64_t monotonic_ns() override {
+    ++readings_;
+    return now_ns_ += step_ns_;
+  }
+  int readings() const { return readings_; }
+
+ private:
+  int64_t step_ns_;
+  int64_t now_ns_ = 0;
+  int readings_ = 0;
+};
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

@@ -31,7 +31,7 @@ void LockWait::attach(sqlite3* db) { sqlite3_busy_handler(db, &LockWait::on_busy
 
 void LockWait::use_turn_file(int dir_fd, const std::string& name) {
   base::UniqueFd fd(::openat(dir_fd, name.c_str(),
-                             O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     return;

@@ -12,7 +12,7 @@
 // scan's batches: the scan commits and opens its next transaction a few
 // milliseconds later. So a writer says that it waits: while it pauses it
 // holds a shared lock (flock) on the store's turn file beside the store
-// (`<store>-turn`, empty, 0600), and a scan, after each commit, looks for
+// (`<store>-turn`, 0600), and a scan, after each commit, looks for
 // that lock and, when it is held, does not begin its next transaction until
 // every pausing writer has woken and tried again (`let_waiting_writers_in`),
 // at most `kLongestYield`. The lock is held only while a writer sleeps, so a
@@ -20,7 +20,8 @@
 // own file because a second descriptor on the store or its log files would
 // drop SQLite's own locks on them when closed. Without the turn file (it
 // cannot be created, or is not a plain file) writers still wait, only
-// without the scan's yield.
+// without the scan's yield. The file is empty but for the note of a reader
+// that kept the log from being emptied (log_checkpoints.h).
 //
 // A checkpoint waits through the same handler, with a shorter limit of its
 // own (`Bounded`), so it never holds other writers off for long.
@@ -69,6 +70,8 @@ class LockWait {
   // folder `dir_fd`. A file that cannot be opened, or is not a plain file
   // with one link, is not used.
   void use_turn_file(int dir_fd, const std::string& name);
+  // The open turn file, or -1 without one.
+  int turn_file() const { return turn_.valid() ? turn_.get() : -1; }
 
   void set_limit(std::chrono::milliseconds limit);
   std::chrono::milliseconds limit() const {

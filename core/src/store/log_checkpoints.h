@@ -12,21 +12,32 @@
 // until the readers that began before the copy have finished (later readers
 // read the store file alone) and empties the log. That wait is bounded by
 // `kCheckpointWait`, not by the connection's lock wait, since other writers
-// wait while it lasts. When it runs out, the next commits of other
-// connections try again, and this connection's once the log has grown by
-// another `1/kRetryFraction` of its limit: a reader or a writer that stays
-// longer than the wait would otherwise hold up every commit of this
-// connection by as much.
+// wait while it lasts.
+//
+// When the wait runs out, a reader (or a writer) stayed longer than it,
+// most often a transaction left open, which keeps its snapshot for as long
+// as it lasts. The connection then notes in the store's turn file
+// (lock_wait.h) where the copy stopped and how many frames the log held.
+// Every connection of every program reads that note before it empties the
+// log, and does not try while its passive checkpoint still stops at the
+// noted frame of a log at least that long: the reader that held the log
+// then holds it still, and the TRUNCATE would only wait in vain, holding
+// every other writer up meanwhile. Once that reader has ended, the copy
+// goes past the noted frame, and the next commit empties the log. Without
+// a turn file each connection keeps a note of its own.
 //
 // A commit that leaves the log more than twice its limit (one large
 // transaction) skips the passive copy and empties the log at once: other
 // writers then wait for the copy (under a second for a few hundred
-// megabytes) rather than add to the log while it is copied.
+// megabytes) rather than add to the log while it is copied. With a note
+// present, the passive checkpoint comes first all the same, to read where
+// the copy stops.
 //
-// The log then holds at most about its limit plus one transaction's pages.
-// A writer about to write a large transaction (a scan storing a large
-// file, whose pages all go into the log until it commits) empties the log
-// first when it held more than a quarter of its limit after its last commit
+// The log then holds at most about its limit plus one transaction's pages,
+// but while a reader keeps an old snapshot open. A writer about to write a
+// large transaction (a scan storing a large file, whose pages all go into
+// the log until it commits) empties the log first when it held more than a
+// quarter of its limit after its last commit
 // (`checkpoint(db, Emptying::kBeforeLargeWrite)`), so that the log holds
 // little more than that transaction; a smaller log is left, as each
 // checkpoint costs a sync of the store file.
@@ -36,6 +47,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "store/lock_wait.h"
 
@@ -48,9 +60,6 @@ inline constexpr int64_t kLogSizeLimit = 64 << 20;
 inline constexpr int64_t kPassiveCheckpointPages = 1000;
 // How long emptying the log waits for readers and for another writer.
 inline constexpr std::chrono::milliseconds kCheckpointWait{500};
-// After emptying failed, a connection tries again once the log has grown
-// by this fraction of its limit.
-inline constexpr int64_t kRetryFraction = 8;
 
 class LogCheckpoints {
  public:
@@ -74,13 +83,33 @@ class LogCheckpoints {
   void checkpoint(sqlite3* db, Emptying when);
 
  private:
+  // What a checkpoint reports: the frames in the log and how many of them
+  // are copied into the store (-1 when it did not run).
+  struct LogState {
+    int64_t frames = -1;
+    int64_t copied = -1;
+  };
+  // Where a reader held the log when emptying it failed: the frames copied
+  // then, and the frames the log held.
+  struct HeldLog {
+    uint32_t copied = 0;
+    uint32_t frames = 0;
+    // Whether a reader holds the log `now` as it did then.
+    bool holds(LogState now) const { return now.copied == copied && now.frames >= frames; }
+  };
+
   static int after_commit(void* self, sqlite3* db, const char* schema, int frames);
+  // A passive checkpoint of `schema`.
+  static LogState passive(sqlite3* db, const char* schema);
   int64_t log_bytes(int64_t frames) const;
-  // Whether emptying is due again after a failure, at `frames`.
-  bool retry_due(int64_t frames) const;
-  // Empties a log of `frames` frames when `when`, and after a failure the
-  // log's growth since, call for it.
-  void empty(sqlite3* db, const char* schema, int frames, Emptying when);
+  // The note of a reader that held the log, from the turn file (or this
+  // connection's own without one); none after a success.
+  std::optional<HeldLog> held_note() const;
+  void note_held(std::optional<HeldLog> held);
+  // Empties the log `now` describes when `when` calls for it and the reader
+  // `held` noted no longer holds it.
+  void empty(sqlite3* db, const char* schema, LogState now, const std::optional<HeldLog>& held,
+             Emptying when);
 
   LockWait& wait_;
   int64_t page_size_ = 4096;
@@ -89,9 +118,8 @@ class LogCheckpoints {
   // The log's frames after this connection's last commit, as far as it
   // knows.
   int64_t last_frames_ = 0;
-  // The log's frames when this connection last failed to empty it; -1
-  // after a success.
-  int64_t failed_at_frames_ = -1;
+  // This connection's note, kept when there is no turn file.
+  std::optional<HeldLog> own_note_;
 };
 
 }  // namespace quorvel::store
