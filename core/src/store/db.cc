@@ -141,44 +141,46 @@ Result<StorePlace> place_of(const fs::path& path) {
 
 Result<QuorvelDb> QuorvelDb::open_read_write(const fs::path& path, std::chrono::milliseconds lock_wait,
                                              StoreNamedBy named_by) {
+  return open_checked(path, lock_wait, named_by, Opening::kCreateOrUpgrade);
+}
+
+Result<QuorvelDb> QuorvelDb::open_current(const fs::path& path) {
+  return open_checked(path, kDefaultLockWait, StoreNamedBy::kDataDir, Opening::kOnlyCurrent);
+}
+
+Result<QuorvelDb> QuorvelDb::open_checked(const fs::path& path, std::chrono::milliseconds lock_wait,
+                                          StoreNamedBy named_by, Opening opening) {
+  const bool create = opening == Opening::kCreateOrUpgrade;
   auto place = place_of(path);
   if (!place) return fail(place.error());
-  if (auto s = base::create_private_dirs(place->folder); !s) {
-    if (base::is_symbolic_link_refusal(s.error())) return fail(store_folder_refusal(std::move(s.error()), named_by));
-    return fail(Error::wrap("failed to create " + place->folder.string(), s.error()));
+  if (create) {
+    if (auto s = base::create_private_dirs(place->folder); !s) {
+      if (base::is_symbolic_link_refusal(s.error())) return fail(store_folder_refusal(std::move(s.error()), named_by));
+      return fail(Error::wrap("failed to create " + place->folder.string(), s.error()));
+    }
   }
   auto dir = base::open_directory(place->folder);
   if (!dir) return fail(store_folder_refusal(std::move(dir.error()), named_by));
   const fs::path& file = place->file;
   auto db = [&]() -> Result<QuorvelDb> {
-    if (auto s = prepare_database_file(dir->get(), file, named_by); !s) return fail(s.error());
-    if (auto s = check_sidecar_files(dir->get(), file, SideFiles::kCheckAndTighten); !s) return fail(s.error());
-    return connect(dir->get(), file, lock_wait, /*create=*/true);
-  }();
-  if (!db) return fail(with_store_reason(std::move(db.error()), dir->get(), file, StoreAccess::kWrite));
-  return db;
-}
-
-Result<QuorvelDb> QuorvelDb::open_current(const fs::path& path) {
-  constexpr StoreNamedBy kNamedBy = StoreNamedBy::kDataDir;
-  auto place = place_of(path);
-  if (!place) return fail(place.error());
-  auto dir = base::open_directory(place->folder);
-  if (!dir) return fail(store_folder_refusal(std::move(dir.error()), kNamedBy));
-  const fs::path& file = place->file;
-  auto db = [&]() -> Result<QuorvelDb> {
-    auto there = check_store_file(dir->get(), file, kNamedBy);
-    if (!there) return fail(there.error());
-    if (!*there) return fail(Error::from_errno(ENOENT));
-    if (auto s = check_sidecar_files(dir->get(), file, SideFiles::kCheck); !s) return fail(s.error());
-    return connect(dir->get(), file, kDefaultLockWait, /*create=*/false);
+    if (create) {
+      if (auto s = prepare_database_file(dir->get(), file, named_by); !s) return fail(s.error());
+    } else {
+      auto there = check_store_file(dir->get(), file, named_by);
+      if (!there) return fail(there.error());
+      if (!*there) return fail(Error::from_errno(ENOENT));
+    }
+    const SideFiles side_files = create ? SideFiles::kCheckAndTighten : SideFiles::kCheck;
+    if (auto s = check_sidecar_files(dir->get(), file, side_files); !s) return fail(s.error());
+    return connect(dir->get(), file, lock_wait, opening);
   }();
   if (!db) return fail(with_store_reason(std::move(db.error()), dir->get(), file, StoreAccess::kWrite));
   return db;
 }
 
 Result<QuorvelDb> QuorvelDb::connect(int dir_fd, const fs::path& file, std::chrono::milliseconds lock_wait,
-                                     bool create) {
+                                     Opening opening) {
+  const bool create = opening == Opening::kCreateOrUpgrade;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   auto conn = base::sql::Connection::open(file.string(), create ? flags | SQLITE_OPEN_CREATE : flags);
   if (!conn) return fail(Error::wrap("failed to open sqlite db at " + file.string(), conn.error()));

@@ -647,12 +647,20 @@ class QuorvelDb {
  private:
   QuorvelDb(std::filesystem::path path, base::sql::Connection conn)
       : path_(std::move(path)), conn_(std::move(conn)) {}
+  // What an open may do to the store: create its folder, file and schema
+  // or upgrade it (`open_read_write`), or only use a current one
+  // (`open_current`).
+  enum class Opening { kCreateOrUpgrade, kOnlyCurrent };
+  // Checks the store's folder, file and side files at `path` and connects
+  // to it as `opening` allows (db.cc).
+  static Result<QuorvelDb> open_checked(const std::filesystem::path& path,
+                                        std::chrono::milliseconds lock_wait, StoreNamedBy named_by,
+                                        Opening opening);
   // Connects to the checked store `file` in the folder `dir_fd` and makes
-  // it ready for use; `create`: the file may be new and its schema is
-  // created or upgraded, else a store that is not current is refused
-  // before anything is written (db.cc).
+  // it ready for use; with `kOnlyCurrent` a store that is not current is
+  // refused before anything is written (db.cc).
   static Result<QuorvelDb> connect(int dir_fd, const std::filesystem::path& file,
-                                   std::chrono::milliseconds lock_wait, bool create);
+                                   std::chrono::milliseconds lock_wait, Opening opening);
 
   std::filesystem::path path_;
   base::sql::Connection conn_;
