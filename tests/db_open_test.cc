@@ -284,27 +284,33 @@ TEST(OpenReadWrite, NamesAFolderOrFileThisUserCannotWrite) {
 }
 
 TEST(OpenReadWrite, ConcurrentProcessesShareOneSchema) {
-  auto tmp = make_temp_dir();
-  fs::path p = tmp.path() / "data" / "quorvel.db";
-  std::vector<pid_t> kids;
-  for (int i = 0; i < 6; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto db = QuorvelDb::open_read_write(p);
-      ::_exit(db.has_value() ? 0 : 1);
+  // Six programs opening one new store at once: each waits for the others,
+  // the switch to the write-ahead log included, which SQLite does not wait
+  // for by itself. The race lies in the first instants: many rounds of it.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    auto tmp = make_temp_dir();
+    fs::path p = tmp.path() / "data" / "quorvel.db";
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 6; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto db = QuorvelDb::open_read_write(p);
+        ::_exit(db.has_value() ? 0 : 1);
+      }
+      kids.push_back(pid);
     }
-    kids.push_back(pid);
+    for (pid_t pid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto db = QuorvelDb::open_read_write(p);
+    ASSERT_TRUE(db.has_value());
+    EXPECT_EQ(db->conn().query_i64("SELECT count(*) FROM app_sources").value(), 12);
+    EXPECT_EQ(db->conn().query_i64("SELECT count(*) FROM settings WHERE key='fts_redacted_v5'").value(), 1);
   }
-  for (pid_t pid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  auto db = QuorvelDb::open_read_write(p);
-  ASSERT_TRUE(db.has_value());
-  EXPECT_EQ(db->conn().query_i64("SELECT count(*) FROM app_sources").value(), 12);
-  EXPECT_EQ(db->conn().query_i64("SELECT count(*) FROM settings WHERE key='fts_redacted_v5'").value(), 1);
 }
 
 // A writer behind another connection's write lock gives up when its limit

@@ -198,7 +198,9 @@ Result<QuorvelDb> QuorvelDb::connect(int dir_fd, const fs::path& file, std::chro
                                                        "and nothing is created or upgraded here"));
     }
   }
-  if (auto s = configure_connection(db.conn_); !s) return fail(s.error());
+  if (auto s = db.lock_wait_->retry_while_busy([&] { return configure_connection(db.conn_); }); !s) {
+    return fail(s.error());
+  }
   auto page_size = db.conn_.query_i64("PRAGMA page_size");
   if (!page_size) return fail(page_size.error());
   db.log_->attach(db.conn_.raw(), *page_size);

@@ -80,6 +80,20 @@ class LockWait {
   // Tests measure the wait on a clock of their own.
   void set_clock(base::Clock& clock) { clock_ = &clock; }
 
+  // Runs `step` (returning a Status) again while it fails for a busy store,
+  // pausing between tries as the busy handler does, until the wait runs
+  // out. For what SQLite does not wait through itself: switching a new
+  // store to its write-ahead log takes the exclusive lock at once, and fails
+  // while another program opening the same store holds it or reads.
+  template <typename Step>
+  auto retry_while_busy(Step&& step) -> decltype(step()) {
+    for (int tries = 0;; ++tries) {
+      auto done = step();
+      if (done || (done.error().sqlite_code() & 0xFF) != SQLITE_BUSY) return done;
+      if (on_busy(this, tries) == 0) return done;
+    }
+  }
+
   // After a commit, by a connection that writes again at once: returns when
   // no writer pauses in its wait for the lock, or after `kLongestYield`.
   void let_waiting_writers_in();
