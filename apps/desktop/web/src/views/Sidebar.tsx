@@ -116,11 +116,13 @@ function SourceRow({ locale, source, selected, onSelect, onSwitch }: SourceRowPr
     >
       <span className="source-row-main" title={told ?? undefined}>
         {dot}
-        <span className="source-name">{sourceLabel(locale, source.id)}</span>
-        {source.conversationCount > 0 && <span className="count">{source.conversationCount}</span>}
-        {skipped !== null && (
-          <span className="count skip-count">{translate(locale, 'status.skippedBadge', { count: skipped.skippedCount })}</span>
-        )}
+        <span className="source-label">
+          <span className="source-name">{sourceLabel(locale, source.id)}</span>
+          {source.conversationCount > 0 && <span className="count">{source.conversationCount}</span>}
+          {skipped !== null && (
+            <span className="count skip-count">{translate(locale, 'status.skippedBadge', { count: skipped.skippedCount })}</span>
+          )}
+        </span>
       </span>
       {source.capability === 'push_only' ? (
         <span className="pill subtle">{translate(locale, 'status.pushOnly')}</span>
