@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -41,9 +42,25 @@ struct Launch {
   std::optional<fs::path> data_dir;  // QUORVEL_DATA_DIR
   fs::path stderr_file;              // empty: the test's own standard error
   bool as_nobody = false;            // when the test runs as root
+  fs::path binary;                   // empty: the build's quorvel-mcp
 };
 
 constexpr uid_t kNobody = 65534;
+
+fs::path built_server() { return fs::path(QUORVEL_BINARY_DIR) / "bin" / "quorvel-mcp"; }
+
+// Whether user nobody may run `program`: every folder on its way must let
+// them pass, which a build in a private folder (a clone under /root, say)
+// does not.
+bool nobody_may_run(const fs::path& program) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // A running quorvel-mcp with pipes on its standard input and output, its
 // temporary folder set to `tmpdir`.
@@ -66,7 +83,7 @@ class Server {
       EXPECT_TRUE(err.valid());
     }
     const bool drop = launch.as_nobody && ::geteuid() == 0;
-    std::string bin = (fs::path(QUORVEL_BINARY_DIR) / "bin" / "quorvel-mcp").string();
+    std::string bin = (launch.binary.empty() ? built_server() : launch.binary).string();
     std::vector<char*> argv{bin.data()}, envp;
     std::vector<std::string> arg_text = args;
     for (auto& a : arg_text) argv.push_back(a.data());
@@ -299,14 +316,28 @@ TEST_F(McpProcess, AStoreItCannotOpenIsNamedOnceOnStandardError) {
     { ASSERT_TRUE(store::QuorvelDb::open_read_write(db).has_value()); }
     c.spoil();
     // Root reads every file: the server then runs as nobody, who may pass
-    // through the folders but not read the store.
+    // through the folders but not read the store. Nobody runs a copy of the
+    // server beside the store, since the build may lie in a folder only its
+    // owner may enter.
+    fs::path binary;
     if (c.unreadable && ::geteuid() == 0) {
+      binary = dir_.path() / "bin" / "quorvel-mcp";
+      fs::create_directories(binary.parent_path());
+      fs::copy_file(built_server(), binary, fs::copy_options::overwrite_existing);
+      fs::permissions(binary.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
       for (const fs::path& p : {dir_.path(), data}) {
         ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
       }
+      if (!nobody_may_run(binary)) {
+        std::cerr << "[ SKIPPED  ] case \"" << c.name << "\": user nobody cannot reach the temporary folder "
+                  << dir_.path() << " (TMPDIR lies in a private folder)\n";
+        ASSERT_EQ(::chown(dir_.path().c_str(), 0, 0), 0);
+        continue;
+      }
     }
     const fs::path err = dir_.path() / "stderr";
-    Launch launch{.data_dir = data, .stderr_file = err, .as_nobody = c.unreadable};
+    Launch launch{.data_dir = data, .stderr_file = err, .as_nobody = c.unreadable, .binary = binary};
     Server server(c.by_db_option ? std::vector<std::string>{"--db", db.string()} : std::vector<std::string>{},
                   tmp_, launch);
     server.send(calls);
