@@ -283,6 +283,27 @@ TEST(OpenReadWrite, NamesAFolderOrFileThisUserCannotWrite) {
   fs::permissions(folder, fs::perms::owner_all);
 }
 
+// A new store that another program holds from its first instant (an empty
+// file inside its exclusive transaction): the setup of the connection waits
+// once, its limit, and gives up "database is locked", however many of its
+// steps meet the lock.
+TEST(OpenReadWrite, AStoreHeldWhileItIsSetUpWaitsOneLimit) {
+  auto tmp = make_temp_dir();
+  const fs::path path = tmp.path() / "quorvel.db";
+  { std::ofstream empty(path); }
+  auto holder = base::sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder) << holder.error().full();
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+  const auto limit = std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  auto db = QuorvelDb::open_read_write(path, limit);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(lock_wait_ran_out(db.error())) << db.error().full();
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + std::chrono::seconds(1)) << "waited more than once";
+}
+
 TEST(OpenReadWrite, ConcurrentProcessesShareOneSchema) {
   // Six programs opening one new store at once: each waits for the others,
   // the switch to the write-ahead log included, which SQLite does not wait

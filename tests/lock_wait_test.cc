@@ -60,6 +60,39 @@ TEST(LockWait, EndsWhenItsLimitHasPassedOnTheClock) {
   EXPECT_TRUE(store.second.conn().exec("BEGIN IMMEDIATE; COMMIT").has_value());
 }
 
+// Steps that wait as one, a connection's setup say, wait at most one limit
+// together: a retried step and the statements after it do not start the
+// clock again. After the one wait has ended, a statement waits its own
+// limit again.
+TEST(LockWait, StepsOfOneWaitTogetherWaitOneLimit) {
+  TwoWriters store;
+  ASSERT_TRUE(store.first.conn().exec("BEGIN IMMEDIATE").has_value());
+  LockWait wait;
+  wait.attach(store.second.conn().raw());
+  wait.set_limit(milliseconds(10000));
+  SteppingClock clock(milliseconds(1000));
+  wait.set_clock(clock);
+  auto write = [&] { return store.second.conn().exec("BEGIN IMMEDIATE"); };
+  int tries = 0;
+  auto retried = wait.retry_while_busy([&] {
+    ++tries;
+    return write();
+  });
+  ASSERT_FALSE(retried.has_value());
+  EXPECT_EQ(tries, 1) << "a retry after the limit had passed";
+  EXPECT_EQ(clock.readings(), 12);  // 11 in the statement's wait, 1 to find it over
+  {
+    LockWait::OneWait one(wait);
+    EXPECT_FALSE(write().has_value());
+    EXPECT_EQ(clock.readings(), 23);
+    EXPECT_FALSE(write().has_value());
+    EXPECT_EQ(clock.readings(), 24) << "a later step of the same wait paused again";
+  }
+  EXPECT_FALSE(write().has_value());
+  EXPECT_EQ(clock.readings(), 35);
+  ASSERT_TRUE(store.first.conn().exec("COMMIT").has_value());
+}
+
 // A connection that commits and at once begins again, as a scan does
 // between its batches, lets a writer that waits in long pauses have the lock
 // in between: the writer is through by the end of the holder's second batch,

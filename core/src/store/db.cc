@@ -185,9 +185,11 @@ Result<QuorvelDb> QuorvelDb::connect(int dir_fd, const fs::path& file, std::chro
   auto conn = base::sql::Connection::open(file.string(), create ? flags | SQLITE_OPEN_CREATE : flags);
   if (!conn) return fail(Error::wrap("failed to open sqlite db at " + file.string(), conn.error()));
   QuorvelDb db(file, std::move(*conn));
-  // Every later step already waits for a busy store.
+  // Every later step already waits for a busy store, all of them together
+  // at most one limit.
   db.set_lock_wait(lock_wait);
   db.lock_wait_->attach(db.conn_.raw());
+  LockWait::OneWait one_wait(*db.lock_wait_);
   if (!create) {
     // Before any pragma, which would make an empty file a database.
     auto current = db.schema_is_current();

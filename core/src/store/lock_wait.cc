@@ -46,7 +46,10 @@ void LockWait::set_limit(std::chrono::milliseconds limit) {
 int LockWait::on_busy(void* self, int tries) {
   auto* wait = static_cast<LockWait*>(self);
   const int64_t now = wait->clock_->monotonic_ns();
-  if (tries == 0) wait->started_ns_ = now;
+  if (tries == 0 && !(wait->one_wait_ && wait->one_wait_started_)) {
+    wait->started_ns_ = now;
+    wait->one_wait_started_ = wait->one_wait_;
+  }
   const int64_t waited = now - wait->started_ns_;
   if (waited >= wait->limit_ns_) return 0;
   wait->pause(std::min(pause_after(tries), wait->limit_ns_ - waited));
@@ -72,6 +75,16 @@ void LockWait::let_waiting_writers_in() {
     std::this_thread::sleep_for(kYieldPoll);
   }
   ::flock(turn_.get(), LOCK_UN);
+}
+
+LockWait::OneWait::OneWait(LockWait& wait) : wait_(wait), outermost_(!wait.one_wait_) {
+  if (!outermost_) return;
+  wait_.one_wait_ = true;
+  wait_.one_wait_started_ = false;
+}
+
+LockWait::OneWait::~OneWait() {
+  if (outermost_) wait_.one_wait_ = false;
 }
 
 LockWait::Bounded::Bounded(LockWait& wait, std::chrono::milliseconds limit)

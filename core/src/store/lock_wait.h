@@ -80,13 +80,31 @@ class LockWait {
   // Tests measure the wait on a clock of their own.
   void set_clock(base::Clock& clock) { clock_ = &clock; }
 
+  // While it lives, every wait of the connection is one: its limit counts
+  // from the first refused try after it began, not from each statement's
+  // own first, so that several steps (a connection's setup, say) together
+  // wait at most the limit. Nested ones are part of the outermost.
+  class OneWait {
+   public:
+    explicit OneWait(LockWait& wait);
+    ~OneWait();
+    OneWait(const OneWait&) = delete;
+    OneWait& operator=(const OneWait&) = delete;
+
+   private:
+    LockWait& wait_;
+    bool outermost_;
+  };
+
   // Runs `step` (returning a Status) again while it fails for a busy store,
   // pausing between tries as the busy handler does, until the wait runs
-  // out. For what SQLite does not wait through itself: switching a new
-  // store to its write-ahead log takes the exclusive lock at once, and fails
-  // while another program opening the same store holds it or reads.
+  // out; the waits inside each try count toward the same limit. For what
+  // SQLite does not wait through itself: switching a new store to its
+  // write-ahead log takes the exclusive lock at once, and fails while
+  // another program opening the same store holds it or reads.
   template <typename Step>
   auto retry_while_busy(Step&& step) -> decltype(step()) {
+    OneWait one(*this);
     for (int tries = 0;; ++tries) {
       auto done = step();
       if (done || (done.error().sqlite_code() & 0xFF) != SQLITE_BUSY) return done;
@@ -118,6 +136,8 @@ class LockWait {
 
   int64_t limit_ns_ = std::chrono::nanoseconds(kDefaultLockWait).count();
   int64_t started_ns_ = 0;
+  bool one_wait_ = false;          // inside a OneWait
+  bool one_wait_started_ = false;  // and it has met a refused try
   base::Clock* clock_ = &base::system_clock();
   base::UniqueFd turn_;
 };
