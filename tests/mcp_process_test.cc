@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/sqlite.h"
 #include "file_test_util.h"
 #include "store/db.h"
 #include "store/ingest.h"
@@ -352,6 +353,77 @@ TEST_F(McpProcess, AStoreItCannotOpenIsNamedOnceOnStandardError) {
     if (c.unreadable && ::geteuid() == 0) {
       ASSERT_EQ(::chown(dir_.path().c_str(), 0, 0), 0);
     }
+  }
+}
+
+// A store another program is creating, as when an agent and the window
+// start together on a machine without a store: the server answers as for a
+// store not created yet and says nothing, while the file is without its
+// tables and that program holds the write lock, or for the instants
+// between the steps of its setup. Once the tables are in, it answers from
+// them.
+TEST_F(McpProcess, AStoreBeingCreatedIsAnsweredAsNotCreatedYet) {
+  const fs::path data = dir_.path() / "data";
+  const fs::path db = data / "quorvel.db";
+  const std::string not_yet = R"(\"reason\":\"database_not_initialized\")";
+  // The program creating the store, as the server meets it.
+  struct Creator {
+    std::optional<base::sql::Connection> holding;
+    std::jthread finishing_later;
+  };
+  auto holding = [&](std::string_view sql) {
+    Creator creator;
+    auto conn = base::sql::Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(conn) << conn.error().full();
+    EXPECT_TRUE(conn->exec(sql)) << sql;
+    creator.holding = std::move(*conn);
+    return creator;
+  };
+  struct Case {
+    std::string name;
+    std::function<Creator()> creating;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"an empty file in its first transaction",
+       [&] {
+         std::ofstream(db, std::ios::trunc);
+         return holding("BEGIN EXCLUSIVE");
+       },
+       not_yet},
+      {"a new store writing its tables",
+       [&] { return holding("PRAGMA journal_mode=WAL; BEGIN IMMEDIATE; CREATE TABLE conversations(id)"); }, not_yet},
+      {"an empty file whose tables come a moment later, no lock held meanwhile",
+       [&] {
+         std::ofstream(db, std::ios::trunc);
+         Creator creator;
+         creator.finishing_later = std::jthread([db] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           EXPECT_TRUE(store::QuorvelDb::open_read_write(db).has_value());
+         });
+         return creator;
+       },
+       R"(\"status\":\"not_found\")"},
+  };
+  const std::string call =
+      kInitialize +
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"find_context","arguments":{"topic":"parser"}}})"
+      "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    Creator creator = c.creating();
+    const fs::path err = dir_.path() / "stderr";
+    Server server({"--db", db.string()}, tmp_, Launch{.data_dir = std::nullopt, .stderr_file = err, .binary = {}});
+    server.send(call);
+    server.close_input();
+    const std::string out = server.read_rest();
+    const int status = server.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(out.find(c.answer), std::string::npos) << out;
+    EXPECT_EQ(out.find("database_error"), std::string::npos) << out;
+    EXPECT_EQ(testing::read_file(err), "");
   }
 }
 

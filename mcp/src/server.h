@@ -8,10 +8,14 @@
 // argument faults only. A store that cannot be opened makes a tool answer
 // "database_error"; why is said on the server's complaint line (standard
 // error, which an agent shows in its MCP log), once for each reason in a
-// run, since every later call would say the same. `serve` runs the line
-// loop over two descriptors.
+// run, since every later call would say the same. A store another program
+// is creating (its file without the tables while that program holds the
+// write lock, or for up to `kStoreCreationGrace` between its steps) is
+// answered as one not created yet, in silence. `serve` runs the line loop
+// over two descriptors.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -35,6 +39,10 @@ using OrderedJson = nlohmann::ordered_json;
 inline constexpr size_t kMaxLineBytes = 65536;
 inline constexpr size_t kIdWindow = 10000;
 inline constexpr size_t kMaxStringIdBytes = 256;
+// How long a store file without the tables, which no program is writing,
+// is looked at again before it is named: a program creating the store
+// holds no lock for an instant between the steps of its setup.
+inline constexpr std::chrono::milliseconds kStoreCreationGrace{500};
 
 extern const char* const kUsageText;
 extern const char* const kSafetyText;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,9 @@
 
 namespace quorvel::mcp {
 namespace {
+
+// How often a store without its tables is looked at during the grace.
+constexpr auto kCreationPoll = std::chrono::milliseconds(10);
 
 bool only_members(const OrderedJson& args, std::initializer_list<std::string_view> allowed) {
   for (const auto& [key, value] : args.items()) {
@@ -100,12 +105,17 @@ OpenedDb McpServer::open_db() {
   if (::lstat(options_.db_path.c_str(), &st) != 0 && errno == ENOENT) {
     return {OpenedDb::Kind::kMissing, std::nullopt};
   }
-  auto db = store::QuorvelDb::open_read_only(options_.db_path, options_.db_named_by);
-  if (!db) {
-    complain_once(db.error());
-    return {OpenedDb::Kind::kError, std::nullopt};
+  const auto grace_ends = std::chrono::steady_clock::now() + kStoreCreationGrace;
+  for (;;) {
+    auto db = store::QuorvelDb::open_read_only(options_.db_path, options_.db_named_by);
+    if (db) return {OpenedDb::Kind::kOpen, std::move(*db)};
+    if (db.error().message() == store::kStoreBeingCreated) return {OpenedDb::Kind::kMissing, std::nullopt};
+    if (db.error().message() != store::kNoConversationsTable || std::chrono::steady_clock::now() >= grace_ends) {
+      complain_once(db.error());
+      return {OpenedDb::Kind::kError, std::nullopt};
+    }
+    std::this_thread::sleep_for(kCreationPoll);
   }
-  return {OpenedDb::Kind::kOpen, std::move(*db)};
 }
 
 std::optional<Json> McpServer::handle_find_context(const OrderedJson& args) {

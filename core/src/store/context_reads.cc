@@ -4,6 +4,7 @@
 // starts when it is opened: the write-ahead log lets the desktop application
 // and the browser bridge host go on committing meanwhile, and the handle
 // keeps seeing the state it started with until it is released.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -219,6 +220,12 @@ Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path, S
   auto db = [&]() -> Result<QuorvelDb> {
     auto checked = check_store_files(dir->get(), *abs, named_by);
     if (!checked) return fail(checked.error());
+    // An empty file has no tables, and SQLite would wait for a program that
+    // holds it while it makes it a store to learn that.
+    struct stat st;
+    if (::fstatat(dir->get(), abs->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size == 0) {
+      return fail(not_a_store(Error(kNoConversationsTable), *abs));
+    }
     if (hooks.before_open) hooks.before_open();
 
     auto conn = base::sql::Connection::open(abs->string(),
@@ -232,11 +239,17 @@ Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path, S
     if (auto s = register_rank_function(*conn); !s) return fail(s.error());
     auto is_store = begin_read(*conn);
     if (!is_store) return fail(is_store.error());
-    if (!*is_store) return fail(not_a_store(Error("no conversations table"), *abs));
+    if (!*is_store) return fail(not_a_store(Error(kNoConversationsTable), *abs));
     if (auto s = conn->exec("PRAGMA query_only=ON;"); !s) return fail(s.error());
     return QuorvelDb(*abs, std::move(*conn));
   }();
-  if (!db) return fail(with_store_reason(std::move(db.error()), dir->get(), *abs, StoreAccess::kRead));
+  if (!db) {
+    // Asked once the connection is closed, which dropped its own locks.
+    if (db.error().message() == kNoConversationsTable && another_program_writes(dir->get(), *abs)) {
+      return fail(Error(kStoreBeingCreated).with_root_cause(abs->string() + " is being written by another program"));
+    }
+    return fail(with_store_reason(std::move(db.error()), dir->get(), *abs, StoreAccess::kRead));
+  }
   return db;
 }
 

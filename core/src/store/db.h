@@ -82,6 +82,12 @@ using Clearable = std::optional<std::optional<T>>;
 // Context server reads (context_reads.cc) --------------------------------
 
 inline constexpr const char* kStoreReplaced = "store file replaced while opening";
+// Why `QuorvelDb::open_read_only` refused a file without the store's tables
+// (an empty file, say): its message, before "... is not a Quorvel store".
+inline constexpr const char* kNoConversationsTable = "no conversations table";
+// Why it refused such a file while another program holds its write lock:
+// the store is being created, and its tables come with the commit.
+inline constexpr const char* kStoreBeingCreated = "store being created";
 
 // Test seam of `QuorvelDb::open_read_only`: runs between the checks of the
 // store file and SQLite's open of it.
@@ -622,8 +628,9 @@ class QuorvelDb {
   // handle runs in one read transaction begun by the open, so it sees the
   // store as it was then while others go on writing; writes are refused
   // (query_only). A store without `upstream_deleted` is read through a
-  // temporary view; a file without conversations is no store. A missing
-  // file fails with ENOENT.
+  // temporary view; a file without conversations is no store
+  // (`kNoConversationsTable`), unless another program holds its write lock
+  // (`kStoreBeingCreated`). A missing file fails with ENOENT.
   static Result<QuorvelDb> open_read_only(const std::filesystem::path& path,
                                           StoreNamedBy named_by = StoreNamedBy::kDataDir,
                                           const ReadOnlyOpenHooks& hooks = {});

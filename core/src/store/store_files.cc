@@ -119,4 +119,35 @@ Error not_a_store(Error e, const fs::path& path) {
   return e.with_root_cause(fmt::format("{} is not a Quorvel store", path.string()));
 }
 
+namespace {
+
+// SQLite's lock bytes: in the database file, the pending and reserved
+// bytes and the shared range after them, which writers lock for writing
+// (readers lock only for reading); in the shared-memory index, the byte
+// the writer of a WAL store holds.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kDatabaseLockBytes = 2 + 510;
+constexpr off_t kWalWriteLockByte = 120;
+
+// Whether another process holds a write lock on a byte of `length` from
+// `start` in the file `name` of the folder `dir_fd`.
+bool write_locked(int dir_fd, const std::string& name, off_t start, off_t length) {
+  base::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct flock lock{};
+  lock.l_type = F_RDLCK;  // in the way of write locks only
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return ::fcntl(fd.get(), F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+bool another_program_writes(int dir_fd, const fs::path& path) {
+  const std::string name = path.filename().string();
+  return write_locked(dir_fd, name, kPendingByte, kDatabaseLockBytes) ||
+         write_locked(dir_fd, name + "-shm", kWalWriteLockByte, 1);
+}
+
 }  // namespace quorvel::store

@@ -52,4 +52,13 @@ Error with_store_reason(Error e, int dir_fd, const std::filesystem::path& path, 
 // `e` with "{path} is not a Quorvel store" as its last cause.
 Error not_a_store(Error e, const std::filesystem::path& path);
 
+// Whether another program holds the write lock of the store `path` in its
+// folder `dir_fd`: a write lock on SQLite's lock bytes of the file (a
+// writer in rollback mode, or one switching a new store to its write-ahead
+// log) or on the writer's byte of its shared-memory index (a writer in WAL
+// mode). Only asks, taking no lock. A caller that has the store open must
+// close it first: closing a second descriptor on a file drops every lock
+// this process holds on it.
+bool another_program_writes(int dir_fd, const std::filesystem::path& path);
+
 }  // namespace quorvel::store
