@@ -139,32 +139,53 @@ TEST_F(ScanTest, WalkTakesOneFileFromEachFolderInTurn) {
 }
 
 // Links and hard-linked files are not read; each is named with its cause
-// beside the warning, a linked folder as a walk error that says it is a
-// link. A link to something the walk would not read is no skip.
+// beside the warning. A link is known by its own entry and never followed,
+// so what it points to is not asked: one the walk takes as a file is
+// refused by its import, any other may lead to a folder and is a walk error
+// that says it is a link, whether it points to a folder, a file, nothing or
+// itself. At the depth limit, where the walk enters no folder, a link it
+// does not take is no skip.
 TEST_F(ScanTest, LinksAreSkippedWithAWarningAndNamed) {
-  make({"sessions/real.jsonl", "elsewhere/target.jsonl", "linked_dir/inside.jsonl"});
-  fs::create_symlink(root() / "sessions/real.jsonl", root() / "sessions/symlink.jsonl");
+  make({"sessions/real.jsonl", "elsewhere/target.jsonl", "linked_dir/inside.jsonl",
+        "sessions/1/2/3/4/5/6/7/deep.jsonl"});
   fs::create_hard_link(root() / "elsewhere/target.jsonl", root() / "sessions/hardlink.jsonl");
-  fs::create_directory_symlink(root() / "linked_dir", root() / "sessions/linked_dir");
-  fs::create_symlink(root() / "elsewhere/target.jsonl", root() / "sessions/notes.txt");
-  fs::create_symlink(root() / "nowhere", root() / "sessions/dangling");
-  ASSERT_TRUE(scan_root(store::SourceId::kCodex));
-  EXPECT_EQ(stamped(store::SourceId::kCodex), std::vector<std::string>{"sessions/real.jsonl"});
-  std::sort(report_.warnings.begin(), report_.warnings.end());
+  struct Link {
+    const char* name;  // below sessions
+    fs::path target;
+    bool named;
+  } links[] = {
+      {"symlink.jsonl", root() / "sessions/real.jsonl", true},
+      {"linked_dir", root() / "linked_dir", true},
+      {"notes.txt", root() / "elsewhere/target.jsonl", true},
+      {"dangling", root() / "nowhere", true},
+      {"loop", "loop", true},
+      {"1/2/3/4/5/6/7/at_the_limit", root() / "linked_dir", false},
+  };
   const std::string sessions = (root() / "sessions").string();
-  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:skipped_file, codex:skipped_file, "
-                      "codex:walk_error:" + sessions + "/linked_dir is a symbolic link]");
-  std::vector<std::string> lines;
-  for (const auto& problem : report_.problems) lines.push_back(problem.line());
-  std::sort(lines.begin(), lines.end());
   const std::string linked =
       " is a symbolic link; sessions reached through links are not read (put what it points to "
       "in place of the link)";
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "codex: skipped: " + sessions + "/hardlink.jsonl has more than one hard "
-                           "link; such files are not read (replace it with a copy of its own)",
-                       "codex: skipped: " + sessions + "/linked_dir" + linked,
-                       "codex: skipped: " + sessions + "/symlink.jsonl" + linked}));
+  std::vector<std::string> warnings = {"codex:skipped_file"};  // the hard link
+  std::vector<std::string> lines = {
+      "codex: skipped: " + sessions + "/hardlink.jsonl has more than one hard link; such files "
+      "are not read (replace it with a copy of its own)"};
+  for (const Link& link : links) {
+    fs::create_symlink(link.target, root() / "sessions" / link.name);
+    if (!link.named) continue;
+    const std::string path = sessions + "/" + link.name;
+    warnings.push_back(std::string_view(link.name).ends_with(".jsonl")
+                           ? "codex:skipped_file"
+                           : "codex:walk_error:" + path + " is a symbolic link");
+    lines.push_back("codex: skipped: " + path + linked);
+  }
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex));
+  EXPECT_EQ(stamped(store::SourceId::kCodex),
+            (std::vector<std::string>{"sessions/1/2/3/4/5/6/7/deep.jsonl", "sessions/real.jsonl"}));
+  std::vector<std::string> told;
+  for (const auto& problem : report_.problems) told.push_back(problem.line());
+  for (auto* list : {&warnings, &lines, &report_.warnings, &told}) std::sort(list->begin(), list->end());
+  EXPECT_EQ(report_.warnings, warnings);
+  EXPECT_EQ(told, lines);
 }
 
 TEST_F(ScanTest, WalkErrorsAreWarningsAndTheWalkGoesOn) {

@@ -396,8 +396,9 @@ class Walker {
           warn(relative, kind.error().errnum());
         } else if (*kind == Kind::kFolder) {
           descend(entry->d_name, relative, warn);
-        } else if (*kind == Kind::kLinkToFolder && !accepted) {
-          // A taken file that is a link is refused by its import.
+        } else if (*kind == Kind::kLink && !accepted) {
+          // It may lead to a folder the walk would enter. A taken file that
+          // is a link is refused by its import.
           warn(relative, ELOOP);
         }
       }
@@ -436,24 +437,23 @@ class Walker {
     return extension_of(name) == plan_.extension;
   }
 
-  // A link to a folder is one the walk would enter but for the link; a
-  // link to anything else, or to nothing, is not a folder.
-  enum class Kind { kFolder, kLinkToFolder, kOther };
+  enum class Kind { kFolder, kLink, kOther };
 
+  // The entry's own kind, from its listing or, where the file system does
+  // not say, from its own status. A link is never followed: what it points
+  // to may be a network mount that does not answer, so whether it leads to
+  // a folder, a file or nothing stays unknown.
   Result<Kind> kind_of(const dirent& entry) const {
-    const int parent = ::dirfd(stack_.back().dir.get());
-    struct stat st;
     unsigned char type = entry.d_type;
     if (type == DT_UNKNOWN) {
-      if (::fstatat(parent, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      struct stat st;
+      if (::fstatat(::dirfd(stack_.back().dir.get()), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(Error::from_errno(errno));
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
     if (type == DT_DIR) return Kind::kFolder;
-    if (type != DT_LNK) return Kind::kOther;
-    const bool to_folder = ::fstatat(parent, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    return to_folder ? Kind::kLinkToFolder : Kind::kOther;
+    return type == DT_LNK ? Kind::kLink : Kind::kOther;
   }
 
   template <typename Warn>

@@ -25,12 +25,15 @@
 // Nothing is skipped in silence. Every folder or file not read (a link, a
 // file over the size limit, hard-linked or changing while it was read, a
 // folder that cannot be listed) is named with its cause in the report's
-// `problems` beside its warning; a folder that is a link warns
+// `problems` beside its warning. A link is told from its own entry and never
+// followed, not even to learn where it leads (a link to a network mount that
+// does not answer would hold the scan): a link the walk takes as a file is
+// refused by its import ("{slug}:skipped_file"); any other link in a folder
+// the walk could descend from may lead to a folder, and warns
 // "{slug}:walk_error:{path} is a symbolic link", not the system's error for
-// it. A link to anything the walk would not read anyway is passed over. When
-// none of a source's sessions folders that exist can be opened (Antigravity:
-// `brain` is a link), nothing of it can be read and the source fails, a link
-// named with the variable of the agent's folder.
+// it. When none of a source's sessions folders that exist can be opened
+// (Antigravity: `brain` is a link), nothing of it can be read and the
+// source fails, a link named with the variable of the agent's folder.
 //
 // An index is read only from a table of its own database (a view or a
 // virtual table in its place is refused), for at most `index_read_time` and
