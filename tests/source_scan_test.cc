@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -390,13 +391,29 @@ TEST_F(ScanTest, AntigravityIndexAndBrainFolder) {
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
 }
 
-TEST_F(ScanTest, BrainListingStopsAtItsLimit) {
-  for (const char* id : {"a", "b", "c"}) {
+// Antigravity's conversations count toward the limits as the walks' files
+// do: one read counts toward the limit on reads, one found unchanged, or a
+// folder without a transcript, only toward the limit on visits, which also
+// bounds how much of `brain` is listed. The next scan goes on where one
+// stopped.
+TEST_F(ScanTest, AntigravityConversationsCountTowardTheFileLimits) {
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
     write_file(root() / "brain" / id / ".system_generated/logs/transcript.jsonl",
                R"({"type":"USER_INPUT","content":"hi"})");
   }
-  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity, ScanLimits{.max_brain_entries = 2}));
-  EXPECT_EQ(counts(), "added 2 unchanged 0 warnings []");
+  fs::create_directories(root() / "brain/aa");  // no transcript
+  const ScanLimits reads{.max_read_files = 3};
+  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity, reads));
+  EXPECT_EQ(counts(), "added 3 unchanged 0 warnings [antigravity:file_limit_reached]");
+  report_ = {};
+  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity, reads));
+  EXPECT_EQ(counts(), "added 2 unchanged 3 warnings []");
+  EXPECT_EQ(dump("SELECT count(*) FROM conversations"), "5\n");
+
+  fs::remove(root() / "brain/aa");
+  report_ = {};
+  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity, ScanLimits{.max_visited_files = 2}));
+  EXPECT_EQ(counts(), "added 0 unchanged 2 warnings [antigravity:file_limit_reached]");
 }
 
 TEST_F(ScanTest, WorkbuddyIndexWithoutDeletedColumn) {
@@ -592,7 +609,18 @@ class ScanRunTest : public ScanTest {
                 "WHERE kind='local' ORDER BY rowid");
   }
 
-  Result<store::ScanReport> run() { return scan_local_sources(db(), paths_); }
+  Result<store::ScanReport> run(const ScanLimits& limits = {}) {
+    return scan_local_sources(db(), paths_, limits);
+  }
+
+  store::AppSourceInfo listed(store::SourceId source) {
+    auto sources = db().list_sources_filtered();
+    EXPECT_TRUE(sources.has_value());
+    for (const store::AppSourceInfo& info : *sources) {
+      if (info.id == source) return info;
+    }
+    return {};
+  }
 
   SourcePaths paths_;
 };
@@ -700,6 +728,59 @@ TEST_F(ScanRunTest, TheLastScanNoteSaysWhatWasNotRead) {
   EXPECT_TRUE(report->problems.empty());
   EXPECT_EQ(dump("SELECT last_error_code, last_scan_note FROM app_sources WHERE rowid <= 2"),
             "NULL|NULL\nNULL|NULL\n");
+}
+
+// A scan that stops at its limit on files says so in the report and in the
+// source's note, whatever the agent, and the next scan goes on from there:
+// every Antigravity conversation is stored over two scans. Files and
+// conversations found unchanged do not count toward the limit on reads, and
+// a scan that reads everything left clears the note.
+TEST_F(ScanRunTest, AScanStoppedAtTheFileLimitIsNotedAndTheNextGoesOn) {
+  for (int i = 0; i < 5; ++i) {
+    write_file(home() / fmt::format(".gemini/antigravity/brain/c{}/.system_generated/logs/"
+                                    "transcript.jsonl", i),
+               R"({"type":"USER_INPUT","content":"hi"})");
+  }
+  enable(store::SourceId::kAntigravity);
+  const ScanLimits limits{.max_read_files = 3};
+  auto file_limit_reached = [&](store::SourceId source) {
+    std::optional<store::ScanNote> note = listed(source).last_scan_note;
+    return note && note->file_limit_reached && note->skipped_count == 0 && !note->failure;
+  };
+
+  auto report = run(limits);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(base::json::dump_ordered(report->to_json()),
+            R"({"scannedSources":1,"addedOrUpdated":3,"skippedUnchanged":0,)"
+            R"("warnings":["antigravity:file_limit_reached"]})");
+  EXPECT_TRUE(report->problems.empty());
+  EXPECT_EQ(listed(store::SourceId::kAntigravity).last_error_code, std::nullopt);
+  EXPECT_TRUE(file_limit_reached(store::SourceId::kAntigravity));
+
+  clock_.advance_ms(1000);
+  report = run(limits);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(base::json::dump_ordered(report->to_json()),
+            R"({"scannedSources":1,"addedOrUpdated":2,"skippedUnchanged":3,"warnings":[]})");
+  EXPECT_EQ(dump("SELECT count(*) FROM conversations"), "5\n");
+  EXPECT_EQ(dump("SELECT last_scan_note FROM app_sources WHERE id='antigravity'"), "NULL\n");
+
+  // The walks' agents alike.
+  for (const char* name : {"a", "b", "c", "d"}) {
+    write_file(home() / ".codex/sessions" / (std::string(name) + ".jsonl"), "");
+  }
+  enable(store::SourceId::kCodex);
+  clock_.advance_ms(1000);
+  report = run(limits);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->warnings, std::vector<std::string>{"codex:file_limit_reached"});
+  EXPECT_TRUE(file_limit_reached(store::SourceId::kCodex));
+  EXPECT_FALSE(listed(store::SourceId::kAntigravity).last_scan_note);
+  clock_.advance_ms(1000);
+  report = run(limits);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->warnings.empty());
+  EXPECT_FALSE(listed(store::SourceId::kCodex).last_scan_note);
 }
 
 // Another program holds the store's write lock for longer than the scan

@@ -46,14 +46,19 @@
 // source and scan, and at most `max_visited_files` are looked at; once either
 // is reached and another file remains, the source warns "file_limit_reached"
 // and ends successfully. Files already stored are unchanged on the next scan,
-// so successive scans work through any number of files.
+// so successive scans work through any number of files. Antigravity's
+// conversations, one folder each below `brain`, count the same way: one
+// found unchanged, or a folder without a transcript that the index does not
+// know, counts only as looked at; at most `max_visited_files` entries of
+// `brain` are listed, and more warn "file_limit_reached" too.
 //
 // `scan_local_sources` is the scan run: every enabled local source in
 // SourceId order, one scan time for the whole run, each source's scan time
 // and error code recorded ("scan_failed", or cleared), one ScanReport whose
 // `problems` say why each failed source failed and what each skipped. Each
 // scanned source's state also keeps the note of what its scan did not read
-// (store::ScanNote), cleared when it read everything. A source whose store writes
+// (store::ScanNote: its failure, its skips, and whether it stopped at its
+// file limit), cleared when it read everything. A source whose store writes
 // were refused records "disk_full" or "storage_error" and warns
 // "{slug}:scan_failed:{code}"; the sources after it are not attempted and
 // the report's `stopped_by` holds the cause. A store that stayed locked fails
@@ -80,7 +85,6 @@ namespace quorvel::sources {
 struct ScanLimits {
   size_t max_read_files = 5000;
   size_t max_visited_files = 100000;
-  size_t max_brain_entries = 5000;
   // A batch of stored files commits after this many files or this long
   // after it opened, whichever comes first (scan_batch.h).
   size_t batch_files = 100;
