@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "base/json.h"
@@ -199,6 +201,38 @@ TEST(Records, JsonCarriesEveryKeyInOrder) {
   EXPECT_EQ((McpConfigureResult{SourceId::kCursor, true, "/p", std::nullopt, std::nullopt, "s"}).to_json().dump(),
             R"({"sourceId":"cursor","configured":true,"configPath":"/p","backupPath":null,)"
             R"("errorCode":null,"manualSnippet":"s"})");
+}
+
+// A scan that stopped at its file limit is noted even when it skipped
+// nothing; notes written before the limit was noted still read, as notes
+// of scans that did not reach it.
+TEST(ScanNote, NotesAReachedFileLimitAndReadsOlderNotes) {
+  ScanNote limited;
+  limited.scanned_at = 7;
+  limited.file_limit_reached = true;
+  EXPECT_FALSE(limited.empty());
+  const std::string written = limited.to_json().dump();
+  EXPECT_EQ(written, R"({"scannedAt":7,"failure":null,"skippedCount":0,"skipped":[],)"
+                     R"("fileLimitReached":true})");
+  struct Case {
+    std::string json;
+    std::optional<bool> file_limit_reached;  // none: not a note
+  } cases[] = {
+      {written, true},
+      {R"({"scannedAt":7,"failure":null,"skippedCount":1,"skipped":[]})", false},
+      {R"({"scannedAt":7,"failure":null,"skippedCount":0,"skipped":[],"fileLimitReached":false})",
+       false},
+      {R"({"scannedAt":7,"failure":null,"skippedCount":0,"skipped":[],"fileLimitReached":1})",
+       std::nullopt},
+      {R"({"scannedAt":7,"failure":null,"skippedCount":0,"skipped":[],"fileLimitReached":null})",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto note = ScanNote::from_json(parse(c.json.c_str()));
+    EXPECT_EQ(note ? std::optional<bool>(note->file_limit_reached) : std::nullopt,
+              c.file_limit_reached);
+  }
 }
 
 TEST(Ids, ConversationIdIsStableAndDependsOnSource) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,32 +140,53 @@ TEST_F(ScanTest, WalkTakesOneFileFromEachFolderInTurn) {
 }
 
 // Links and hard-linked files are not read; each is named with its cause
-// beside the warning, a linked folder as a walk error that says it is a
-// link. A link to something the walk would not read is no skip.
+// beside the warning. A link is known by its own entry and never followed,
+// so what it points to is not asked: one the walk takes as a file is
+// refused by its import, any other may lead to a folder and is a walk error
+// that says it is a link, whether it points to a folder, a file, nothing or
+// itself. At the depth limit, where the walk enters no folder, a link it
+// does not take is no skip.
 TEST_F(ScanTest, LinksAreSkippedWithAWarningAndNamed) {
-  make({"sessions/real.jsonl", "elsewhere/target.jsonl", "linked_dir/inside.jsonl"});
-  fs::create_symlink(root() / "sessions/real.jsonl", root() / "sessions/symlink.jsonl");
+  make({"sessions/real.jsonl", "elsewhere/target.jsonl", "linked_dir/inside.jsonl",
+        "sessions/1/2/3/4/5/6/7/deep.jsonl"});
   fs::create_hard_link(root() / "elsewhere/target.jsonl", root() / "sessions/hardlink.jsonl");
-  fs::create_directory_symlink(root() / "linked_dir", root() / "sessions/linked_dir");
-  fs::create_symlink(root() / "elsewhere/target.jsonl", root() / "sessions/notes.txt");
-  fs::create_symlink(root() / "nowhere", root() / "sessions/dangling");
-  ASSERT_TRUE(scan_root(store::SourceId::kCodex));
-  EXPECT_EQ(stamped(store::SourceId::kCodex), std::vector<std::string>{"sessions/real.jsonl"});
-  std::sort(report_.warnings.begin(), report_.warnings.end());
+  struct Link {
+    const char* name;  // below sessions
+    fs::path target;
+    bool named;
+  } links[] = {
+      {"symlink.jsonl", root() / "sessions/real.jsonl", true},
+      {"linked_dir", root() / "linked_dir", true},
+      {"notes.txt", root() / "elsewhere/target.jsonl", true},
+      {"dangling", root() / "nowhere", true},
+      {"loop", "loop", true},
+      {"1/2/3/4/5/6/7/at_the_limit", root() / "linked_dir", false},
+  };
   const std::string sessions = (root() / "sessions").string();
-  EXPECT_EQ(counts(), "added 0 unchanged 0 warnings [codex:skipped_file, codex:skipped_file, "
-                      "codex:walk_error:" + sessions + "/linked_dir is a symbolic link]");
-  std::vector<std::string> lines;
-  for (const auto& problem : report_.problems) lines.push_back(problem.line());
-  std::sort(lines.begin(), lines.end());
   const std::string linked =
       " is a symbolic link; sessions reached through links are not read (put what it points to "
       "in place of the link)";
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "codex: skipped: " + sessions + "/hardlink.jsonl has more than one hard "
-                           "link; such files are not read (replace it with a copy of its own)",
-                       "codex: skipped: " + sessions + "/linked_dir" + linked,
-                       "codex: skipped: " + sessions + "/symlink.jsonl" + linked}));
+  std::vector<std::string> warnings = {"codex:skipped_file"};  // the hard link
+  std::vector<std::string> lines = {
+      "codex: skipped: " + sessions + "/hardlink.jsonl has more than one hard link; such files "
+      "are not read (replace it with a copy of its own)"};
+  for (const Link& link : links) {
+    fs::create_symlink(link.target, root() / "sessions" / link.name);
+    if (!link.named) continue;
+    const std::string path = sessions + "/" + link.name;
+    warnings.push_back(std::string_view(link.name).ends_with(".jsonl")
+                           ? "codex:skipped_file"
+                           : "codex:walk_error:" + path + " is a symbolic link");
+    lines.push_back("codex: skipped: " + path + linked);
+  }
+  ASSERT_TRUE(scan_root(store::SourceId::kCodex));
+  EXPECT_EQ(stamped(store::SourceId::kCodex),
+            (std::vector<std::string>{"sessions/1/2/3/4/5/6/7/deep.jsonl", "sessions/real.jsonl"}));
+  std::vector<std::string> told;
+  for (const auto& problem : report_.problems) told.push_back(problem.line());
+  for (auto* list : {&warnings, &lines, &report_.warnings, &told}) std::sort(list->begin(), list->end());
+  EXPECT_EQ(report_.warnings, warnings);
+  EXPECT_EQ(told, lines);
 }
 
 TEST_F(ScanTest, WalkErrorsAreWarningsAndTheWalkGoesOn) {
@@ -369,13 +391,29 @@ TEST_F(ScanTest, AntigravityIndexAndBrainFolder) {
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
 }
 
-TEST_F(ScanTest, BrainListingStopsAtItsLimit) {
-  for (const char* id : {"a", "b", "c"}) {
+// Antigravity's conversations count toward the limits as the walks' files
+// do: one read counts toward the limit on reads, one found unchanged, or a
+// folder without a transcript, only toward the limit on visits, which also
+// bounds how much of `brain` is listed. The next scan goes on where one
+// stopped.
+TEST_F(ScanTest, AntigravityConversationsCountTowardTheFileLimits) {
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
     write_file(root() / "brain" / id / ".system_generated/logs/transcript.jsonl",
                R"({"type":"USER_INPUT","content":"hi"})");
   }
-  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity, ScanLimits{.max_brain_entries = 2}));
-  EXPECT_EQ(counts(), "added 2 unchanged 0 warnings []");
+  fs::create_directories(root() / "brain/aa");  // no transcript
+  const ScanLimits reads{.max_read_files = 3};
+  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity, reads));
+  EXPECT_EQ(counts(), "added 3 unchanged 0 warnings [antigravity:file_limit_reached]");
+  report_ = {};
+  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity, reads));
+  EXPECT_EQ(counts(), "added 2 unchanged 3 warnings []");
+  EXPECT_EQ(dump("SELECT count(*) FROM conversations"), "5\n");
+
+  fs::remove(root() / "brain/aa");
+  report_ = {};
+  ASSERT_TRUE(scan_root(store::SourceId::kAntigravity, ScanLimits{.max_visited_files = 2}));
+  EXPECT_EQ(counts(), "added 0 unchanged 2 warnings [antigravity:file_limit_reached]");
 }
 
 TEST_F(ScanTest, WorkbuddyIndexWithoutDeletedColumn) {
@@ -571,7 +609,18 @@ class ScanRunTest : public ScanTest {
                 "WHERE kind='local' ORDER BY rowid");
   }
 
-  Result<store::ScanReport> run() { return scan_local_sources(db(), paths_); }
+  Result<store::ScanReport> run(const ScanLimits& limits = {}) {
+    return scan_local_sources(db(), paths_, limits);
+  }
+
+  store::AppSourceInfo listed(store::SourceId source) {
+    auto sources = db().list_sources_filtered();
+    EXPECT_TRUE(sources.has_value());
+    for (const store::AppSourceInfo& info : *sources) {
+      if (info.id == source) return info;
+    }
+    return {};
+  }
 
   SourcePaths paths_;
 };
@@ -679,6 +728,59 @@ TEST_F(ScanRunTest, TheLastScanNoteSaysWhatWasNotRead) {
   EXPECT_TRUE(report->problems.empty());
   EXPECT_EQ(dump("SELECT last_error_code, last_scan_note FROM app_sources WHERE rowid <= 2"),
             "NULL|NULL\nNULL|NULL\n");
+}
+
+// A scan that stops at its limit on files says so in the report and in the
+// source's note, whatever the agent, and the next scan goes on from there:
+// every Antigravity conversation is stored over two scans. Files and
+// conversations found unchanged do not count toward the limit on reads, and
+// a scan that reads everything left clears the note.
+TEST_F(ScanRunTest, AScanStoppedAtTheFileLimitIsNotedAndTheNextGoesOn) {
+  for (int i = 0; i < 5; ++i) {
+    write_file(home() / fmt::format(".gemini/antigravity/brain/c{}/.system_generated/logs/"
+                                    "transcript.jsonl", i),
+               R"({"type":"USER_INPUT","content":"hi"})");
+  }
+  enable(store::SourceId::kAntigravity);
+  const ScanLimits limits{.max_read_files = 3};
+  auto file_limit_reached = [&](store::SourceId source) {
+    std::optional<store::ScanNote> note = listed(source).last_scan_note;
+    return note && note->file_limit_reached && note->skipped_count == 0 && !note->failure;
+  };
+
+  auto report = run(limits);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(base::json::dump_ordered(report->to_json()),
+            R"({"scannedSources":1,"addedOrUpdated":3,"skippedUnchanged":0,)"
+            R"("warnings":["antigravity:file_limit_reached"]})");
+  EXPECT_TRUE(report->problems.empty());
+  EXPECT_EQ(listed(store::SourceId::kAntigravity).last_error_code, std::nullopt);
+  EXPECT_TRUE(file_limit_reached(store::SourceId::kAntigravity));
+
+  clock_.advance_ms(1000);
+  report = run(limits);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(base::json::dump_ordered(report->to_json()),
+            R"({"scannedSources":1,"addedOrUpdated":2,"skippedUnchanged":3,"warnings":[]})");
+  EXPECT_EQ(dump("SELECT count(*) FROM conversations"), "5\n");
+  EXPECT_EQ(dump("SELECT last_scan_note FROM app_sources WHERE id='antigravity'"), "NULL\n");
+
+  // The walks' agents alike.
+  for (const char* name : {"a", "b", "c", "d"}) {
+    write_file(home() / ".codex/sessions" / (std::string(name) + ".jsonl"), "");
+  }
+  enable(store::SourceId::kCodex);
+  clock_.advance_ms(1000);
+  report = run(limits);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->warnings, std::vector<std::string>{"codex:file_limit_reached"});
+  EXPECT_TRUE(file_limit_reached(store::SourceId::kCodex));
+  EXPECT_FALSE(listed(store::SourceId::kAntigravity).last_scan_note);
+  clock_.advance_ms(1000);
+  report = run(limits);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->warnings.empty());
+  EXPECT_FALSE(listed(store::SourceId::kCodex).last_scan_note);
 }
 
 // Another program holds the store's write lock for longer than the scan

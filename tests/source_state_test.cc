@@ -130,7 +130,8 @@ TEST_F(SourceStateTest, ScanNotesReadBackOnlyForTheLastScan) {
   const std::string note_json =
       R"({"scannedAt":7,"failure":{"reason":"linked_sessions_folder","path":"/h/.claude/projects",)"
       R"("variable":"CLAUDE_CONFIG_DIR","detail":null},"skippedCount":3,"skipped":[{"reason":)"
-      R"("too_large","path":"/h/.claude/projects/p/big.jsonl","variable":null,"detail":"128 MiB"}]})";
+      R"("too_large","path":"/h/.claude/projects/p/big.jsonl","variable":null,"detail":"128 MiB"}],)"
+      R"("fileLimitReached":false})";
   EXPECT_EQ(dump("SELECT last_scan_note FROM app_sources WHERE id = 'claude_code'"), note_json + "\n");
   auto claude = [&] { return base::json::dump_ordered(sources()[1].to_json()); };
   EXPECT_TRUE(claude().ends_with(R"("lastScanAt":7,"lastErrorCode":null,"lastScanNote":)" + note_json + "}"))

@@ -95,7 +95,8 @@ Status Scanner::import(const fs::path& relative, std::string_view fallback_id,
   } else if (opened.error().errnum() != ENOENT) {
     return fail(opened.error());
   } else if (!entry) {
-    return {};  // absent and unknown to the index: nothing to do
+    ++absent_files;  // absent and unknown to the index: nothing to do
+    return {};
   }
 
   std::optional<FileStamp> before;

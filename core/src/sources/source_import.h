@@ -59,6 +59,9 @@ struct Scanner {
   // The batch a changed file is stored in; without one, each file is stored
   // in a transaction of its own.
   ScanBatch* batch = nullptr;
+  // Candidates `import` found absent and unknown to the index (an
+  // Antigravity folder without a transcript): nothing of them was read.
+  uint64_t absent_files = 0;
 
   // Imports the file at `relative` below the root when it changed. Counts
   // the outcome in `report`; an error leaves the stored stamp unchanged.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -265,8 +266,18 @@ int folder_open_error(int parent_fd, const char* name, int err) {
 
 // Warnings --------------------------------------------------------------------
 
+constexpr std::string_view kFileLimitReached = "file_limit_reached";
+
 void warn(store::ScanReport& report, store::SourceId source, std::string_view what) {
   report.warnings.push_back(fmt::format("{}:{}", source.as_str(), what));
+}
+
+// Whether the report warns `what` of `source` from its `first` warning on.
+bool warned(const store::ScanReport& report, size_t first, store::SourceId source,
+            std::string_view what) {
+  const std::string warning = fmt::format("{}:{}", source.as_str(), what);
+  return std::find(report.warnings.begin() + static_cast<ptrdiff_t>(first), report.warnings.end(),
+                   warning) != report.warnings.end();
 }
 
 void note_skip(store::ScanReport& report, store::SourceId source, store::ScanProblem problem) {
@@ -396,8 +407,9 @@ class Walker {
           warn(relative, kind.error().errnum());
         } else if (*kind == Kind::kFolder) {
           descend(entry->d_name, relative, warn);
-        } else if (*kind == Kind::kLinkToFolder && !accepted) {
-          // A taken file that is a link is refused by its import.
+        } else if (*kind == Kind::kLink && !accepted) {
+          // It may lead to a folder the walk would enter. A taken file that
+          // is a link is refused by its import.
           warn(relative, ELOOP);
         }
       }
@@ -436,24 +448,23 @@ class Walker {
     return extension_of(name) == plan_.extension;
   }
 
-  // A link to a folder is one the walk would enter but for the link; a
-  // link to anything else, or to nothing, is not a folder.
-  enum class Kind { kFolder, kLinkToFolder, kOther };
+  enum class Kind { kFolder, kLink, kOther };
 
+  // The entry's own kind, from its listing or, where the file system does
+  // not say, from its own status. A link is never followed: what it points
+  // to may be a network mount that does not answer, so whether it leads to
+  // a folder, a file or nothing stays unknown.
   Result<Kind> kind_of(const dirent& entry) const {
-    const int parent = ::dirfd(stack_.back().dir.get());
-    struct stat st;
     unsigned char type = entry.d_type;
     if (type == DT_UNKNOWN) {
-      if (::fstatat(parent, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      struct stat st;
+      if (::fstatat(::dirfd(stack_.back().dir.get()), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(Error::from_errno(errno));
       }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
     if (type == DT_DIR) return Kind::kFolder;
-    if (type != DT_LNK) return Kind::kOther;
-    const bool to_folder = ::fstatat(parent, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    return to_folder ? Kind::kLinkToFolder : Kind::kOther;
+    return type == DT_LNK ? Kind::kLink : Kind::kOther;
   }
 
   template <typename Warn>
@@ -482,23 +493,53 @@ class Walker {
 // Imports one candidate file. A file that fails is skipped with a warning
 // and named with its cause, unless the store refuses writes: that ends the
 // source.
-Status import_candidate(Scanner& scanner, const fs::path& relative, std::string_view fallback_id,
-                        const std::optional<std::string>& project_hint) {
-  Status imported = scanner.import(relative, fallback_id, project_hint);
+Status import_candidate(Scanner& scanner, const Candidate& file) {
+  Status imported = scanner.import(file.relative, file.fallback_id, file.project_hint);
   if (auto done = scanner.batch->file_done(imported); !done) return done;
   if (!imported) {
     warn(scanner.report, scanner.source, "skipped_file");
-    note_skip(scanner.report, scanner.source, scanner.skip_cause(relative, imported.error()));
+    note_skip(scanner.report, scanner.source, scanner.skip_cause(file.relative, imported.error()));
   }
   return {};
 }
+
+// How much of a source one scan takes on: at most `max_visited_files`
+// candidates, of which at most `max_read_files` not found unchanged. Files
+// found unchanged cost one status read and one query, and a candidate with
+// nothing there costs one failed open: they count only as visited. Every
+// other file, read or refused, counts toward the limit on reads.
+class FileBudget {
+ public:
+  explicit FileBudget(const ScanLimits& limits) : limits_(limits) {}
+
+  // Whether a limit is reached, so that the source's scan ends before
+  // another candidate; when it is, the scan warns "file_limit_reached".
+  bool reached(Scanner& scanner) const {
+    if (visited_ < limits_.max_visited_files && read_ < limits_.max_read_files) return false;
+    warn(scanner.report, scanner.source, kFileLimitReached);
+    return true;
+  }
+
+  // Imports the candidate and counts it.
+  Status import(Scanner& scanner, const Candidate& file) {
+    const uint64_t unread_before = scanner.report.skipped_unchanged + scanner.absent_files;
+    if (auto s = import_candidate(scanner, file); !s) return s;
+    ++visited_;
+    if (scanner.report.skipped_unchanged + scanner.absent_files == unread_before) ++read_;
+    return {};
+  }
+
+ private:
+  const ScanLimits& limits_;
+  size_t visited_ = 0;
+  size_t read_ = 0;
+};
 
 // Imports the files of the plan's walks, one file from each walk in turn. A
 // walked folder that cannot be opened is skipped while another one can be;
 // when none of those present can, nothing of the source can be read and its
 // scan fails with the first.
 SourceStatus walk_source(Scanner& scanner, const WalkPlan& plan, const ScanLimits& limits) {
-  store::ScanReport& report = scanner.report;
   auto walk_error = [&](const std::string& relative, int errnum) {
     skip_folder(scanner, relative, errnum);
   };
@@ -518,25 +559,15 @@ SourceStatus walk_source(Scanner& scanner, const WalkPlan& plan, const ScanLimit
     return std::unexpected(refused_sessions_folder(scanner, refused[0].first, refused[0].second));
   }
   for (const auto& [dir, errnum] : refused) walk_error(dir, errnum);
-  size_t visited = 0, read = 0;
+  FileBudget budget(limits);
   Candidate file;
   while (!walkers.empty()) {
     if (!walkers.front()->next(&file, walk_error)) {
       walkers.pop_front();
       continue;
     }
-    if (visited >= limits.max_visited_files || read >= limits.max_read_files) {
-      warn(report, scanner.source, "file_limit_reached");
-      return {};
-    }
-    ++visited;
-    const uint64_t unchanged_before = report.skipped_unchanged;
-    if (auto s = import_candidate(scanner, file.relative, file.fallback_id, file.project_hint); !s) {
-      return s;
-    }
-    // Files found unchanged cost one status read and one query; every other
-    // file counts toward the limit on reads.
-    if (report.skipped_unchanged == unchanged_before) ++read;
+    if (budget.reached(scanner)) return {};
+    if (auto s = budget.import(scanner, file); !s) return s;
     walkers.push_back(std::move(walkers.front()));
     walkers.pop_front();
   }
@@ -545,50 +576,60 @@ SourceStatus walk_source(Scanner& scanner, const WalkPlan& plan, const ScanLimit
 
 // Antigravity -----------------------------------------------------------------
 
-// The names of the first `limit` entries of `brain` below the root; none when
-// it is absent or not a directory. A symbolic link there fails the source:
-// every transcript is below it.
-SourceStatus list_brain(const Scanner& scanner, size_t limit,
-                        std::set<std::string, std::less<>>& ids) {
+// Adds the names of the first `limit` entries of `brain` below the root to
+// `ids`; none when it is absent or not a directory. True when entries were
+// left unlisted. A symbolic link there fails the source: every transcript is
+// below it.
+std::expected<bool, SourceFailure> list_brain(const Scanner& scanner, size_t limit,
+                                              std::set<std::string, std::less<>>& ids) {
   base::UniqueFd fd(::openat(scanner.root_fd, "brain", kDirOpenFlags));
   if (!fd.valid()) {
     const int err = folder_open_error(scanner.root_fd, "brain", errno);
     if (err == ELOOP) return std::unexpected(refused_sessions_folder(scanner, "brain", err));
-    if (err == ENOENT || err == ENOTDIR) return {};
+    if (err == ENOENT || err == ENOTDIR) return false;
     return fail(Error::from_errno("open brain", err));
   }
   DIR* raw = ::fdopendir(fd.get());
   if (!raw) return fail(Error::from_errno("list brain", errno));
   fd.release();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, ::closedir);
-  for (size_t n = 0; n < limit;) {
+  for (size_t n = 0;;) {
     errno = 0;
     dirent* entry = ::readdir(dir.get());
     if (!entry) {
       if (errno != 0) return fail(Error::from_errno("list brain", errno));
-      return {};
+      return false;
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    if (n == limit) return true;
     ids.insert(base::utf8::repair(name));
     ++n;
   }
-  return {};
 }
 
+// The conversations of the index and of `brain`, under the walks' limits:
+// as many `brain` entries are looked at as the walks may visit files, and
+// the transcripts count as the walks' files do, so that successive scans
+// work through any number of conversations.
 SourceStatus scan_antigravity(Scanner& scanner, const ScanLimits& limits) {
   std::set<std::string, std::less<>> ids;
   for (const auto& [id, session] : scanner.sessions) ids.insert(id);
-  if (auto s = list_brain(scanner, limits.max_brain_entries, ids); !s) return s;
+  auto unlisted = list_brain(scanner, limits.max_visited_files, ids);
+  if (!unlisted) return std::unexpected(std::move(unlisted.error()));
+  FileBudget budget(limits);
   for (const std::string& id : ids) {
     if (!valid_cid(id)) continue;
     if (auto known = scanner.sessions.find(id); known != scanner.sessions.end()) {
       const store::Metadata& m = known->second.metadata;
       if (m.deleted || m.subagent) continue;
     }
-    fs::path transcript = fs::path("brain") / id / ".system_generated" / "logs" / "transcript.jsonl";
-    if (auto s = import_candidate(scanner, transcript, id, std::nullopt); !s) return s;
+    if (budget.reached(scanner)) return {};
+    const Candidate transcript{
+        fs::path("brain") / id / ".system_generated" / "logs" / "transcript.jsonl", id, std::nullopt};
+    if (auto s = budget.import(scanner, transcript); !s) return s;
   }
+  if (*unlisted) warn(scanner.report, scanner.source, kFileLimitReached);
   return {};
 }
 
@@ -643,13 +684,21 @@ SourceStatus scan_source(store::QuorvelDb& db, store::SourceId source, const fs:
   return {};
 }
 
+// Where a source's scan begins in the run's report.
+struct ReportMark {
+  size_t problems = 0;
+  size_t warnings = 0;
+};
+
 // The note of a source's scan: the failure and the skips among the
-// problems the report holds from `first` on.
-std::optional<store::ScanNote> scan_note(const store::ScanReport& report, size_t first,
-                                         int64_t scanned_at) {
+// problems the report holds from the mark on, and whether it stopped at its
+// limit on files.
+std::optional<store::ScanNote> scan_note(const store::ScanReport& report, store::SourceId source,
+                                         ReportMark first, int64_t scanned_at) {
   store::ScanNote note;
   note.scanned_at = scanned_at;
-  for (size_t i = first; i < report.problems.size(); ++i) {
+  note.file_limit_reached = warned(report, first.warnings, source, kFileLimitReached);
+  for (size_t i = first.problems; i < report.problems.size(); ++i) {
     const store::SourceScanProblem& p = report.problems[i];
     if (p.failed) {
       note.failure = p.problem;
@@ -694,7 +743,7 @@ Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourceP
     ++report.scanned_sources;
     store::SourceRuntimeStatus status;
     status.last_scan_at = scanned_at;
-    const size_t first_problem = report.problems.size();
+    const ReportMark first{report.problems.size(), report.warnings.size()};
     SourceStatus scanned = scan_source(db, info.id, *root, report, limits);
     if (scanned) {
       status.last_error_code.emplace(std::nullopt);
@@ -718,7 +767,7 @@ Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourceP
            scanned.error().problem.value_or(
                store::ScanProblem{Reason::kError, "", "", failure_cause(error).full()})});
     }
-    status.last_scan_note.emplace(scan_note(report, first_problem, scanned_at));
+    status.last_scan_note.emplace(scan_note(report, info.id, first, scanned_at));
     // After a full disk refused a batch, the status still fits: the pages
     // the failed commit wrote to the write-ahead log stay allocated, and the
     // next write reuses them.

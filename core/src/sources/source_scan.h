@@ -25,12 +25,15 @@
 // Nothing is skipped in silence. Every folder or file not read (a link, a
 // file over the size limit, hard-linked or changing while it was read, a
 // folder that cannot be listed) is named with its cause in the report's
-// `problems` beside its warning; a folder that is a link warns
+// `problems` beside its warning. A link is told from its own entry and never
+// followed, not even to learn where it leads (a link to a network mount that
+// does not answer would hold the scan): a link the walk takes as a file is
+// refused by its import ("{slug}:skipped_file"); any other link in a folder
+// the walk could descend from may lead to a folder, and warns
 // "{slug}:walk_error:{path} is a symbolic link", not the system's error for
-// it. A link to anything the walk would not read anyway is passed over. When
-// none of a source's sessions folders that exist can be opened (Antigravity:
-// `brain` is a link), nothing of it can be read and the source fails, a link
-// named with the variable of the agent's folder.
+// it. When none of a source's sessions folders that exist can be opened
+// (Antigravity: `brain` is a link), nothing of it can be read and the
+// source fails, a link named with the variable of the agent's folder.
 //
 // An index is read only from a table of its own database (a view or a
 // virtual table in its place is refused), for at most `index_read_time` and
@@ -43,14 +46,19 @@
 // source and scan, and at most `max_visited_files` are looked at; once either
 // is reached and another file remains, the source warns "file_limit_reached"
 // and ends successfully. Files already stored are unchanged on the next scan,
-// so successive scans work through any number of files.
+// so successive scans work through any number of files. Antigravity's
+// conversations, one folder each below `brain`, count the same way: one
+// found unchanged, or a folder without a transcript that the index does not
+// know, counts only as looked at; at most `max_visited_files` entries of
+// `brain` are listed, and more warn "file_limit_reached" too.
 //
 // `scan_local_sources` is the scan run: every enabled local source in
 // SourceId order, one scan time for the whole run, each source's scan time
 // and error code recorded ("scan_failed", or cleared), one ScanReport whose
 // `problems` say why each failed source failed and what each skipped. Each
 // scanned source's state also keeps the note of what its scan did not read
-// (store::ScanNote), cleared when it read everything. A source whose store writes
+// (store::ScanNote: its failure, its skips, and whether it stopped at its
+// file limit), cleared when it read everything. A source whose store writes
 // were refused records "disk_full" or "storage_error" and warns
 // "{slug}:scan_failed:{code}"; the sources after it are not attempted and
 // the report's `stopped_by` holds the cause. A store that stayed locked fails
@@ -77,7 +85,6 @@ namespace quorvel::sources {
 struct ScanLimits {
   size_t max_read_files = 5000;
   size_t max_visited_files = 100000;
-  size_t max_brain_entries = 5000;
   // A batch of stored files commits after this many files or this long
   // after it opened, whichever comes first (scan_batch.h).
   size_t batch_files = 100;

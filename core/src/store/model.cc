@@ -387,6 +387,7 @@ ordered_json ScanNote::to_json() const {
       {"failure", failure ? failure->to_json() : ordered_json(nullptr)},
       {"skippedCount", skipped_count},
       {"skipped", std::move(list)},
+      {"fileLimitReached", file_limit_reached},
   };
 }
 
@@ -411,6 +412,10 @@ std::optional<ScanNote> ScanNote::from_json(const ordered_json& v) {
     auto problem = ScanProblem::from_json(entry);
     if (!problem) return std::nullopt;
     note.skipped.push_back(std::move(*problem));
+  }
+  if (auto limit = v.find("fileLimitReached"); limit != v.end()) {
+    if (!limit->is_boolean()) return std::nullopt;
+    note.file_limit_reached = limit->get<bool>();
   }
   return note;
 }

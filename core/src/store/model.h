@@ -189,9 +189,10 @@ struct SourceScanProblem {
 };
 
 // What a source's last scan could not read, kept with the source's state
-// until its next scan: why the scan failed, if it did, and how many files
-// and folders it skipped, with the first `kNotedSkips` of them. The time is
-// the scan's, so that a note left by a scan that a later one did not
+// until its next scan: why the scan failed, if it did, how many files and
+// folders it skipped, with the first `kNotedSkips` of them, and whether it
+// stopped at its limit on files with files left for the next scan. The time
+// is the scan's, so that a note left by a scan that a later one did not
 // replace is known as stale.
 struct ScanNote {
   static constexpr size_t kNotedSkips = 20;
@@ -200,11 +201,13 @@ struct ScanNote {
   std::optional<ScanProblem> failure;
   uint64_t skipped_count = 0;
   std::vector<ScanProblem> skipped;
+  bool file_limit_reached = false;
 
-  bool empty() const { return !failure && skipped_count == 0; }
-  // {"scannedAt", "failure", "skippedCount", "skipped"}.
+  bool empty() const { return !failure && skipped_count == 0 && !file_limit_reached; }
+  // {"scannedAt", "failure", "skippedCount", "skipped", "fileLimitReached"}.
   ordered_json to_json() const;
-  // None for anything but that form.
+  // None for anything but that form; a note without "fileLimitReached" (one
+  // written before scans noted their limit) did not reach it.
   static std::optional<ScanNote> from_json(const ordered_json& v);
 };
 

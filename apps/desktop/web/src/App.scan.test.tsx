@@ -228,6 +228,26 @@ describe('a scan that read a source in part', () => {
     expect(document.querySelector('.skip-count')).toBeNull();
   });
 
+  it('is told on its row without a skip count when the scan only stopped at its file limit', async () => {
+    const limited: ScanNote = { scannedAt: 1, failure: null, skippedCount: 0, skipped: [], fileLimitReached: true };
+    await startWithScans([
+      [report(), stored()],
+      [report('codex:file_limit_reached'), stored({}, { codex: limited })],
+      [report(), stored()],
+    ]);
+    fireEvent.click(scanButton());
+    await waitFor(() => expect(toastText()).toBe('Synced; some files of Codex were not read'));
+    const told = 'The last scan stopped at its limit on files per scan; the next scan goes on from there';
+    expect(localRows()[0]).toEqual(['Codex', 'status-dot partial', told]);
+    expect(screen.getByRole('img', { name: told })).toBeTruthy();
+    expect(document.querySelector('.skip-count')).toBeNull();
+
+    await waitFor(() => expect(scanButton().disabled).toBe(false));
+    fireEvent.click(scanButton());
+    await waitFor(() => expect(toastText()).toBe('Synced'));
+    expect(localRows()).toEqual(HEALTHY);
+  });
+
   it('is named by the toast after switching a source on', async () => {
     const after = stored({}, { codex: partly });
     const workbuddy = after.sources.find((source) => source.id === 'workbuddy') as AppSourceInfo;

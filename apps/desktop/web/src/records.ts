@@ -54,12 +54,17 @@ export interface ScanProblem {
   detail: string | null;
 }
 
-/** How a source's last scan failed, and how many files and folders it skipped (the first of them listed). */
+/**
+ * How a source's last scan failed, how many files and folders it skipped
+ * (the first of them listed), and whether it stopped at its limit on files
+ * with files left for the next scan (absent from notes of older versions).
+ */
 export interface ScanNote {
   scannedAt: number;
   failure: ScanProblem | null;
   skippedCount: number;
   skipped: ScanProblem[];
+  fileLimitReached?: boolean;
 }
 
 export interface DesktopSettings {

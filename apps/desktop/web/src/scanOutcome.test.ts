@@ -10,6 +10,7 @@ import {
   skippingSources,
 } from './scanOutcome';
 import { sampleBootstrapState } from './standalone';
+import { translate } from './i18n';
 
 const report = (warnings: string[]) => ({ scannedSources: 3, addedOrUpdated: 1, skippedUnchanged: 0, warnings });
 
@@ -60,18 +61,19 @@ describe('failingSources', () => {
 describe('skippingSources', () => {
   it('takes the switched-on sources whose last scan skipped something without failing, in list order', () => {
     const sources = sampleBootstrapState().sources;
-    const change = (id: string, enabled: boolean, lastErrorCode: string | null, skippedCount: number) =>
+    const change = (id: string, enabled: boolean, lastErrorCode: string | null, skippedCount: number, fileLimitReached = false) =>
       Object.assign(sources.find((source) => source.id === id) ?? {}, {
         enabled,
         lastErrorCode,
-        lastScanNote: note({ skippedCount }),
+        lastScanNote: note({ skippedCount, fileLimitReached }),
       });
     change('codex', true, null, 2);
     change('cursor', true, 'disk_full', 1); // failed: told as a failure
     change('deepseek_harness', false, null, 3); // switched off: not scanned
-    change('workbuddy', true, null, 0);
+    change('workbuddy', true, null, 0, false);
     change('antigravity', true, null, 1);
-    expect(skippingSources(sources)).toEqual(['codex', 'antigravity']);
+    change('claude_code', true, null, 0, true); // stopped at its file limit, skipping nothing
+    expect(skippingSources(sources)).toEqual(['codex', 'claude_code', 'antigravity']);
   });
 });
 
@@ -170,5 +172,25 @@ describe('texts', () => {
     expect(lastScanSkippedText('ko', note({ skippedCount: 1, skipped: [problem('not_a_file', '/h/x')] }))).toBe(
       '마지막 스캔에서 파일 또는 폴더 1개를 건너뛰었습니다\n/h/x은(는) 일반 파일이 아닙니다',
     );
+  });
+
+  it.each([
+    ['en', 'The last scan stopped at its limit on files per scan; the next scan goes on from there'],
+    ['zh-CN', '上次扫描达到单次扫描的文件数量上限后停止；下次扫描会从停止处继续读取'],
+    ['zh-TW', '上次掃描達到單次掃描的檔案數量上限後停止；下次掃描會從停止處繼續讀取'],
+    ['ko', '마지막 스캔은 한 번에 읽는 파일 수 한도에서 멈췄습니다. 다음 스캔에서 이어서 읽습니다'],
+    ['ja', '前回のスキャンは 1 回あたりのファイル数の上限で停止しました。次回のスキャンで続きから読み取ります'],
+  ])('tells in %s a scan that stopped at its file limit, before what it skipped and after a failure', (locale, stopped) => {
+    expect(lastScanSkippedText(locale, note({ fileLimitReached: true }))).toBe(stopped);
+    const skipped = note({ fileLimitReached: true, skippedCount: 1, skipped: [problem('changed', '/h/s.jsonl')] });
+    expect(lastScanSkippedText(locale, skipped).split('\n')).toEqual([
+      stopped,
+      translate(locale, 'status.lastScanSkipped', { count: 1 }),
+      scanProblemText(locale, problem('changed', '/h/s.jsonl')),
+    ]);
+    expect(lastScanFailureText(locale, 'scan_failed', note({ fileLimitReached: true })).split('\n')).toEqual([
+      lastScanFailureText(locale, 'scan_failed'),
+      stopped,
+    ]);
   });
 });

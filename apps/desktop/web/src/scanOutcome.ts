@@ -9,10 +9,12 @@
 // succeeds, so a switched-on source whose row holds a code is one whose last
 // scan failed; a switched-off source keeps its old code but is not scanned,
 // so it counts as nothing. Beside the code, the row's `lastScanNote` says
-// why the last scan failed and what it skipped (how many files and folders,
-// and the first of them, each with its cause); a switched-on source without
-// a code whose note counts skips was read in part. The causes are worded in
-// the interface language, their paths and variables as they are.
+// why the last scan failed, whether it stopped at its limit on files (the
+// next scan goes on from there) and what it skipped (how many files and
+// folders, and the first of them, each with its cause); a switched-on
+// source without a code whose note counts skips or a reached limit was read
+// in part. The causes are worded in the interface language, their paths and
+// variables as they are.
 
 import {
   RELEASE_LOCALES,
@@ -48,12 +50,17 @@ export function failingSources(sources: readonly AppSourceInfo[]): SourceId[] {
   return sources.filter(lastScanFailed).map((source) => source.id);
 }
 
-/** Whether the source is switched on and its last scan, which did not fail, skipped something. */
-export function lastScanSkipped(source: AppSourceInfo): source is AppSourceInfo & { lastScanNote: ScanNote } {
-  return source.enabled && source.lastErrorCode === null && (source.lastScanNote?.skippedCount ?? 0) > 0;
+/** Whether the note tells of files the scan did not read: skipped ones, or ones left at its file limit. */
+function readInPart(note: ScanNote | null): note is ScanNote {
+  return note !== null && (note.skippedCount > 0 || note.fileLimitReached === true);
 }
 
-/** The ids of the switched-on sources whose last scan skipped something without failing, in list order. */
+/** Whether the source is switched on and its last scan, which did not fail, read it in part. */
+export function lastScanSkipped(source: AppSourceInfo): source is AppSourceInfo & { lastScanNote: ScanNote } {
+  return source.enabled && source.lastErrorCode === null && readInPart(source.lastScanNote);
+}
+
+/** The ids of the switched-on sources whose last scan read them in part without failing, in list order. */
 export function skippingSources(sources: readonly AppSourceInfo[]): SourceId[] {
   return sources.filter(lastScanSkipped).map((source) => source.id);
 }
@@ -97,18 +104,25 @@ export function scanProblemText(locale: string, problem: ScanProblem): string {
   });
 }
 
-/** What a scan skipped: how many, then each listed file or folder with its cause, one a line. */
-function skippedLines(locale: string, note: ScanNote): string[] {
-  const lines = [translate(locale, 'status.lastScanSkipped', { count: note.skippedCount })];
+/**
+ * What a scan did not read, one a line: that it stopped at its file limit,
+ * then how many files and folders it skipped and each listed one with its
+ * cause.
+ */
+function unreadLines(locale: string, note: ScanNote): string[] {
+  const lines: string[] = [];
+  if (note.fileLimitReached === true) lines.push(translate(locale, 'status.fileLimitReached'));
+  if (note.skippedCount === 0) return lines;
+  lines.push(translate(locale, 'status.lastScanSkipped', { count: note.skippedCount }));
   for (const problem of note.skipped) lines.push(scanProblemText(locale, problem));
   const unlisted = note.skippedCount - note.skipped.length;
   if (unlisted > 0) lines.push(translate(locale, 'status.moreSkipped', { count: unlisted }));
   return lines;
 }
 
-/** The tooltip of a source read in part: how many files and folders it skipped, and why. */
+/** The tooltip of a source read in part: whether it stopped at its file limit, how many files and folders it skipped, and why. */
 export function lastScanSkippedText(locale: string, note: ScanNote): string {
-  return skippedLines(locale, note).join('\n');
+  return unreadLines(locale, note).join('\n');
 }
 
 const KNOWN_CODES: Readonly<Record<string, TextKey>> = {
@@ -120,7 +134,7 @@ const KNOWN_CODES: Readonly<Record<string, TextKey>> = {
 /**
  * The tooltip of a failed source's row: the failure in words (the cause the
  * note holds, else the code's meaning with the system's words, else the
- * code), then what the scan skipped before it failed.
+ * code), then what the scan did not read before it failed.
  */
 export function lastScanFailureText(locale: string, code: string, note: ScanNote | null = null): string {
   const key = Object.hasOwn(KNOWN_CODES, code) ? KNOWN_CODES[code] : undefined;
@@ -130,6 +144,6 @@ export function lastScanFailureText(locale: string, code: string, note: ScanNote
   if (failure !== null && failure.path !== null) reason = scanProblemText(locale, failure);
   else if (failure?.detail) reason = `${meaning}: ${failure.detail}`;
   const lines = [translate(locale, 'status.lastScanFailed', { reason })];
-  if (note !== null && note.skippedCount > 0) lines.push(...skippedLines(locale, note));
+  if (note !== null) lines.push(...unreadLines(locale, note));
   return lines.join('\n');
 }

@@ -43,6 +43,7 @@ export const EN = {
   'status.lastScanSkipped': 'Files or folders the last scan skipped: {count}',
   'status.moreSkipped': '…and {count} more',
   'status.skippedBadge': '{count} skipped',
+  'status.fileLimitReached': 'The last scan stopped at its limit on files per scan; the next scan goes on from there',
   'status.mcpReady': 'MCP {ready}/{total}',
   'status.extensionConnected': 'Extension connected',
   'status.extensionDisconnected': 'Extension not connected',

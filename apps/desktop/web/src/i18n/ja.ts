@@ -28,6 +28,7 @@ export const JAPANESE: Language = {
     'status.lastScanSkipped': '前回のスキャンで {count} 件のファイルまたはフォルダーをスキップしました',
     'status.moreSkipped': '…ほか {count} 件',
     'status.skippedBadge': '{count} 件スキップ',
+    'status.fileLimitReached': '前回のスキャンは 1 回あたりのファイル数の上限で停止しました。次回のスキャンで続きから読み取ります',
     'status.mcpReady': 'MCP {ready}/{total}',
     'status.extensionConnected': '拡張機能に接続済み',
     'status.extensionDisconnected': '拡張機能は未接続',

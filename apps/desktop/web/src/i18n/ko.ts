@@ -28,6 +28,7 @@ export const KOREAN: Language = {
     'status.lastScanSkipped': '마지막 스캔에서 파일 또는 폴더 {count}개를 건너뛰었습니다',
     'status.moreSkipped': '…외 {count}개',
     'status.skippedBadge': '{count}개 건너뜀',
+    'status.fileLimitReached': '마지막 스캔은 한 번에 읽는 파일 수 한도에서 멈췄습니다. 다음 스캔에서 이어서 읽습니다',
     'status.mcpReady': 'MCP {ready}/{total}',
     'status.extensionConnected': '확장 프로그램 연결됨',
     'status.extensionDisconnected': '확장 프로그램 연결 안 됨',

@@ -28,6 +28,7 @@ export const SIMPLIFIED_CHINESE: Language = {
     'status.lastScanSkipped': '上次扫描跳过了 {count} 个文件或文件夹',
     'status.moreSkipped': '……另有 {count} 项',
     'status.skippedBadge': '跳过 {count}',
+    'status.fileLimitReached': '上次扫描达到单次扫描的文件数量上限后停止；下次扫描会从停止处继续读取',
     'status.mcpReady': 'MCP {ready}/{total}',
     'status.extensionConnected': '扩展已连接',
     'status.extensionDisconnected': '扩展未连接',

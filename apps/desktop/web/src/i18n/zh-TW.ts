@@ -28,6 +28,7 @@ export const TRADITIONAL_CHINESE: Language = {
     'status.lastScanSkipped': '上次掃描略過了 {count} 個檔案或資料夾',
     'status.moreSkipped': '……另有 {count} 項',
     'status.skippedBadge': '略過 {count}',
+    'status.fileLimitReached': '上次掃描達到單次掃描的檔案數量上限後停止；下次掃描會從停止處繼續讀取',
     'status.mcpReady': 'MCP {ready}/{total}',
     'status.extensionConnected': '擴充功能已連線',
     'status.extensionDisconnected': '擴充功能未連線',

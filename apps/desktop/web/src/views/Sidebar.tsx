@@ -93,9 +93,10 @@ interface SourceRowProps {
 }
 
 // A switched-on source whose last scan failed has a red dot; one whose last
-// scan read it in part has an amber dot and a badge with how many files and
-// folders it skipped. The row's name and dot carry the cause, and what to
-// do, as their tooltip.
+// scan read it in part (it skipped files or folders, or stopped at its
+// limit on files) has an amber dot, and a badge with how many files and
+// folders it skipped when it skipped any. The row's name and dot carry the
+// cause, and what to do, as their tooltip.
 function SourceRow({ locale, source, selected, onSelect, onSwitch }: SourceRowProps) {
   const failure = lastScanFailed(source)
     ? lastScanFailureText(locale, source.lastErrorCode, source.lastScanNote)
@@ -119,7 +120,7 @@ function SourceRow({ locale, source, selected, onSelect, onSwitch }: SourceRowPr
         <span className="source-label">
           <span className="source-name">{sourceLabel(locale, source.id)}</span>
           {source.conversationCount > 0 && <span className="count">{source.conversationCount}</span>}
-          {skipped !== null && (
+          {skipped !== null && skipped.skippedCount > 0 && (
             <span className="count skip-count">{translate(locale, 'status.skippedBadge', { count: skipped.skippedCount })}</span>
           )}
         </span>
