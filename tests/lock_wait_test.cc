@@ -1,6 +1,9 @@
 #include "store/lock_wait.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +120,60 @@ TEST(LockWait, WaitingWriterGetsTheLockBetweenBatches) {
   }
   writer.join();
   EXPECT_LE(batches, 2);
+}
+
+// A turn file this user may not write (another user's, a read-only mount)
+// still serves for taking turns: a writer that pauses there is seen by a
+// scan looking for waiting writers. When the test runs as root, for whom
+// every file is writable, the writer is user nobody.
+TEST(LockWait, ATurnFileThisUserMayOnlyReadStillTakesTurns) {
+  auto dir = make_temp_dir();
+  const std::string name = std::string(kDbFileName) + kTurnFileSuffix;
+  const fs::path turn = dir.path() / name;
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  base::UniqueFd scan(::open(turn.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(scan.valid());
+  if (root) {
+    ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+  } else {
+    fs::permissions(turn, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+  int pausing[2], done[2];
+  ASSERT_EQ(::pipe(pausing), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(pausing[0]);
+    ::close(done[1]);
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+    base::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    LockWait wait;
+    wait.use_turn_file(folder.get(), name);
+    if (wait.turn_file() < 0 || wait.turn_file_writable()) ::_exit(4);
+    // As the writer's pause does.
+    if (::flock(wait.turn_file(), LOCK_SH | LOCK_NB) != 0) ::_exit(5);
+    char c = 'p';
+    if (::write(pausing[1], &c, 1) != 1) ::_exit(6);
+    (void)::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(pausing[1]);
+  ::close(done[0]);
+  char c = 0;
+  const bool paused = ::read(pausing[0], &c, 1) == 1;
+  const bool seen = ::flock(scan.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(done[1]);
+  ::close(pausing[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  if (root) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(paused);
+  EXPECT_TRUE(seen) << "the scan did not see the writer waiting";
 }
 
 // The turn file is created private beside the store; a symbolic link or a

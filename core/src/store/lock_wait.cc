@@ -30,13 +30,20 @@ int64_t pause_after(int tries) {
 void LockWait::attach(sqlite3* db) { sqlite3_busy_handler(db, &LockWait::on_busy, this); }
 
 void LockWait::use_turn_file(int dir_fd, const std::string& name) {
-  base::UniqueFd fd(::openat(dir_fd, name.c_str(),
-                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool writable = true;
+  base::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
+  if (!fd.valid() && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // flock takes no notice of how the file was opened.
+    writable = false;
+    fd = base::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | kFlags));
+  }
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     return;
   }
   turn_ = std::move(fd);
+  turn_writable_ = writable;
 }
 
 void LockWait::set_limit(std::chrono::milliseconds limit) {

@@ -18,8 +18,9 @@
 // at most `kLongestYield`. The lock is held only while a writer sleeps, so a
 // writer that dies or gives up leaves nothing behind; the turn file is its
 // own file because a second descriptor on the store or its log files would
-// drop SQLite's own locks on them when closed. Without the turn file (it
-// cannot be created, or is not a plain file) writers still wait, only
+// drop SQLite's own locks on them when closed. One this user may not write
+// is taken as it is, for reading. Without the turn file (it cannot be
+// created or opened, or is not a plain file) writers still wait, only
 // without the scan's yield. The file is empty but for the note of a reader
 // that kept the log from being emptied (log_checkpoints.h).
 //
@@ -67,11 +68,15 @@ class LockWait {
   // Becomes the busy handler of `db`; this object must outlive its use.
   void attach(sqlite3* db);
   // Opens (creating it 0600 if missing) the turn file `name` in the open
-  // folder `dir_fd`. A file that cannot be opened, or is not a plain file
-  // with one link, is not used.
+  // folder `dir_fd`; one this user may not write (another user's, on a
+  // read-only mount) is opened for reading, which serves for taking turns.
+  // A file that cannot be opened, or is not a plain file with one link, is
+  // not used.
   void use_turn_file(int dir_fd, const std::string& name);
   // The open turn file, or -1 without one.
   int turn_file() const { return turn_.valid() ? turn_.get() : -1; }
+  // Whether the open turn file may be written.
+  bool turn_file_writable() const { return turn_writable_; }
 
   void set_limit(std::chrono::milliseconds limit);
   std::chrono::milliseconds limit() const {
@@ -140,6 +145,7 @@ class LockWait {
   bool one_wait_started_ = false;  // and it has met a refused try
   base::Clock* clock_ = &base::system_clock();
   base::UniqueFd turn_;
+  bool turn_writable_ = false;
 };
 
 }  // namespace quorvel::store

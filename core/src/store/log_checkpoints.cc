@@ -65,16 +65,19 @@ void LogCheckpoints::checkpoint(sqlite3* db, Emptying when) {
 std::optional<LogCheckpoints::HeldLog> LogCheckpoints::held_note() const {
   const int fd = wait_.turn_file();
   if (fd < 0) return own_note_;
+  // A turn file this connection may only read holds the notes of others;
+  // its own stays with it.
+  const std::optional<HeldLog> none = wait_.turn_file_writable() ? std::nullopt : own_note_;
   uint32_t note[3];
-  if (::pread(fd, note, sizeof note, 0) != static_cast<ssize_t>(sizeof note)) return std::nullopt;
-  if ((note[0] ^ note[1] ^ kNoteCheck) != note[2]) return std::nullopt;
+  if (::pread(fd, note, sizeof note, 0) != static_cast<ssize_t>(sizeof note)) return none;
+  if ((note[0] ^ note[1] ^ kNoteCheck) != note[2]) return none;
   return HeldLog{.copied = note[0], .frames = note[1]};
 }
 
 void LogCheckpoints::note_held(std::optional<HeldLog> held) {
   own_note_ = held;
   const int fd = wait_.turn_file();
-  if (fd < 0) return;
+  if (fd < 0 || !wait_.turn_file_writable()) return;
   if (!held) {
     (void)::ftruncate(fd, 0);
     return;

@@ -24,7 +24,8 @@
 // then holds it still, and the TRUNCATE would only wait in vain, holding
 // every other writer up meanwhile. Once that reader has ended, the copy
 // goes past the noted frame, and the next commit empties the log. Without
-// a turn file each connection keeps a note of its own.
+// a turn file, or with one it may only read, each connection keeps a note
+// of its own (and reads the others' from the file it may read).
 //
 // A commit that leaves the log more than twice its limit (one large
 // transaction) skips the passive copy and empties the log at once: other
@@ -118,7 +119,7 @@ class LogCheckpoints {
   // The log's frames after this connection's last commit, as far as it
   // knows.
   int64_t last_frames_ = 0;
-  // This connection's note, kept when there is no turn file.
+  // This connection's note, kept when it cannot write a turn file.
   std::optional<HeldLog> own_note_;
 };
 
