@@ -300,7 +300,8 @@ TEST_F(ScanE2eTest, LinkedAgentFoldersAreFailuresWithTheirCause) {
 // fails its source, the readable sources beside it are stored, and the
 // status is 1; a linked project folder or session file beside readable
 // ones is skipped and named, the rest stored, and the status stays 0.
-// quorvel-scan and the desktop's scan name each with its cause.
+// quorvel-scan and the desktop's scan name each with its cause, each on one
+// line: a name holding a line break cannot pass for a line of its own.
 TEST_F(ScanE2eTest, LinksInsideAgentFoldersAreNamedWithTheirCause) {
   const fs::path claude = tmp_.path() / "claude-config";
   const fs::path dotfiles = tmp_.path() / "dotfiles";
@@ -351,6 +352,15 @@ TEST_F(ScanE2eTest, LinksInsideAgentFoldersAreNamedWithTheirCause) {
       {"one of Codex's two sessions folders a link", [&] { link_in_place(home() / ".codex/sessions"); },
        0, R"(["codex:walk_error:)" + (home() / ".codex/sessions").string() + R"( is a symbolic link"])",
        8, {"codex: skipped: " + (home() / ".codex/sessions").string() + inner_link}},
+      {"a link named with a line break",
+       [&] {
+         fs::create_directories(dotfiles);
+         fs::create_directory_symlink(dotfiles, home() / ".codex/sessions/x\nquorvel-scan: codex: forged line");
+       },
+       0, R"(["codex:walk_error:)" + (home() / ".codex/sessions").string() +
+              R"(/x\\nquorvel-scan: codex: forged line is a symbolic link"])",
+       9, {"codex: skipped: " + (home() / ".codex/sessions").string() +
+           "/x\\nquorvel-scan: codex: forged line" + inner_link}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

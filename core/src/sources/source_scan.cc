@@ -222,26 +222,27 @@ using SourceStatus = std::expected<void, SourceFailure>;
 
 // The link a refusal of `base::open_directory` names as its last cause
 // ("<link> is a symbolic link").
-std::string refused_link(const Error& refusal) {
+std::string_view refused_link(const Error& refusal) {
   constexpr std::string_view kIsLink = " is a symbolic link";
   std::string_view last = refusal.chain().back();
   if (last.ends_with(kIsLink)) last.remove_suffix(kIsLink.size());
-  return base::utf8::repair(last);
+  return last;
 }
 
 // A root that is, or is reached through, a symbolic link: the link and the
 // variable that names the real folder.
 store::ScanProblem linked_agent_folder(store::SourceId source, const Error& refusal) {
-  return {Reason::kLinkedAgentFolder, refused_link(refusal), root_variable(source), ""};
+  return store::ScanProblem::shown(Reason::kLinkedAgentFolder, refused_link(refusal),
+                                   root_variable(source), "");
 }
 
 // A folder holding the sessions that could not be opened: a link, with the
 // variable that names the agent's folder, or the system's words.
 store::ScanProblem refused_sessions_folder(const Scanner& scanner, const char* dir, int errnum) {
   if (errnum == ELOOP) {
-    return {Reason::kLinkedSessionsFolder, scanner.path_text(dir), root_variable(scanner.source), ""};
+    return scanner.problem_at(Reason::kLinkedSessionsFolder, dir, root_variable(scanner.source));
   }
-  return {Reason::kError, scanner.path_text(dir), "", std::strerror(errnum)};
+  return scanner.problem_at(Reason::kError, dir, "", std::strerror(errnum));
 }
 
 // Why a source's scan failed, said so that a store that refused or stayed
@@ -297,15 +298,16 @@ class RareCheckpoints {
 // A folder the walk could not enter: a warning, and a skip named with its
 // cause. A link is said as one, not by the system's error for it.
 void skip_folder(const Scanner& scanner, const fs::path& relative, int errnum) {
-  const std::string path = scanner.path_text(relative);
   if (errnum == ELOOP) {
-    warn(scanner.report, scanner.source, "walk_error:" + path + " is a symbolic link");
-    note_skip(scanner.report, scanner.source, {Reason::kLinked, path, "", ""});
+    store::ScanProblem problem = scanner.problem_at(Reason::kLinked, relative);
+    warn(scanner.report, scanner.source, "walk_error:" + problem.path + " is a symbolic link");
+    note_skip(scanner.report, scanner.source, std::move(problem));
     return;
   }
+  store::ScanProblem problem = scanner.problem_at(Reason::kError, relative, "", std::strerror(errnum));
   warn(scanner.report, scanner.source,
-       fmt::format("walk_error:IO error for operation on {}: {}", path, std::strerror(errnum)));
-  note_skip(scanner.report, scanner.source, {Reason::kError, path, "", std::strerror(errnum)});
+       fmt::format("walk_error:IO error for operation on {}: {}", problem.path, problem.detail));
+  note_skip(scanner.report, scanner.source, std::move(problem));
 }
 
 // Walks -----------------------------------------------------------------------
@@ -716,7 +718,7 @@ Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourceP
       report.problems.push_back(
           {info.id, true,
            scanned.error().problem.value_or(
-               store::ScanProblem{Reason::kError, "", "", failure_cause(error).full()})});
+               store::ScanProblem::shown(Reason::kError, "", "", failure_cause(error).full()))});
     }
     status.last_scan_note.emplace(scan_note(report, first_problem, scanned_at));
     // After a full disk refused a batch, the status still fits: the pages

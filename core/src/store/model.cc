@@ -322,6 +322,12 @@ std::string_view as_str(ScanProblem::Reason reason) {
   return kScanReasons[static_cast<size_t>(reason)];
 }
 
+ScanProblem ScanProblem::shown(Reason reason, std::string_view path, std::string variable,
+                               std::string_view detail) {
+  return {reason, base::utf8::escape_controls(path), std::move(variable),
+          base::utf8::escape_controls(detail)};
+}
+
 std::string ScanProblem::words() const {
   constexpr std::string_view kFolderLinks =
       "is a symbolic link; agents' folders are read only when reached without links";
