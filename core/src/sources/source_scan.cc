@@ -236,11 +236,26 @@ store::ScanProblem linked_agent_folder(store::SourceId source, const Error& refu
                                    root_variable(source), "");
 }
 
+// The value of the agent's variable that has the scan reach the sessions
+// folder `dir`, a link below the root, without the link: the real folder
+// holding what the link leads to, when that is a folder named `dir` too.
+// Empty when it leads to a folder of another name or to nothing, and when
+// the value would not show as it is (escape_controls). Only names are read.
+std::string real_holder_of(const Scanner& scanner, const char* dir) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(scanner.root / dir, ec);
+  if (ec || target.filename() != dir || !fs::is_directory(target, ec)) return "";
+  const std::string holder = target.parent_path().native();
+  return base::utf8::escape_controls(holder) == holder ? holder : "";
+}
+
 // A folder holding the sessions that could not be opened: a link, with the
-// variable that names the agent's folder, or the system's words.
+// variable that names the agent's folder and, when the link's target says
+// it, the value to set it to; or the system's words.
 store::ScanProblem refused_sessions_folder(const Scanner& scanner, const char* dir, int errnum) {
   if (errnum == ELOOP) {
-    return scanner.problem_at(Reason::kLinkedSessionsFolder, dir, root_variable(scanner.source));
+    return scanner.problem_at(Reason::kLinkedSessionsFolder, dir, root_variable(scanner.source),
+                              real_holder_of(scanner, dir));
   }
   return scanner.problem_at(Reason::kError, dir, "", std::strerror(errnum));
 }

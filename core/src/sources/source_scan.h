@@ -30,7 +30,9 @@
 // it. A link to anything the walk would not read anyway is passed over. When
 // none of a source's sessions folders that exist can be opened (Antigravity:
 // `brain` is a link), nothing of it can be read and the source fails, a link
-// named with the variable of the agent's folder. Paths in problems
+// named with the variable of the agent's folder and, when the link leads to
+// a folder of its own name, the value that variable takes to reach that
+// folder without the link (the real folder holding it). Paths in problems
 // and warnings are shown as `base::utf8::escape_controls` writes them, so
 // each problem is one line whatever the names on disk hold.
 //

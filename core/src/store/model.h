@@ -146,8 +146,9 @@ struct MemoryCard {
 // language: `reason` names the case and its fix, `path` the file or folder
 // concerned (or the link on the way to it), `variable` the environment
 // variable that names the agent's folder (for a linked agent or sessions
-// folder), `detail` the size limit (kTooLarge) or the system's or the
-// store's words (kError). Empty texts are absent. The path
+// folder), `detail` the size limit (kTooLarge), the value to set `variable`
+// to (kLinkedSessionsFolder, when the link's target says it) or the
+// system's or the store's words (kError). Empty texts are absent. The path
 // and the detail are texts as shown (`shown`): one line each, so that a
 // name cannot pass for a line of a report of its own.
 struct ScanProblem {
