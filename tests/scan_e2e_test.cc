@@ -300,7 +300,8 @@ TEST_F(ScanE2eTest, LinkedAgentFoldersAreFailuresWithTheirCause) {
 // fails its source, the readable sources beside it are stored, and the
 // status is 1; a linked project folder or session file beside readable
 // ones is skipped and named, the rest stored, and the status stays 0.
-// quorvel-scan and the desktop's scan name each with its cause.
+// quorvel-scan and the desktop's scan name each with its cause, each on one
+// line: a name holding a line break cannot pass for a line of its own.
 TEST_F(ScanE2eTest, LinksInsideAgentFoldersAreNamedWithTheirCause) {
   const fs::path claude = tmp_.path() / "claude-config";
   const fs::path dotfiles = tmp_.path() / "dotfiles";
@@ -309,9 +310,11 @@ TEST_F(ScanE2eTest, LinksInsideAgentFoldersAreNamedWithTheirCause) {
     fs::rename(place, dotfiles / place.filename());
     fs::create_symlink(dotfiles / place.filename(), place);
   };
+  // The sessions folder moved there keeps its name: the hint names the value.
   const std::string folder_link =
-      " is a symbolic link; agents' folders are read only when reached without links (put the "
-      "real folder in place of the link, or set ";
+      " is a symbolic link; agents' folders are read only when reached without links (set ";
+  const std::string real_holder =
+      "=" + fs::weakly_canonical(dotfiles).string() + ", or put the real folder in place of the link)";
   const std::string inner_link =
       " is a symbolic link; sessions reached through links are not read (put what it points to "
       "in place of the link)";
@@ -327,12 +330,12 @@ TEST_F(ScanE2eTest, LinksInsideAgentFoldersAreNamedWithTheirCause) {
   } cases[] = {
       {"the sessions folder a link", [&] { link_in_place(claude / "projects"); }, 1,
        R"(["claude_code:scan_failed"])", 8,
-       {"claude_code: " + (claude / "projects").string() + folder_link +
-        "CLAUDE_CONFIG_DIR to the folder that holds it)"}},
+       {"claude_code: " + (claude / "projects").string() + folder_link + "CLAUDE_CONFIG_DIR" +
+        real_holder}},
       {"Antigravity's brain a link", [&] { link_in_place(home() / ".gemini/antigravity/brain"); }, 1,
        R"(["antigravity:scan_failed"])", 6,
        {"antigravity: " + (home() / ".gemini/antigravity/brain").string() + folder_link +
-        "ANTIGRAVITY_HOME to the folder that holds it)"}},
+        "ANTIGRAVITY_HOME" + real_holder}},
       {"a project folder a link beside a readable one",
        [&] {
          write_file(claude / "projects/-work-lib/s2.jsonl", readable_session);
@@ -351,6 +354,15 @@ TEST_F(ScanE2eTest, LinksInsideAgentFoldersAreNamedWithTheirCause) {
       {"one of Codex's two sessions folders a link", [&] { link_in_place(home() / ".codex/sessions"); },
        0, R"(["codex:walk_error:)" + (home() / ".codex/sessions").string() + R"( is a symbolic link"])",
        8, {"codex: skipped: " + (home() / ".codex/sessions").string() + inner_link}},
+      {"a link named with a line break",
+       [&] {
+         fs::create_directories(dotfiles);
+         fs::create_directory_symlink(dotfiles, home() / ".codex/sessions/x\nquorvel-scan: codex: forged line");
+       },
+       0, R"(["codex:walk_error:)" + (home() / ".codex/sessions").string() +
+              R"(/x\\nquorvel-scan: codex: forged line is a symbolic link"])",
+       9, {"codex: skipped: " + (home() / ".codex/sessions").string() +
+           "/x\\nquorvel-scan: codex: forged line" + inner_link}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -361,6 +373,32 @@ TEST_F(ScanE2eTest, LinksInsideAgentFoldersAreNamedWithTheirCause) {
     testing::ScopedEnv data_env("QUORVEL_DATA_DIR", (tmp_.path() / fmt::format("data-{}", i)).c_str());
     expect_both_scans_say(c.code, c.added, c.warnings, c.lines);
   }
+}
+
+// The hint for a linked sessions folder, followed as it is written: the
+// variable set to the value it names, the next scan reads the sessions.
+TEST_F(ScanE2eTest, FollowingTheHintForALinkedSessionsFolderWorks) {
+  const fs::path claude = tmp_.path() / "claude-config";
+  const fs::path moved = tmp_.path() / "dotfiles/claude";
+  fs::create_directories(moved);
+  fs::rename(claude / "projects", moved / "projects");
+  fs::create_directory_symlink(moved / "projects", claude / "projects");
+
+  ToolRun failed = run_scan({"--enable", "claude_code"});
+  EXPECT_EQ(failed.code, 1);
+  const std::string set = "(set CLAUDE_CONFIG_DIR=";
+  const size_t at = failed.err.find(set);
+  ASSERT_NE(at, std::string::npos) << failed.err;
+  const size_t start = at + set.size();
+  const std::string value = failed.err.substr(start, failed.err.find(", or ", start) - start);
+  EXPECT_EQ(value, fs::canonical(moved).string());
+
+  testing::ScopedEnv followed("CLAUDE_CONFIG_DIR", value.c_str());
+  ToolRun scanned = run_scan({});
+  EXPECT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_EQ(scanned.err, "");
+  EXPECT_EQ(scanned.out,
+            R"({"scannedSources":1,"addedOrUpdated":1,"skippedUnchanged":0,"warnings":[]})" "\n");
 }
 
 // A full disk -----------------------------------------------------------------

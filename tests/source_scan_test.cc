@@ -55,11 +55,13 @@ class ScanTest : public testing::StoreTest {
                        report_.skipped_unchanged, fmt::join(report_.warnings, ", "));
   }
 
-  // The failure of a source whose sessions folder `link` is a link.
-  static std::string linked_sessions_folder(const fs::path& link, const char* variable) {
-    return link.string() +
-           " is a symbolic link; agents' folders are read only when reached without links (put the "
-           "real folder in place of the link, or set " + variable + " to the folder that holds it)";
+  // The failure of a source whose sessions folder `link` is a link; `value`
+  // is the one the hint names for `variable`, if any.
+  static std::string linked_sessions_folder(const fs::path& link, const char* variable,
+                                            const std::string& value = "") {
+    const std::string set = value.empty() ? "" : fmt::format("set {}={}, or ", variable, value);
+    return link.string() + " is a symbolic link; agents' folders are read only when reached "
+           "without links (" + set + "put the real folder in place of the link)";
   }
 
   void exec_in(const fs::path& db_path, const std::string& sql) {
@@ -387,7 +389,8 @@ TEST_F(ScanTest, AntigravityIndexAndBrainFolder) {
   report_ = {};
   Status scanned = scan_root(store::SourceId::kAntigravity);
   ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error().full(), linked_sessions_folder(root() / "brain", "ANTIGRAVITY_HOME"));
+  EXPECT_EQ(scanned.error().full(), linked_sessions_folder(root() / "brain", "ANTIGRAVITY_HOME",
+                                                           fs::canonical(dir_.path()).string()));
   EXPECT_EQ(counts(), "added 0 unchanged 0 warnings []");
 }
 
@@ -781,6 +784,81 @@ TEST_F(ScanRunTest, AScanStoppedAtTheFileLimitIsNotedAndTheNextGoesOn) {
   ASSERT_TRUE(report.has_value());
   EXPECT_TRUE(report->warnings.empty());
   EXPECT_FALSE(listed(store::SourceId::kCodex).last_scan_note);
+}
+
+// A sessions folder that is a link names the value of the agent's variable
+// that reaches the folder it leads to without the link, when that folder
+// has the sessions folder's own name: the real folder that holds it. A link
+// to a folder of another name, or to nothing, has no such value, and the
+// hint says only to put the real folder in place of the link. Following
+// the hint works: with the variable set to the value, the scan succeeds.
+TEST_F(ScanRunTest, ALinkedSessionsFolderNamesTheValueThatReachesIt) {
+  const fs::path dotfiles = dir_.path() / "dotfiles";
+  const std::string session = R"({"type":"user","sessionId":"s1","message":{"content":"hi"}})";
+  write_file(dotfiles / "claude/projects/p/s1.jsonl", session);
+  write_file(dotfiles / "claude-projects/p/s1.jsonl", session);
+  write_file(dotfiles / "codex/sessions/a.jsonl",
+             R"({"type":"session_meta","payload":{"id":"c1"}})" "\n"
+             R"({"type":"response_item","payload":{"type":"message","role":"user","content":"hi"}})");
+  fs::create_directory_symlink(dotfiles / "claude", dotfiles / "alias");
+  const std::string real_claude = fs::canonical(dotfiles / "claude").string();
+  struct Case {
+    const char* name;
+    store::SourceId source;
+    fs::path link, target;
+    std::string value;
+  } cases[] = {
+      {"a link to a folder of the same name", store::SourceId::kClaudeCode,
+       home() / ".claude/projects", dotfiles / "claude/projects", real_claude},
+      {"a link reached through another link", store::SourceId::kClaudeCode,
+       home() / ".claude/projects", dotfiles / "alias/projects", real_claude},
+      {"Codex's sessions", store::SourceId::kCodex, home() / ".codex/sessions",
+       dotfiles / "codex/sessions", fs::canonical(dotfiles / "codex").string()},
+      {"a link to a folder of another name", store::SourceId::kClaudeCode,
+       home() / ".claude/projects", dotfiles / "claude-projects", ""},
+      {"a link to nothing", store::SourceId::kClaudeCode, home() / ".claude/projects",
+       dotfiles / "gone/projects", ""},
+      {"a link to a file of the same name", store::SourceId::kClaudeCode,
+       home() / ".claude/projects", dotfiles / "claude/projects/p/s1.jsonl", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    exec("UPDATE app_sources SET enabled = (id = '" + std::string(c.source.as_str()) + "')");
+    clock_.advance_ms(1000);
+    auto report = run();
+    ASSERT_TRUE(report.has_value());
+    ASSERT_EQ(report->problems.size(), 1u);
+    const std::string variable(root_variable(c.source));
+    EXPECT_EQ(report->problems[0].problem,
+              (store::ScanProblem{store::ScanProblem::Reason::kLinkedSessionsFolder,
+                                  c.link.string(), variable, c.value}));
+    const std::string fix = c.value.empty() ? "put the real folder in place of the link"
+                                            : "set " + variable + "=" + c.value +
+                                                  ", or put the real folder in place of the link";
+    EXPECT_EQ(report->problems[0].line(),
+              fmt::format("{}: {} is a symbolic link; agents' folders are read only when reached "
+                          "without links ({})",
+                          c.source.as_str(), c.link.string(), fix));
+    if (c.value.empty()) continue;
+
+    // Followed: the variable names the value, and the scan reads the sessions.
+    paths_ = SourcePaths::resolve(home(), [&](const char* name) -> std::optional<std::string> {
+      if (name == variable) return c.value;
+      return std::nullopt;
+    });
+    clock_.advance_ms(1000);
+    report = run();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->problems.empty()) << report->problems[0].line();
+    EXPECT_TRUE(report->warnings.empty());
+    EXPECT_EQ(dump("SELECT COUNT(*) FROM conversations WHERE source_id = '" +
+                   std::string(c.source.as_str()) + "'"),
+              "1\n");
+    paths_ = SourcePaths::resolve(home(), [](const char*) { return std::nullopt; });
+  }
 }
 
 // Another program holds the store's write lock for longer than the scan

@@ -1,3 +1,6 @@
+#include <functional>
+#include <string>
+
 #include "base/json.h"
 #include "store_test_util.h"
 
@@ -105,12 +108,93 @@ TEST_F(SourceStateTest, RuntimeStatusWritesOnlyWhatIsGiven) {
   ASSERT_TRUE(db().update_source_runtime_status(SourceId::kClaudeCode, {}).has_value());
   EXPECT_EQ(source_row("claude_code"), "0|1|0|9|NULL|20\n");
 
-  // The first failing update ends the call; the ones before it stay.
+  // The values are written together: a refused write writes none of them.
   exec("CREATE TEMP TRIGGER refuse_scan BEFORE UPDATE OF last_scan_at ON app_sources "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   clock_.set_ms(30);
   EXPECT_FALSE(db().update_source_runtime_status(SourceId::kClaudeCode, s).has_value());
-  EXPECT_EQ(source_row("claude_code"), "0|1|1|9|NULL|30\n");
+  EXPECT_EQ(source_row("claude_code"), "0|1|0|9|NULL|20\n");
+}
+
+// Runs `between` once, on the first statement of `conn` whose text holds
+// `marker`, as it starts and before it takes any lock: another program's
+// write lands exactly between this connection's read of a row and its write.
+class WriteBetween {
+ public:
+  WriteBetween(sqlite3* conn, std::string marker, std::function<void()> between)
+      : conn_(conn), marker_(std::move(marker)), between_(std::move(between)) {
+    sqlite3_trace_v2(conn_, SQLITE_TRACE_STMT, &WriteBetween::on_statement, this);
+  }
+  ~WriteBetween() { sqlite3_trace_v2(conn_, 0, nullptr, nullptr); }
+  bool ran() const { return ran_; }
+
+ private:
+  static int on_statement(unsigned, void* self, void*, void* sql) {
+    auto* w = static_cast<WriteBetween*>(self);
+    if (!w->ran_ && std::string_view(static_cast<const char*>(sql)).find(w->marker_) != std::string_view::npos) {
+      w->ran_ = true;
+      w->between_();
+    }
+    return 0;
+  }
+
+  sqlite3* conn_;
+  std::string marker_;
+  std::function<void()> between_;
+  bool ran_ = false;
+};
+
+// Two scans of one source overlap: the other scan's status is written after
+// this one read the row and before it writes its own. The row then holds
+// this scan's time, code and note together, and its note reads as the last
+// scan's; before, the other scan's time could stay beside this one's note,
+// and the note read as stale.
+TEST_F(SourceStateTest, OverlappingScansLeaveOneScansTimeCodeAndNote) {
+  auto other = QuorvelDb::open_read_write(dir_.path() / "quorvel.db");
+  ASSERT_TRUE(other.has_value()) << other.error().full();
+  auto scan_status = [](int64_t at, std::optional<std::string> code, bool failed) {
+    ScanNote note;
+    note.scanned_at = at;
+    if (failed) {
+      note.failure = ScanProblem{ScanProblem::Reason::kLinkedSessionsFolder, "/h/.codex/sessions",
+                                 "CODEX_HOME", ""};
+    } else {
+      note.skipped_count = 1;
+      note.skipped = {{ScanProblem::Reason::kLinked, "/h/.codex/sessions/l.jsonl", "", ""}};
+    }
+    SourceRuntimeStatus s;
+    s.last_scan_at = at;
+    s.last_error_code = std::move(code);
+    s.last_scan_note.emplace(std::move(note));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    SourceRuntimeStatus mine, others;
+  } cases[] = {
+      {"a failed scan over one read in part", scan_status(200, "scan_failed", true),
+       scan_status(300, std::nullopt, false)},
+      {"a scan read in part over a failed one", scan_status(400, std::nullopt, false),
+       scan_status(500, "scan_failed", true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE app_sources SET last_scan_at = 100, last_error_code = NULL, last_scan_note = NULL "
+         "WHERE id = 'codex'");
+    {
+      WriteBetween overlap(conn().raw(), "last_scan_note = ?", [&] {
+        EXPECT_TRUE(other->update_source_runtime_status(SourceId::kCodex, c.others).has_value());
+      });
+      ASSERT_TRUE(db().update_source_runtime_status(SourceId::kCodex, c.mine).has_value());
+      ASSERT_TRUE(overlap.ran());
+    }
+    const AppSourceInfo codex = sources()[0];
+    EXPECT_EQ(codex.last_scan_at, c.mine.last_scan_at);
+    EXPECT_EQ(codex.last_error_code, *c.mine.last_error_code);
+    ASSERT_TRUE(codex.last_scan_note) << "the note reads as the last scan's";
+    EXPECT_EQ(base::json::dump_ordered(codex.last_scan_note->to_json()),
+              base::json::dump_ordered((**c.mine.last_scan_note).to_json()));
+  }
 }
 
 // A scan's note is stored with its time and read back with the sources

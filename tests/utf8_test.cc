@@ -26,6 +26,36 @@ TEST(Utf8, RepairReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+// A name shown in a message stays on one line, and what it shows reads back
+// to one name only: the backslash that starts an escape is itself escaped.
+TEST(Utf8, EscapeControlsKeepsANameOnOneLine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/home/me/.codex/sessions", "/home/me/.codex/sessions"},
+      {"x\nquorvel-scan: codex: forged line", "x\\nquorvel-scan: codex: forged line"},
+      {"a\rb", "a\\rb"},
+      {"a\tb", "a\\tb"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},
+      {"del\x7f", "del\\u{7f}"},
+      {std::string("nul\0", 4), "nul\\0"},
+      {"\x01", "\\u{1}"},
+      {"next\u0085line", "next\\u{85}line"},       // a C1 control
+      {"caf\u00e9/\u5bb6/\U0001F600", "caf\u00e9/\u5bb6/\U0001F600"},  // other scripts stay
+      {"a\xFF" "b", "a\\xffb"},                  // a byte that is not UTF-8
+      {"\xE2\x82" "x", "\\xe2\\x82x"},
+      {"say \"hi\"", "say \"hi\""},             // quotes only when asked for
+  };
+  for (const auto& c : cases) {
+    const std::string shown = escape_controls(c.in);
+    EXPECT_EQ(shown, c.want) << c.in;
+    EXPECT_TRUE(is_valid(shown)) << c.in;
+    EXPECT_EQ(shown.find_first_of("\n\r"), std::string::npos) << c.in;
+  }
+  EXPECT_EQ(escape_controls("say \"hi\"\\", '"'), "say \\\"hi\\\"\\\\");
+}
+
 TEST(Utf8, IncompleteTailIsAWellFormedBeginningCutShort) {
   struct Case {
     std::string text;

@@ -18,8 +18,10 @@
 // ("quorvel-scan: claude_code: ...") to standard error, and the status is
 // 1. Each file or folder a scan skipped (a link, a file over the size limit
 // or changing while it was read) is printed there too ("quorvel-scan:
-// claude_code: skipped: ..."); it alone leaves the status 0. --help prints
-// the usage and touches no store.
+// claude_code: skipped: ..."); it alone leaves the status 0. Each of these
+// is one line: the paths in it show control characters escaped
+// (base::utf8::escape_controls). --help prints the usage and touches no
+// store.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>

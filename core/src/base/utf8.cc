@@ -113,6 +113,50 @@ std::string repair(std::string_view s) {
   return out;
 }
 
+std::string escape_controls(std::string_view bytes, char quote) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t i = 0, n = bytes.size();
+  while (i < n) {
+    size_t bad = 0;
+    const size_t len = valid_sequence(p + i, n - i, &bad);
+    if (len == 0) {
+      for (size_t k = 0; k < bad; ++k) {
+        out += "\\x";
+        out += kHex[p[i + k] >> 4];
+        out += kHex[p[i + k] & 0xF];
+      }
+      i += bad;
+      continue;
+    }
+    size_t ignored = 0;
+    const char32_t c = decode_at(bytes, i, &ignored);
+    if (c == '\\' || (quote != '\0' && c == static_cast<unsigned char>(quote))) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == 0) {
+      out += "\\0";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      out += "\\u{";
+      if (c >= 0x10) out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      out += '}';
+    } else {
+      out.append(bytes.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 size_t count_chars(std::string_view s) {
   size_t count = 0;
   for (unsigned char c : s) count += (c & 0xC0) != 0x80;

@@ -5,6 +5,9 @@
 // become U+FFFD, one per maximal invalid subpart (the Unicode substitution
 // practice), so a regular expression never stops at a broken byte.
 // Counts and clips are in Unicode scalar values, never bytes.
+//
+// `escape_controls` is how a name from outside (a path, above all) is shown
+// inside a message: on one line, with every byte of it told apart.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,17 @@ bool is_valid(std::string_view s);
 std::string repair(std::string_view s);
 // Repairs in place; returns true when something was replaced.
 bool repair_in_place(std::string& s);
+
+// `bytes` as one line of valid UTF-8 in which every name reads back to one
+// text only. A backslash becomes "\\"; line feed, carriage return, tab and
+// NUL become "\n", "\r", "\t" and "\0"; every other control character
+// (U+0001 to U+001F, U+007F, U+0080 to U+009F) becomes "\u{" and its code
+// in lower-case hexadecimal and "}" ("\u{1b}" for ESC); a byte that is not
+// part of a valid UTF-8 sequence becomes "\x" and two lower-case hexadecimal
+// digits ("\xff"). `quote`, when given, is escaped as a backslash and itself
+// (for a text set between quotes). Everything else, other scripts included,
+// stays as it is, so a name without these characters reads unchanged.
+std::string escape_controls(std::string_view bytes, char quote = '\0');
 
 // Length of the well-formed beginning of a character, cut short, that ends
 // `s` (1 to 3 bytes), or 0 when `s` ends with a whole character or with

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/clock.h"
 #include "base/safe_open.h"
 #include "base/utf8.h"
@@ -134,40 +132,6 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
   if (::linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
   ::unlinkat(from_dir, from, 0);
   return 0;
-}
-
-void append_escaped(std::string& out, std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x80) {
-      // Copy a valid multi-byte sequence whole; escape a stray byte.
-      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (len > 1 && i + len <= bytes.size() && base::utf8::is_valid(bytes.substr(i, len))) {
-        out.append(bytes.substr(i, len));
-        i += len;
-      } else {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
 }
 
 }  // namespace
@@ -355,10 +319,7 @@ Status remove_private_file(const fs::path& target) {
 }
 
 std::string saved_backup_text(const fs::path& backup) {
-  std::string out = "backup retained at \"";
-  append_escaped(out, backup.native());
-  out += '"';
-  return out;
+  return "backup retained at \"" + base::utf8::escape_controls(backup.native(), '"') + '"';
 }
 
 std::string_view as_str(EditErrorCode code) {

@@ -60,9 +60,14 @@ std::string Scanner::path_text(const fs::path& relative) const {
   return base::utf8::repair((root / relative).native());
 }
 
+store::ScanProblem Scanner::problem_at(store::ScanProblem::Reason reason, const fs::path& relative,
+                                      std::string variable, std::string_view detail) const {
+  return store::ScanProblem::shown(reason, (root / relative).native(), std::move(variable), detail);
+}
+
 store::ScanProblem Scanner::skip_cause(const fs::path& relative, const Error& error) const {
   using Reason = store::ScanProblem::Reason;
-  if (error.message() == kChangingSource) return {Reason::kChanged, path_text(relative), "", ""};
+  if (error.message() == kChangingSource) return problem_at(Reason::kChanged, relative);
   // Each step from the root down as the checked open takes it; the first
   // that is a link is the one named. A relative path with several steps
   // is looked up through the steps before it, none of which is a link.
@@ -71,16 +76,16 @@ store::ScanProblem Scanner::skip_cause(const fs::path& relative, const Error& er
     reached /= step;
     struct stat st;
     if (::fstatat(root_fd, reached.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
-    if (S_ISLNK(st.st_mode)) return {Reason::kLinked, path_text(reached), "", ""};
+    if (S_ISLNK(st.st_mode)) return problem_at(Reason::kLinked, reached);
     if (reached != relative) continue;
-    if (!S_ISREG(st.st_mode)) return {Reason::kNotAFile, path_text(relative), "", ""};
-    if (st.st_nlink != 1) return {Reason::kHardLinks, path_text(relative), "", ""};
+    if (!S_ISREG(st.st_mode)) return problem_at(Reason::kNotAFile, relative);
+    if (st.st_nlink != 1) return problem_at(Reason::kHardLinks, relative);
     if (static_cast<uint64_t>(st.st_size) > kMaxSourceFileBytes) {
-      return {Reason::kTooLarge, path_text(relative), "",
-              fmt::format("{} MiB", kMaxSourceFileBytes >> 20)};
+      return problem_at(Reason::kTooLarge, relative, "",
+                        fmt::format("{} MiB", kMaxSourceFileBytes >> 20));
     }
   }
-  return {Reason::kError, path_text(relative), "", error.full()};
+  return problem_at(Reason::kError, relative, "", error.full());
 }
 
 Status Scanner::import(const fs::path& relative, std::string_view fallback_id,

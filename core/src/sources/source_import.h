@@ -75,8 +75,14 @@ struct Scanner {
   // refuses them; otherwise the error's words.
   store::ScanProblem skip_cause(const std::filesystem::path& relative, const Error& error) const;
   // The path below the root as text, invalid UTF-8 replaced: how stored
-  // rows and messages name it.
+  // rows name it.
   std::string path_text(const std::filesystem::path& relative) const;
+  // A problem with the file or folder at `relative` below the root, its
+  // path and `detail` as shown (store::ScanProblem::shown): how the report,
+  // the source's note and the warnings name it.
+  store::ScanProblem problem_at(store::ScanProblem::Reason reason,
+                                const std::filesystem::path& relative, std::string variable = "",
+                                std::string_view detail = "") const;
 };
 
 }  // namespace quorvel::sources

@@ -223,26 +223,42 @@ using SourceStatus = std::expected<void, SourceFailure>;
 
 // The link a refusal of `base::open_directory` names as its last cause
 // ("<link> is a symbolic link").
-std::string refused_link(const Error& refusal) {
+std::string_view refused_link(const Error& refusal) {
   constexpr std::string_view kIsLink = " is a symbolic link";
   std::string_view last = refusal.chain().back();
   if (last.ends_with(kIsLink)) last.remove_suffix(kIsLink.size());
-  return base::utf8::repair(last);
+  return last;
 }
 
 // A root that is, or is reached through, a symbolic link: the link and the
 // variable that names the real folder.
 store::ScanProblem linked_agent_folder(store::SourceId source, const Error& refusal) {
-  return {Reason::kLinkedAgentFolder, refused_link(refusal), root_variable(source), ""};
+  return store::ScanProblem::shown(Reason::kLinkedAgentFolder, refused_link(refusal),
+                                   root_variable(source), "");
+}
+
+// The value of the agent's variable that has the scan reach the sessions
+// folder `dir`, a link below the root, without the link: the real folder
+// holding what the link leads to, when that is a folder named `dir` too.
+// Empty when it leads to a folder of another name or to nothing, and when
+// the value would not show as it is (escape_controls). Only names are read.
+std::string real_holder_of(const Scanner& scanner, const char* dir) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(scanner.root / dir, ec);
+  if (ec || target.filename() != dir || !fs::is_directory(target, ec)) return "";
+  const std::string holder = target.parent_path().native();
+  return base::utf8::escape_controls(holder) == holder ? holder : "";
 }
 
 // A folder holding the sessions that could not be opened: a link, with the
-// variable that names the agent's folder, or the system's words.
+// variable that names the agent's folder and, when the link's target says
+// it, the value to set it to; or the system's words.
 store::ScanProblem refused_sessions_folder(const Scanner& scanner, const char* dir, int errnum) {
   if (errnum == ELOOP) {
-    return {Reason::kLinkedSessionsFolder, scanner.path_text(dir), root_variable(scanner.source), ""};
+    return scanner.problem_at(Reason::kLinkedSessionsFolder, dir, root_variable(scanner.source),
+                              real_holder_of(scanner, dir));
   }
-  return {Reason::kError, scanner.path_text(dir), "", std::strerror(errnum)};
+  return scanner.problem_at(Reason::kError, dir, "", std::strerror(errnum));
 }
 
 // Why a source's scan failed, said so that a store that refused or stayed
@@ -308,15 +324,16 @@ class RareCheckpoints {
 // A folder the walk could not enter: a warning, and a skip named with its
 // cause. A link is said as one, not by the system's error for it.
 void skip_folder(const Scanner& scanner, const fs::path& relative, int errnum) {
-  const std::string path = scanner.path_text(relative);
   if (errnum == ELOOP) {
-    warn(scanner.report, scanner.source, "walk_error:" + path + " is a symbolic link");
-    note_skip(scanner.report, scanner.source, {Reason::kLinked, path, "", ""});
+    store::ScanProblem problem = scanner.problem_at(Reason::kLinked, relative);
+    warn(scanner.report, scanner.source, "walk_error:" + problem.path + " is a symbolic link");
+    note_skip(scanner.report, scanner.source, std::move(problem));
     return;
   }
+  store::ScanProblem problem = scanner.problem_at(Reason::kError, relative, "", std::strerror(errnum));
   warn(scanner.report, scanner.source,
-       fmt::format("walk_error:IO error for operation on {}: {}", path, std::strerror(errnum)));
-  note_skip(scanner.report, scanner.source, {Reason::kError, path, "", std::strerror(errnum)});
+       fmt::format("walk_error:IO error for operation on {}: {}", problem.path, problem.detail));
+  note_skip(scanner.report, scanner.source, std::move(problem));
 }
 
 // Walks -----------------------------------------------------------------------
@@ -765,7 +782,7 @@ Result<store::ScanReport> scan_local_sources(store::QuorvelDb& db, const SourceP
       report.problems.push_back(
           {info.id, true,
            scanned.error().problem.value_or(
-               store::ScanProblem{Reason::kError, "", "", failure_cause(error).full()})});
+               store::ScanProblem::shown(Reason::kError, "", "", failure_cause(error).full()))});
     }
     status.last_scan_note.emplace(scan_note(report, info.id, first, scanned_at));
     // After a full disk refused a batch, the status still fits: the pages

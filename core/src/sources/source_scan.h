@@ -33,7 +33,12 @@
 // "{slug}:walk_error:{path} is a symbolic link", not the system's error for
 // it. When none of a source's sessions folders that exist can be opened
 // (Antigravity: `brain` is a link), nothing of it can be read and the
-// source fails, a link named with the variable of the agent's folder.
+// source fails, a link named with the variable of the agent's folder and,
+// when the link leads to a folder of its own name, the value that variable
+// takes to reach that folder without the link (the real folder holding it):
+// the one place a link is read. Paths in problems and warnings are shown as
+// `base::utf8::escape_controls` writes them, so each problem is one line
+// whatever the names on disk hold.
 //
 // An index is read only from a table of its own database (a view or a
 // virtual table in its place is refused), for at most `index_read_time` and

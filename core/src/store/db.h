@@ -494,8 +494,11 @@ class QuorvelDb {
   // the row's `last_scan_at` (a program that scans without writing notes
   // leaves the last one stale).
   Result<std::vector<AppSourceInfo>> list_sources_filtered();
-  // Up to five single-row updates without a transaction: the first failure
-  // ends the call and the updates before it stay.
+  // Writes the values given that differ from the stored ones in one
+  // statement (a failure writes none of them); values as stored write
+  // nothing and take no write lock. A scan's time, error code and note,
+  // those given, are written together whenever one of them differs, so a
+  // row never holds one scan's time beside another's note.
   Status update_source_runtime_status(SourceId source, const SourceRuntimeStatus& status);
   // A push-only source cannot be switched on: "source_push_only".
   Status set_source_enabled(SourceId source, bool enabled);

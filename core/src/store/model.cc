@@ -322,16 +322,23 @@ std::string_view as_str(ScanProblem::Reason reason) {
   return kScanReasons[static_cast<size_t>(reason)];
 }
 
+ScanProblem ScanProblem::shown(Reason reason, std::string_view path, std::string variable,
+                               std::string_view detail) {
+  return {reason, base::utf8::escape_controls(path), std::move(variable),
+          base::utf8::escape_controls(detail)};
+}
+
 std::string ScanProblem::words() const {
   constexpr std::string_view kFolderLinks =
       "is a symbolic link; agents' folders are read only when reached without links";
+  constexpr std::string_view kReplaceLink = "put the real folder in place of the link";
   switch (reason) {
     case Reason::kLinkedAgentFolder:
       return fmt::format("{} {} (set {} to the real folder)", path, kFolderLinks, variable);
     case Reason::kLinkedSessionsFolder:
-      return fmt::format("{} {} (put the real folder in place of the link, or set {} to the "
-                         "folder that holds it)",
-                         path, kFolderLinks, variable);
+      if (detail.empty()) return fmt::format("{} {} ({})", path, kFolderLinks, kReplaceLink);
+      return fmt::format("{} {} (set {}={}, or {})", path, kFolderLinks, variable, detail,
+                         kReplaceLink);
     case Reason::kLinked:
       return fmt::format("{} is a symbolic link; sessions reached through links are not read "
                          "(put what it points to in place of the link)",

@@ -146,8 +146,11 @@ struct MemoryCard {
 // language: `reason` names the case and its fix, `path` the file or folder
 // concerned (or the link on the way to it), `variable` the environment
 // variable that names the agent's folder (for a linked agent or sessions
-// folder), `detail` the size limit (kTooLarge) or the system's or the
-// store's words (kError). Empty texts are absent.
+// folder), `detail` the size limit (kTooLarge), the value to set `variable`
+// to (kLinkedSessionsFolder, when the link's target says it) or the
+// system's or the store's words (kError). Empty texts are absent. The path
+// and the detail are texts as shown (`shown`): one line each, so that a
+// name cannot pass for a line of a report of its own.
 struct ScanProblem {
   enum class Reason {
     kLinkedAgentFolder,     // the agent's folder is, or is reached through, a link
@@ -163,6 +166,12 @@ struct ScanProblem {
   std::string path;
   std::string variable;
   std::string detail;
+
+  // The problem with `path` and `detail` from outside as they are shown:
+  // control characters and bytes that are not UTF-8 escaped
+  // (base::utf8::escape_controls).
+  static ScanProblem shown(Reason reason, std::string_view path, std::string variable,
+                           std::string_view detail);
 
   // The problem in English words, as the programs print it ("<path> is a
   // symbolic link; ..."); for kError without a path, `detail` alone.

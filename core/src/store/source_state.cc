@@ -9,8 +9,13 @@
 // the code of a failed scan, NULL after a scan that did not fail, also one
 // that skipped files. The note carries its scan's time, so a scan by a
 // program that writes only the time and the code leaves no stale note
-// behind in the list.
+// behind in the list. A scan's time, code and note go into the row in one
+// statement, so scans that overlap leave the row with the three values of
+// one of them, never one scan's time beside another's note.
 #include <array>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "store/db.h"
@@ -133,6 +138,29 @@ std::optional<std::string> note_json(const std::optional<ScanNote>& note) {
   return base::json::dump_ordered(note->to_json());
 }
 
+// A column of a source's row and the value to write into it.
+struct ColumnWrite {
+  std::string_view column;
+  std::variant<bool, int64_t, std::optional<std::string>> value;
+};
+
+// Writes `writes` and `updated_at` into the row of `source` in one
+// statement: all of them, or, when it fails, none.
+Status write_columns(base::sql::Connection& conn, SourceId source,
+                     const std::vector<ColumnWrite>& writes, int64_t now) {
+  std::string sets;
+  for (size_t i = 0; i < writes.size(); ++i) sets += fmt::format("{} = ?{}, ", writes[i].column, i + 1);
+  const int n = static_cast<int>(writes.size());
+  auto stmt = conn.cached(fmt::format("UPDATE app_sources SET {}updated_at = ?{} WHERE id = ?{}",
+                                      sets, n + 1, n + 2));
+  if (!stmt) return fail(stmt.error());
+  for (int i = 0; i < n; ++i) {
+    std::visit([&](const auto& value) { stmt->bind(i + 1, value); }, writes[i].value);
+  }
+  stmt->bind(n + 1, now).bind(n + 2, source.as_str());
+  return stmt->run();
+}
+
 }  // namespace
 
 Result<std::vector<AppSourceInfo>> QuorvelDb::list_sources_filtered() {
@@ -163,47 +191,35 @@ Result<std::vector<AppSourceInfo>> QuorvelDb::list_sources_filtered() {
 }
 
 Status QuorvelDb::update_source_runtime_status(SourceId source, const SourceRuntimeStatus& status) {
-  // A value equal to the stored one is not written again: a refresh that
-  // finds nothing changed writes nothing and needs no write lock.
+  // Only what differs from the stored row is written: a refresh that finds
+  // nothing changed writes nothing and needs no write lock.
   auto stored = stored_source_row(conn_, source);
   if (!stored) return fail(stored.error());
   if (!*stored) return {};  // no row to update
   const SourceRow& now_stored = **stored;
-  const int64_t now = clock_->now_ms();
-  Status result;
-  // Runs the updates of the values given, in order, up to the first error.
-  auto update = [&](std::string_view sql, const auto& value, bool unchanged) {
-    if (!result || unchanged) return;
-    auto stmt = conn_.cached(sql);
-    if (!stmt) {
-      result = fail(stmt.error());
-      return;
-    }
-    stmt->bind(1, value).bind(2, now).bind(3, source.as_str());
-    result = stmt->run();
-  };
-  if (const auto& v = status.install_detected) {
-    update("UPDATE app_sources SET install_detected = ?1, updated_at = ?2 WHERE id = ?3", *v,
-           *v == now_stored.install_detected);
+  std::vector<ColumnWrite> writes;
+  if (const auto& v = status.install_detected; v && *v != now_stored.install_detected) {
+    writes.push_back({"install_detected", *v});
   }
-  if (const auto& v = status.mcp_configured) {
-    update("UPDATE app_sources SET mcp_configured = ?1, updated_at = ?2 WHERE id = ?3", *v,
-           *v == now_stored.mcp_configured);
+  if (const auto& v = status.mcp_configured; v && *v != now_stored.mcp_configured) {
+    writes.push_back({"mcp_configured", *v});
   }
-  if (const auto& v = status.last_scan_at) {
-    update("UPDATE app_sources SET last_scan_at = ?1, updated_at = ?2 WHERE id = ?3", *v,
-           now_stored.last_scan_at == *v);
+  // The scan's values go together whenever one of them changed: the row
+  // read above may already be another scan's, and a value left out because
+  // it matched that row would pair this scan's time with the other's note.
+  std::optional<std::string> note;
+  if (status.last_scan_note) note = note_json(*status.last_scan_note);
+  const bool scan_changed =
+      (status.last_scan_at && now_stored.last_scan_at != *status.last_scan_at) ||
+      (status.last_error_code && now_stored.last_error_code != *status.last_error_code) ||
+      (status.last_scan_note && now_stored.last_scan_note != note);
+  if (scan_changed) {
+    if (status.last_scan_at) writes.push_back({"last_scan_at", *status.last_scan_at});
+    if (status.last_error_code) writes.push_back({"last_error_code", *status.last_error_code});
+    if (status.last_scan_note) writes.push_back({"last_scan_note", note});
   }
-  if (const auto& v = status.last_error_code) {
-    update("UPDATE app_sources SET last_error_code = ?1, updated_at = ?2 WHERE id = ?3", *v,
-           now_stored.last_error_code == *v);
-  }
-  if (const auto& v = status.last_scan_note) {
-    const std::optional<std::string> json = note_json(*v);
-    update("UPDATE app_sources SET last_scan_note = ?1, updated_at = ?2 WHERE id = ?3", json,
-           now_stored.last_scan_note == json);
-  }
-  return result;
+  if (writes.empty()) return {};
+  return write_columns(conn_, source, writes, clock_->now_ms());
 }
 
 Status QuorvelDb::set_source_enabled(SourceId source, bool enabled) {

@@ -164,7 +164,7 @@ describe('a scan that could not read a source', () => {
   });
 
   it('names the source in the toast, and its row\'s tooltip carries the cause and the fix', async () => {
-    const failure = linked('linked_sessions_folder', '/home/me/.claude/projects');
+    const failure = { ...linked('linked_sessions_folder', '/home/me/.claude/projects'), detail: '/data/dotfiles/claude' };
     let now = stored();
     await startApp(
       storeReplies([A], {
@@ -180,7 +180,7 @@ describe('a scan that could not read a source', () => {
     await waitFor(() => expect(toastText()).toBe('Could not scan Claude Code'));
     const told =
       "Last scan failed: /home/me/.claude/projects is a symbolic link; agents' folders are read only when reached " +
-      'without links (put the real folder in place of the link, or set CLAUDE_CONFIG_DIR to the folder that holds it)';
+      'without links (set CLAUDE_CONFIG_DIR=/data/dotfiles/claude, or put the real folder in place of the link)';
     expect(localRows()[1]).toEqual(['Claude Code', 'status-dot failed', told]);
     expect(screen.getByRole('img', { name: told })).toBeTruthy();
   });

@@ -111,13 +111,16 @@ describe('texts', () => {
     expect(lastScanFailureText('ja', 'scan_failed')).toBe('前回のスキャンに失敗しました: フォルダーを読み取れません');
   });
 
-  // Paths and variables stay as they are; the words around them are the
-  // language's.
+  // Paths, variables and values stay as they are; the words around them are
+  // the language's.
   it.each([
     [problem('linked_agent_folder', '/h/.claude', { variable: 'CLAUDE_CONFIG_DIR' }),
       "/h/.claude is a symbolic link; agents' folders are read only when reached without links (set CLAUDE_CONFIG_DIR to the real folder)"],
+    // A linked sessions folder: the value to set when the link's target says it, else only the other fix.
+    [problem('linked_sessions_folder', '/h/.claude/projects', { variable: 'CLAUDE_CONFIG_DIR', detail: '/data/dotfiles/claude' }),
+      "/h/.claude/projects is a symbolic link; agents' folders are read only when reached without links (set CLAUDE_CONFIG_DIR=/data/dotfiles/claude, or put the real folder in place of the link)"],
     [problem('linked_sessions_folder', '/h/.claude/projects', { variable: 'CLAUDE_CONFIG_DIR' }),
-      "/h/.claude/projects is a symbolic link; agents' folders are read only when reached without links (put the real folder in place of the link, or set CLAUDE_CONFIG_DIR to the folder that holds it)"],
+      "/h/.claude/projects is a symbolic link; agents' folders are read only when reached without links (put the real folder in place of the link)"],
     [problem('linked', '/h/.claude/projects/p'),
       '/h/.claude/projects/p is a symbolic link; sessions reached through links are not read (put what it points to in place of the link)'],
     [problem('too_large', '/h/big.jsonl', { detail: '128 MiB' }), '/h/big.jsonl is larger than 128 MiB; larger session files are not read'],
@@ -134,13 +137,18 @@ describe('texts', () => {
   });
 
   it.each([
-    ['zh-CN', '/家/.claude/projects 是符号链接；只读取不经链接到达的 Agent 文件夹（请用真实文件夹替换该链接，或将 CLAUDE_CONFIG_DIR 设为包含它的文件夹）'],
-    ['zh-TW', '/家/.claude/projects 是符號連結；只讀取不經連結到達的 Agent 資料夾（請以實際資料夾取代該連結，或將 CLAUDE_CONFIG_DIR 設為包含它的資料夾）'],
-    ['ko', '/家/.claude/projects은(는) 심볼릭 링크입니다. 에이전트 폴더는 링크를 거치지 않고 닿을 때만 읽습니다(링크 자리에 실제 폴더를 두거나, CLAUDE_CONFIG_DIR을(를) 그 폴더가 들어 있는 폴더로 설정하세요)'],
-    ['ja', '/家/.claude/projects はシンボリックリンクです。エージェントのフォルダーはリンクを経由せずに到達できる場合のみ読み取ります（リンクの場所に実際のフォルダーを置くか、CLAUDE_CONFIG_DIR をそれを含むフォルダーに設定してください）'],
-  ])('words a linked sessions folder in %s', (locale, text) => {
+    ['zh-CN', '/家/.claude/projects 是符号链接；只读取不经链接到达的 Agent 文件夹（请设置 CLAUDE_CONFIG_DIR=/数据/claude，或用真实文件夹替换该链接）',
+      '/家/.claude/projects 是符号链接；只读取不经链接到达的 Agent 文件夹（请用真实文件夹替换该链接）'],
+    ['zh-TW', '/家/.claude/projects 是符號連結；只讀取不經連結到達的 Agent 資料夾（請設定 CLAUDE_CONFIG_DIR=/数据/claude，或以實際資料夾取代該連結）',
+      '/家/.claude/projects 是符號連結；只讀取不經連結到達的 Agent 資料夾（請以實際資料夾取代該連結）'],
+    ['ko', '/家/.claude/projects은(는) 심볼릭 링크입니다. 에이전트 폴더는 링크를 거치지 않고 닿을 때만 읽습니다(CLAUDE_CONFIG_DIR=/数据/claude(으)로 설정하거나, 링크 자리에 실제 폴더를 두세요)',
+      '/家/.claude/projects은(는) 심볼릭 링크입니다. 에이전트 폴더는 링크를 거치지 않고 닿을 때만 읽습니다(링크 자리에 실제 폴더를 두세요)'],
+    ['ja', '/家/.claude/projects はシンボリックリンクです。エージェントのフォルダーはリンクを経由せずに到達できる場合のみ読み取ります（CLAUDE_CONFIG_DIR=/数据/claude と設定するか、リンクの場所に実際のフォルダーを置いてください）',
+      '/家/.claude/projects はシンボリックリンクです。エージェントのフォルダーはリンクを経由せずに到達できる場合のみ読み取ります（リンクの場所に実際のフォルダーを置いてください）'],
+  ])('words a linked sessions folder in %s, with the value to set and without', (locale, withValue, inPlace) => {
     const linked = problem('linked_sessions_folder', '/家/.claude/projects', { variable: 'CLAUDE_CONFIG_DIR' });
-    expect(scanProblemText(locale, linked)).toBe(text);
+    expect(scanProblemText(locale, { ...linked, detail: '/数据/claude' })).toBe(withValue);
+    expect(scanProblemText(locale, linked)).toBe(inPlace);
   });
 
   it('tells a failure by its cause and fix, then what the scan skipped before', () => {

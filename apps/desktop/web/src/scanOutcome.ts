@@ -13,8 +13,9 @@
 // next scan goes on from there) and what it skipped (how many files and
 // folders, and the first of them, each with its cause); a switched-on
 // source without a code whose note counts skips or a reached limit was read
-// in part. The causes are worded in the interface language, their paths and
-// variables as they are.
+// in part. The causes are worded in the interface language, their paths,
+// variables and values as they are (the scan writes paths with control
+// characters escaped, one line each).
 
 import {
   RELEASE_LOCALES,
@@ -91,12 +92,16 @@ const PROBLEM_KEYS: Readonly<Record<string, TextKey>> = {
 
 /**
  * A file or folder a scan did not read, or why it failed, in words: the
- * cause and its fix around the path and variable as they are. Without a
- * path, or with a reason this page does not know, the system's words alone.
+ * cause and its fix around the path and variable as they are. A linked
+ * sessions folder's detail is the value its variable takes to reach the
+ * real folder; without one, the fix is only to put that folder in place of
+ * the link. Without a path, or with a reason this page does not know, the
+ * system's words alone.
  */
 export function scanProblemText(locale: string, problem: ScanProblem): string {
-  const key = Object.hasOwn(PROBLEM_KEYS, problem.reason) ? PROBLEM_KEYS[problem.reason] : undefined;
+  let key = Object.hasOwn(PROBLEM_KEYS, problem.reason) ? PROBLEM_KEYS[problem.reason] : undefined;
   if (key === undefined || problem.path === null) return problem.detail ?? problem.path ?? problem.reason;
+  if (key === 'scanProblem.linked_sessions_folder' && !problem.detail) key = 'scanProblem.linked_sessions_folder_in_place';
   return translate(locale, key, {
     path: problem.path,
     variable: problem.variable ?? '',

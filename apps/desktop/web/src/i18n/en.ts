@@ -181,7 +181,9 @@ export const EN = {
   'scanProblem.linked_agent_folder':
     "{path} is a symbolic link; agents' folders are read only when reached without links (set {variable} to the real folder)",
   'scanProblem.linked_sessions_folder':
-    "{path} is a symbolic link; agents' folders are read only when reached without links (put the real folder in place of the link, or set {variable} to the folder that holds it)",
+    "{path} is a symbolic link; agents' folders are read only when reached without links (set {variable}={detail}, or put the real folder in place of the link)",
+  'scanProblem.linked_sessions_folder_in_place':
+    "{path} is a symbolic link; agents' folders are read only when reached without links (put the real folder in place of the link)",
   'scanProblem.linked':
     '{path} is a symbolic link; sessions reached through links are not read (put what it points to in place of the link)',
   'scanProblem.too_large': '{path} is larger than {detail}; larger session files are not read',

@@ -166,7 +166,9 @@ export const JAPANESE: Language = {
     'scanProblem.linked_agent_folder':
       '{path} はシンボリックリンクです。エージェントのフォルダーはリンクを経由せずに到達できる場合のみ読み取ります（{variable} を実際のフォルダーに設定してください）',
     'scanProblem.linked_sessions_folder':
-      '{path} はシンボリックリンクです。エージェントのフォルダーはリンクを経由せずに到達できる場合のみ読み取ります（リンクの場所に実際のフォルダーを置くか、{variable} をそれを含むフォルダーに設定してください）',
+      '{path} はシンボリックリンクです。エージェントのフォルダーはリンクを経由せずに到達できる場合のみ読み取ります（{variable}={detail} と設定するか、リンクの場所に実際のフォルダーを置いてください）',
+    'scanProblem.linked_sessions_folder_in_place':
+      '{path} はシンボリックリンクです。エージェントのフォルダーはリンクを経由せずに到達できる場合のみ読み取ります（リンクの場所に実際のフォルダーを置いてください）',
     'scanProblem.linked': '{path} はシンボリックリンクです。リンク経由の会話は読み取りません（リンクの場所にリンク先を置いてください）',
     'scanProblem.too_large': '{path} は {detail} を超えています。これより大きい会話ファイルは読み取りません',
     'scanProblem.changed': '{path} は読み取り中に変更されました。次回のスキャンで再び読み取ります',

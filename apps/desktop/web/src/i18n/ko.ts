@@ -165,7 +165,9 @@ export const KOREAN: Language = {
     'scanProblem.linked_agent_folder':
       '{path}은(는) 심볼릭 링크입니다. 에이전트 폴더는 링크를 거치지 않고 닿을 때만 읽습니다({variable}을(를) 실제 폴더로 설정하세요)',
     'scanProblem.linked_sessions_folder':
-      '{path}은(는) 심볼릭 링크입니다. 에이전트 폴더는 링크를 거치지 않고 닿을 때만 읽습니다(링크 자리에 실제 폴더를 두거나, {variable}을(를) 그 폴더가 들어 있는 폴더로 설정하세요)',
+      '{path}은(는) 심볼릭 링크입니다. 에이전트 폴더는 링크를 거치지 않고 닿을 때만 읽습니다({variable}={detail}(으)로 설정하거나, 링크 자리에 실제 폴더를 두세요)',
+    'scanProblem.linked_sessions_folder_in_place':
+      '{path}은(는) 심볼릭 링크입니다. 에이전트 폴더는 링크를 거치지 않고 닿을 때만 읽습니다(링크 자리에 실제 폴더를 두세요)',
     'scanProblem.linked': '{path}은(는) 심볼릭 링크입니다. 링크를 거쳐 닿는 대화는 읽지 않습니다(링크 자리에 링크가 가리키는 대상을 두세요)',
     'scanProblem.too_large': '{path}이(가) {detail}보다 큽니다. 이보다 큰 대화 파일은 읽지 않습니다',
     'scanProblem.changed': '{path}이(가) 읽는 동안 바뀌었습니다. 다음 스캔에서 다시 읽습니다',

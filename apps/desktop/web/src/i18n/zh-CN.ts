@@ -159,7 +159,8 @@ export const SIMPLIFIED_CHINESE: Language = {
     'scanError.storage_error': '无法写入 Quorvel 的本地数据库',
 
     'scanProblem.linked_agent_folder': '{path} 是符号链接；只读取不经链接到达的 Agent 文件夹（请将 {variable} 设为真实文件夹）',
-    'scanProblem.linked_sessions_folder': '{path} 是符号链接；只读取不经链接到达的 Agent 文件夹（请用真实文件夹替换该链接，或将 {variable} 设为包含它的文件夹）',
+    'scanProblem.linked_sessions_folder': '{path} 是符号链接；只读取不经链接到达的 Agent 文件夹（请设置 {variable}={detail}，或用真实文件夹替换该链接）',
+    'scanProblem.linked_sessions_folder_in_place': '{path} 是符号链接；只读取不经链接到达的 Agent 文件夹（请用真实文件夹替换该链接）',
     'scanProblem.linked': '{path} 是符号链接；经链接到达的对话不会被读取（请用它指向的内容替换该链接）',
     'scanProblem.too_large': '{path} 超过 {detail}；更大的对话文件不会被读取',
     'scanProblem.changed': '{path} 在读取时发生了变化；下次扫描会重新读取',

@@ -159,7 +159,8 @@ export const TRADITIONAL_CHINESE: Language = {
     'scanError.storage_error': '無法寫入 Quorvel 的本機資料庫',
 
     'scanProblem.linked_agent_folder': '{path} 是符號連結；只讀取不經連結到達的 Agent 資料夾（請將 {variable} 設為實際資料夾）',
-    'scanProblem.linked_sessions_folder': '{path} 是符號連結；只讀取不經連結到達的 Agent 資料夾（請以實際資料夾取代該連結，或將 {variable} 設為包含它的資料夾）',
+    'scanProblem.linked_sessions_folder': '{path} 是符號連結；只讀取不經連結到達的 Agent 資料夾（請設定 {variable}={detail}，或以實際資料夾取代該連結）',
+    'scanProblem.linked_sessions_folder_in_place': '{path} 是符號連結；只讀取不經連結到達的 Agent 資料夾（請以實際資料夾取代該連結）',
     'scanProblem.linked': '{path} 是符號連結；經連結到達的對話不會被讀取（請以它指向的內容取代該連結）',
     'scanProblem.too_large': '{path} 超過 {detail}；更大的對話檔案不會被讀取',
     'scanProblem.changed': '{path} 在讀取時發生變更；下次掃描會重新讀取',
