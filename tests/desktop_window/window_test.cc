@@ -12,7 +12,8 @@
 // session bus, starts the shell with the real commands, checks the page,
 // the bridge, commands behind another program's write lock (a note saved
 // in the page behind it tells why it was refused, stays in its field and is
-// saved once the lock is gone), the policy, the window and the tray (its
+// saved once the lock is gone; a setting switched behind it tells why and
+// shows as stored), the policy, the window and the tray (its
 // scan imports a Codex session written just before), saves a snapshot of
 // the page to SCREENSHOT, switches Claude Code on with its folder a symbolic link,
 // which the scan refuses, reads the failure from the toast and the
@@ -424,24 +425,55 @@ json stored_note(WebKitWebView* view, const std::string& conversation_id) {
       return detail?.summary.userNote ?? null;)JS");
 }
 
-// The toasts of a refused and of a stored note in the page's first language,
-// Simplified Chinese: "Could not save the change: database is locked" and
-// "Save".
-constexpr std::string_view kNoteRefused = "无法保存更改：database is locked";
+// Opens the settings, clicks the box labelled `label` as a user would,
+// waits until the toast reads `awaited` (at most 10 s), and gives the toast
+// and whether the box is ticked then; the settings are closed again.
+constexpr const char* kSwitchSetting = R"JS(
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const toast = () => document.querySelector('.toast')?.textContent ?? null;
+  document.querySelector('.topbar-right .icon-btn').click();
+  const box = () => [...document.querySelectorAll('.modal .checkbox-row')]
+      .find((row) => row.textContent === label)?.querySelector('input') ?? null;
+  for (let tries = 0; tries < 50 && box() === null; tries += 1) await pause(20);
+  box().click();
+  for (let tries = 0; tries < 100 && toast() !== awaited; tries += 1) await pause(100);
+  const ticked = box().checked;
+  document.querySelector('.modal-header .icon-btn')?.click();
+  return [toast(), ticked];)JS";
+
+json switch_setting(WebKitWebView* view, std::string_view label, std::string_view awaited) {
+  return js_value(view, "const label = " + json(label).dump() + "; const awaited = " + json(awaited).dump() + ";" +
+                            kSwitchSetting);
+}
+
+// The settings as stored, read through the bridge.
+json stored_settings(WebKitWebView* view) {
+  return js_value(view, "return (await window.__QUORVEL_SHELL__.invoke('get_bootstrap_state')).settings;");
+}
+
+// The toasts of a refused change (a note, a setting) and of a stored note
+// in the page's first language, Simplified Chinese: "Could not save the
+// change: database is locked" and "Save"; and the label of the box "Auto-redact
+// secrets by default".
+constexpr std::string_view kChangeRefused = "无法保存更改：database is locked";
 constexpr std::string_view kNoteSaved = "保存";
+constexpr std::string_view kRedactByDefault = "默认自动脱敏密钥";
 
 // Another program holds the write lock: a command that writes gives up
 // with "database is locked" once the window's wait has passed, and the main
 // loop never stalls for much longer meanwhile; a command that reads answers
 // at once while the lock is still held, and nothing was written. A note
 // saved in the page meanwhile shows the refusal in the toast and stays in
-// its field, and saving it again once the lock is gone stores it.
+// its field, and saving it again once the lock is gone stores it. A setting
+// switched in the settings meanwhile shows the refusal in the toast, and
+// the box shows the setting stored.
 void check_behind_a_write_lock(const Window& w, const fs::path& db_path, const Seeded& shown) {
   using std::chrono::steady_clock;
   const auto detail_title = [&] {
     return js_value(w.view, "return document.querySelector('.detail-title')?.textContent ?? null;");
   };
   wait_until([&] { return detail_title() == shown.title; }, "the page shows the first conversation");
+  const bool redacting = stored_settings(w.view).value("desensitizeDefault", false);
   auto holder = store::QuorvelDb::open_read_write(db_path);
   check(holder.has_value(), "open the store beside the window");
   check(holder->conn().exec("BEGIN IMMEDIATE").has_value(), "take the write lock");
@@ -476,15 +508,22 @@ void check_behind_a_write_lock(const Window& w, const fs::path& db_path, const S
   check(steady_clock::now() - read_at < 2s && threads == json::array(), "a read behind the lock: " + threads.dump());
 
   const std::string note = "Ask about the signing key before Friday";
-  const json refused_note = save_note(w.view, note, kNoteRefused);
-  check(refused_note == json({kNoteRefused, note}), "a note saved behind the lock: " + refused_note.dump());
+  const json refused_note = save_note(w.view, note, kChangeRefused);
+  check(refused_note == json({kChangeRefused, note}), "a note saved behind the lock: " + refused_note.dump());
   check(stored_note(w.view, shown.id) == "", "the refused note was stored");
+  // The setting's toast reads as the note's: the note's goes first.
+  wait_until([&] { return js_value(w.view, "return document.querySelector('.toast') === null;") == true; },
+             "the note's toast clears");
+  const json refused_setting = switch_setting(w.view, kRedactByDefault, kChangeRefused);
+  check(refused_setting == json({kChangeRefused, redacting}), "a setting switched behind the lock: " + refused_setting.dump());
   check(holder->conn().exec("COMMIT").has_value(), "release the write lock");
+  check(stored_settings(w.view).value("desensitizeDefault", !redacting) == redacting, "the refused setting was stored");
   std::printf("ok: behind another program's write lock a write gives up after %s, the main loop stalls "
               "%s at most, and a read answers\n",
               ms(took).c_str(), ms(stalled).c_str());
   std::fflush(stdout);
   passed("a note refused behind the lock is named in the toast and stays in its field");
+  passed("a setting refused behind the lock is named in the toast and shows as stored");
 
   const json saved_note = save_note(w.view, nullptr, kNoteSaved);
   check(saved_note == json({kNoteSaved, note}), "the note saved again: " + saved_note.dump());

@@ -121,13 +121,13 @@ async function checkScheme(context, origin, scheme) {
 
   // The dialogs work without a shell too: the settings, and the MCP setup
   // whose path comes from the sample data; writing the entry needs the shell
-  // and fails without a word, leaving the dialog open.
+  // and fails, which the toast names, leaving the dialog open.
   await page.locator('.topbar-right .icon-btn').click();
   await page.locator('.modal-header h3', { hasText: '偏好设置' }).waitFor();
   await page.locator('.mcp-row').first().locator('.btn.secondary').click();
   await page.locator('.modal-body', { hasText: '~/.config/mcp.json' }).waitFor();
   await page.locator('.modal-footer .btn.primary').last().click();
-  await page.waitForTimeout(200);
+  await page.locator('.toast', { hasText: '无法更新 Codex 的配置：' }).waitFor();
   const dialogs = await page.locator('.modal').count();
   expect(dialogs === 2, 'the MCP setup stays open over the settings after a failed write');
   await page.locator('.modal-footer .btn.secondary').last().click();

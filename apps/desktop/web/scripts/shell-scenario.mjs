@@ -1,7 +1,8 @@
 // Drives the built page against the fake shell of tests/fake-shell.mjs, as a
 // user would: start-up, the language switch, settings, search, curation,
 // handoffs with and without the preview, refinement, task threads, deletion,
-// the source switch and a scan that fails. Each step checks what the page
+// the source switch and a scan that fails, and a click through the toast on
+// what lies under it. Each step checks what the page
 // shows and the exact JSON of the commands it sent. Takes screenshots of the main window, the
 // memory card, the timeline, the preview dialog and the settings dialog in
 // both colour schemes.
@@ -223,8 +224,21 @@ async function curation(page) {
   equal(jsonOf(made, 'update_curation'), [`{"payload":{"conversationId":"${C2}","displayTitle":null}}`], 'a blank title is sent as null');
   await page.waitForFunction((title) => document.querySelector('.detail-title')?.textContent === title, HOSTILE_TITLE);
 
+  // A note the store refuses names the reason in the toast, which lies over
+  // the note's save button; a click there reaches the button all the same
+  // and saves the note kept in its field.
   await page.getByPlaceholder('Add a note or reminder for this conversation…').fill('  keep  blanks  ');
-  made = await callsOf(page, () => page.locator('.note-row .btn').click(), has('list_conversations'));
+  await page.evaluate(() => window.__fake.refuseNext('update_curation', 'database is locked'));
+  await page.locator('.note-row .btn').click();
+  await toast(page, 'Could not save the change: database is locked');
+  const save = await page.locator('.note-row .btn').boundingBox();
+  const at = { x: save.x + save.width / 2, y: save.y + save.height / 2 };
+  const covered = await page.evaluate(({ x, y }) => {
+    const box = document.querySelector('.toast').getBoundingClientRect();
+    return box.left <= x && x <= box.right && box.top <= y && y <= box.bottom;
+  }, at);
+  check(covered, 'the toast lies over the note\'s save button', { at, viewport: page.viewportSize() });
+  made = await callsOf(page, () => page.mouse.click(at.x, at.y), has('list_conversations'));
   equal(jsonOf(made, 'update_curation'), [`{"payload":{"conversationId":"${C2}","userNote":"  keep  blanks  "}}`], 'a note keeps its blanks');
   await toast(page, 'Save');
 }

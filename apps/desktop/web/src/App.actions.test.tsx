@@ -4,7 +4,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { App } from './App';
-import type { CliProviderInfo, DesktopSettings, HandoffPreview, MemoryCard, TaskThreadDetail } from './records';
+import type { BootstrapState, CliProviderInfo, DesktopSettings, HandoffPreview, MemoryCard, SourceId, TaskThreadDetail } from './records';
 import {
   deferred,
   detailOf,
@@ -32,6 +32,11 @@ afterEach(() => {
 const startApp = (replies: Record<string, Reply>) => startAppShowing(replies, 'Alpha');
 
 const modals = () => [...document.querySelectorAll('.modal')];
+
+/** Marks the source's MCP entry as set up in a bootstrap state. */
+function configure(state: BootstrapState, sourceId: SourceId): void {
+  for (const source of state.sources) if (source.id === sourceId) source.mcpConfigured = true;
+}
 const rejectWith = (error: string) => () => Promise.reject(error);
 
 function preview(change: Partial<HandoffPreview> = {}): HandoffPreview {
@@ -640,22 +645,166 @@ describe('a change the store refuses', () => {
   });
 
   it.each([
-    ['zh-CN', '无法保存更改：database is locked'],
-    ['zh-TW', '無法儲存變更：database is locked'],
-    ['ko', '변경 사항을 저장하지 못했습니다: database is locked'],
-    ['ja', '変更を保存できませんでした: database is locked'],
-  ])('a refused note reads in %s with the reason', async (locale, shown) => {
+    ['zh-CN', '无法保存更改：database is locked', '无法更新 Cursor 的配置：database is locked'],
+    ['zh-TW', '無法儲存變更：database is locked', '無法更新 Cursor 的設定：database is locked'],
+    ['ko', '변경 사항을 저장하지 못했습니다: database is locked', 'Cursor 설정을 업데이트하지 못했습니다: database is locked'],
+    ['ja', '変更を保存できませんでした: database is locked', 'Cursor の設定を更新できませんでした: database is locked'],
+  ])('a refused note and a refused MCP removal read in %s with the reason', async (locale, note, removal) => {
     installShell(
       storeReplies([A], {
         get_bootstrap_state: englishBootstrap((state) => {
           state.settings.locale = locale as DesktopSettings['locale'];
+          configure(state, 'cursor');
         }),
         update_curation: rejectWith(LOCKED),
+        remove_source_mcp: rejectWith(LOCKED),
       }),
     );
     render(<App />);
     await screen.findByRole('heading', { name: 'Alpha' });
     fireEvent.click(document.querySelector('.note-row .btn') as HTMLElement);
-    await waitFor(() => expect(toastText()).toBe(shown));
+    await waitFor(() => expect(toastText()).toBe(note));
+    fireEvent.click(document.querySelector('.topbar-right .icon-btn') as HTMLElement);
+    fireEvent.click(document.querySelector('.mcp-row .btn.ghost') as HTMLElement);
+    await waitFor(() => expect(toastText()).toBe(removal));
+  });
+
+  describe('in the settings', () => {
+    const ID = 'abcdefghijklmnopabcdefghijklmnop';
+    const mcpRow = (label: string) =>
+      [...document.querySelectorAll('.mcp-row')].find((row) => row.querySelector('.mcp-row-name')?.firstChild?.textContent === label) as HTMLElement;
+    const configured = (label: string) => mcpRow(label).querySelector('.pill.ok') !== null;
+    const checked = (label: string) => (field(label) as HTMLInputElement).checked;
+    const budgetShown = () => document.querySelector('.setting-item strong')?.textContent;
+    const browsersShown = () => [...document.querySelectorAll('.browser-pills .pill')].map((pill) => [pill.textContent, pill.classList.contains('ok')]);
+
+    // What the page shows at first: Cursor's entry set up, Codex's not, no browser registered.
+    const before = englishBootstrap((state) => {
+      configure(state, 'cursor');
+      state.extensionStatus.browsers = [{ browser: 'Chrome', manifestPath: '/m/chrome.json', detected: true, registered: false }];
+    });
+    // What the store holds once it refused the change: another program
+    // stored its own settings meanwhile, and the refused setup or
+    // registration wrote Codex's entry and Chrome's manifest before the
+    // store refused to record them.
+    const held = englishBootstrap((state) => {
+      configure(state, 'cursor');
+      configure(state, 'codex');
+      state.settings.desensitizeDefault = false;
+      state.settings.defaultMaxChars = 4096;
+      state.extensionStatus.browsers = [{ browser: 'Chrome', manifestPath: '/m/chrome.json', detected: true, registered: true }];
+    });
+    const removal = (errorCode: string) => ({ sourceId: 'cursor', configured: true, configPath: '/home/u/.cursor/mcp.json', backupPath: null, errorCode, manualSnippet: null });
+
+    interface Case {
+      /** How the command refuses the change: it rejects with the reason, or answers with it. */
+      refusal: Reply;
+      /** Makes the change in the open settings dialog. */
+      change: () => unknown;
+      /** The toast then. */
+      toast: string;
+      /** What the dialog shows afterwards: what the store holds. */
+      shown: () => void;
+    }
+
+    const cases: Array<[string, string, Case]> = [
+      ['switching a box', 'save_settings', {
+        refusal: rejectWith(LOCKED),
+        change: () => fireEvent.click(field('Launch Quorvel at login')),
+        toast: `Could not save the change: ${LOCKED}`,
+        shown: () => expect([checked('Launch Quorvel at login'), checked('Auto-redact secrets by default')]).toEqual([false, false]),
+      }],
+      ['choosing the language', 'save_settings', {
+        refusal: rejectWith(LOCKED),
+        change: () => type(field('Interface & handoff language'), 'ja'),
+        toast: `Could not save the change: ${LOCKED}`,
+        shown: () => expect([field('Interface & handoff language').value, budgetShown()]).toEqual(['en', '4096']),
+      }],
+      ['moving the budget slider', 'save_settings', {
+        refusal: rejectWith('missing_desktop_binary'),
+        change: () => type(field('Default Context Pack budget (characters)'), '13312'),
+        toast: 'Could not save the change: missing_desktop_binary',
+        shown: () => expect([field('Default Context Pack budget (characters)').value, budgetShown()]).toEqual(['4096', '4096']),
+      }],
+      ['setting up an MCP entry', 'configure_source_mcp', {
+        refusal: rejectWith(LOCKED),
+        change: async () => {
+          fireEvent.click(within(mcpRow('Codex')).getByText('Configure MCP'));
+          fireEvent.click(await screen.findByText('Backup & write config'));
+        },
+        toast: `Could not update Codex config: ${LOCKED}`,
+        shown: () => {
+          expect(configured('Codex')).toBe(true);
+          expect(modals()).toHaveLength(2);
+        },
+      }],
+      ['removing an MCP entry', 'remove_source_mcp', {
+        refusal: rejectWith(LOCKED),
+        change: () => fireEvent.click(within(mcpRow('Cursor')).getByText('Remove MCP')),
+        toast: `Could not update Cursor config: ${LOCKED}`,
+        shown: () => expect([configured('Cursor'), configured('Codex')]).toEqual([true, true]),
+      }],
+      ['removing an MCP entry from a file that does not parse', 'remove_source_mcp', {
+        refusal: removal('invalid_json'),
+        change: () => fireEvent.click(within(mcpRow('Cursor')).getByText('Remove MCP')),
+        toast: 'Could not update Cursor config: invalid_json',
+        shown: () => expect([configured('Cursor'), configured('Codex')]).toEqual([true, true]),
+      }],
+      ['registering the browser host', 'register_native_messaging', {
+        refusal: rejectWith(LOCKED),
+        change: () => {
+          type(screen.getByPlaceholderText('Chrome extension ID (32 letters, copy it from chrome://extensions)'), ID);
+          fireEvent.click(screen.getByText('Register host'));
+        },
+        toast: `Could not register host: ${LOCKED}`,
+        shown: () => {
+          expect(browsersShown()).toEqual([[' Chrome', true]]);
+          expect(screen.getByPlaceholderText('Chrome extension ID (32 letters, copy it from chrome://extensions)')).toHaveProperty('value', ID);
+        },
+      }],
+    ];
+
+    it.each(cases)('%s that the store refuses shows the reason, then what is stored', async (_case, cmd, steps) => {
+      let refused = false;
+      const refusal = steps.refusal;
+      await startApp(
+        storeReplies([A], {
+          get_bootstrap_state: () => (refused ? held : before),
+          preview_mcp_config_path: '/home/u/.codex/config.toml',
+          [cmd]: (args: Record<string, unknown>) => {
+            refused = true;
+            return typeof refusal === 'function' ? refusal(args) : refusal;
+          },
+        }),
+      );
+      fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+      await steps.change();
+      await waitFor(() => expect(toastText()).toBe(steps.toast));
+      await waitFor(steps.shown);
+    });
+
+    it('a setting changed while the refused one is read again starts from the stored settings and stays', async () => {
+      const reread = deferred<BootstrapState>();
+      let refused = false;
+      const shell = await startApp(
+        storeReplies([A], {
+          get_bootstrap_state: () => (refused ? reread.promise : before),
+          save_settings: (args) => {
+            if (refused) return args['settings'];
+            refused = true;
+            return Promise.reject(LOCKED);
+          },
+        }),
+      );
+      fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+      fireEvent.click(field('Launch Quorvel at login'));
+      await waitFor(() => expect(toastText()).toBe(`Could not save the change: ${LOCKED}`));
+      fireEvent.click(field('Always preview before sending to another Agent'));
+      await waitFor(() => expect(checked('Always preview before sending to another Agent')).toBe(true));
+      await act(async () => reread.resolve(before));
+      expect([checked('Launch Quorvel at login'), checked('Always preview before sending to another Agent')]).toEqual([false, true]);
+      const [, later] = shell.argsOf('save_settings').map((json) => JSON.parse(json).settings);
+      expect([later.autostart, later.alwaysPreviewBeforePush]).toEqual([false, true]);
+    });
   });
 });

@@ -21,11 +21,13 @@
 // - A toast clears after TOAST_MS unless another text replaced it.
 //
 // A failed refresh shows nothing and keeps what it had set. A change the
-// user makes (curation, deletion, memory card, task threads, handoffs) whose
-// command fails shows the toast with the command's error and stops there, so
-// what the user typed stays in its field to be saved again; a refresh after
-// a change that was stored fails quietly. What the other failed actions show
-// is decided action by action below.
+// user makes (curation, deletion, memory card, task threads, handoffs, and
+// in the settings a setting, an MCP entry set up or removed, the browser
+// host registered) whose command fails shows the toast with the command's
+// error and stops there, so what the user typed stays in its field to be
+// saved again; the settings dialog then shows what the store holds, read
+// again. A refresh after a change that was stored fails quietly. What the
+// other failed actions show is decided action by action below.
 
 import { useEffect, useRef, useState } from 'react';
 import { onTrayScan } from './bridge';
@@ -107,6 +109,9 @@ async function quietly(action: () => Promise<unknown>): Promise<void> {
     ignoreFailure();
   }
 }
+
+/** The toast of a failed change: a text given the error as `code`, or a function of the error. */
+type FailureText = TextKey | ((code: string) => string);
 
 function launchNoteKey(launchNote: string): TextKey {
   if (launchNote === 'mcp_guide_launched') return 'handoff.copiedMcpGuide';
@@ -338,19 +343,26 @@ export function App() {
 
   /**
    * Runs a change the user made: `command` makes it; when the command fails,
-   * the toast says so in the text of `failure` with the error as `code`, and
-   * nothing else happens. Otherwise `then` goes on with the command's result,
-   * a failure there showing nothing.
+   * the toast says so in the text of `failure` with the error as `code` (or
+   * in the text `failure` gives for the error), nothing else happens and the
+   * answer is false. Otherwise `then` goes on with the command's result, a
+   * failure there showing nothing, and the answer is true.
    */
-  const runChange = async <T,>(failure: TextKey, command: () => Promise<T>, then: (result: T) => Promise<unknown>) => {
+  const runChange = async <T,>(
+    failure: FailureText,
+    command: () => Promise<T>,
+    then: (result: T) => Promise<unknown>,
+  ): Promise<boolean> => {
     let result: T;
     try {
       result = await command();
     } catch (error) {
-      showToast(t(failure, { code: errorText(error) }));
-      return;
+      const code = errorText(error);
+      showToast(typeof failure === 'function' ? failure(code) : t(failure, { code }));
+      return false;
     }
     await quietly(() => then(result));
+    return true;
   };
 
   // Sources and scans.
@@ -464,7 +476,36 @@ export function App() {
 
   const toggleHandoffMenu = (key: string) => setHandoffMenuFor((open) => (open === key ? null : key));
 
-  // MCP entries, settings and the browser extension.
+  // MCP entries, settings and the browser extension. A change made in the
+  // settings that fails shows its reason like any other change; the dialog
+  // then reads again what the store holds, since the change may have been
+  // stored in part (a manifest written, a client file edited) or another
+  // program may have changed it meanwhile.
+
+  /**
+   * Shows the sources, settings and extension status the store holds. The
+   * settings are taken only when no save of them began meanwhile, so a
+   * newer change is not undone.
+   */
+  const showStoredSetup = async () => {
+    const saves = settingsSaves.current;
+    const state = await getBootstrapState();
+    setSources(state.sources);
+    setExtensionStatus(state.extensionStatus);
+    if (saves === settingsSaves.current) takeStoredSettings(state.settings);
+  };
+
+  /** Runs a change made in the settings as `runChange` does; when it fails, shows what is stored. */
+  const runSetupChange = async <T,>(
+    failure: FailureText,
+    command: () => Promise<T>,
+    then: (result: T) => Promise<unknown>,
+  ) => {
+    if (!(await runChange(failure, command, then))) await quietly(showStoredSetup);
+  };
+
+  const mcpFailure = (sourceId: SourceId) => (code: string) =>
+    t('error.mcp', { source: sourceLabel(locale, sourceId), code });
 
   const openMcpSetup = async (sourceId: SourceId) => {
     await quietly(async () => {
@@ -476,8 +517,7 @@ export function App() {
     if (mcpSetup === null) return;
     const { sourceId } = mcpSetup;
     const source = sourceLabel(locale, sourceId);
-    await quietly(async () => {
-      const result = await configureSourceMcp(sourceId);
+    await runSetupChange(mcpFailure(sourceId), () => configureSourceMcp(sourceId), async (result) => {
       setSources((await getBootstrapState()).sources);
       if (result.configured) {
         setMcpSetup(null);
@@ -494,39 +534,45 @@ export function App() {
     });
   };
 
+  // A removal that answers with an error code failed, and says why.
   const removeMcpEntry = async (sourceId: SourceId) => {
-    await quietly(async () => {
-      await removeSourceMcp(sourceId);
+    const failure = mcpFailure(sourceId);
+    await runSetupChange(failure, () => removeSourceMcp(sourceId), async (result) => {
       setSources((await getBootstrapState()).sources);
-      showToast(t('mcp.removedToast', { source: sourceLabel(locale, sourceId) }));
+      const code = result.errorCode;
+      showToast(typeof code === 'string' ? failure(code) : t('mcp.removedToast', { source: sourceLabel(locale, sourceId) }));
     });
   };
 
+  // After a failed save, later saves start again from the settings last
+  // stored, and the dialog shows the settings read again from the store.
   const applySettings = async (next: DesktopSettings) => {
     settingsToSend.current = next;
     const save = ++settingsSaves.current;
     const latestSave = () => save === settingsSaves.current;
-    try {
-      const stored = await saveSettings(next);
+    const saved = await runChange('error.change', () => saveSettings(next), async (stored) => {
       setSettings(stored);
       settingsStored.current = stored;
       if (latestSave()) settingsToSend.current = stored;
-    } catch {
-      if (latestSave()) settingsToSend.current = settingsStored.current;
-    }
+    });
+    if (saved) return;
+    if (latestSave()) settingsToSend.current = settingsStored.current;
+    await quietly(showStoredSetup);
   };
 
   const changeSetting = (change: Partial<DesktopSettings>) =>
     applySettings({ ...settingsToSend.current, ...change });
 
+  // An id the host refuses as not valid is told as such; the typed id stays.
   const registerExtension = async () => {
-    try {
-      setExtensionStatus(await registerNativeMessaging(extensionIdInput));
-      showToast(t('settings.extensionRegisteredToast'));
-    } catch (error) {
-      const code = errorText(error);
-      showToast(INVALID_EXTENSION_ID.has(code) ? t('settings.extensionRegisterError') : t('error.register', { code }));
-    }
+    await runSetupChange(
+      (code) => (INVALID_EXTENSION_ID.has(code) ? t('settings.extensionRegisterError') : t('error.register', { code })),
+      () => registerNativeMessaging(extensionIdInput),
+      async (status) => {
+        setExtensionStatus(status);
+        showToast(t('settings.extensionRegisteredToast'));
+      },
+    );
   };
 
   // Curation and deletion. A failed change leaves the title editor open,
@@ -537,7 +583,7 @@ export function App() {
     const conversationId = detail.summary.id;
     const title = titleDraft.trim();
     await runChange(
-      'error.curation',
+      'error.change',
       () => updateCuration({ conversationId, displayTitle: title === '' ? null : title }),
       async () => {
         setEditingTitle(false);
@@ -550,7 +596,7 @@ export function App() {
   const saveNote = async () => {
     if (detail === null) return;
     await runChange(
-      'error.curation',
+      'error.change',
       () => updateCuration({ conversationId: detail.summary.id, userNote: noteDraft }),
       async () => {
         await reloadList();
@@ -563,7 +609,7 @@ export function App() {
     if (detail === null) return;
     const conversationId = detail.summary.id;
     await runChange(
-      'error.curation',
+      'error.change',
       () =>
         updateCuration(
           flag === 'pinned'

@@ -9,8 +9,10 @@
 // through `window.__fake`: `setProviders(ids)` chooses the installed
 // refinement tools, `setRefine(mode)` makes the next refinements succeed
 // ("ok"), fail with a code ("fail:<code>") or wait until cancelled ("wait"),
-// and `failScans(ids)` makes the next scans fail for those of the given
-// sources that are switched on, as a store would record it.
+// `failScans(ids)` makes the next scans fail for those of the given
+// sources that are switched on, as a store would record it, and
+// `refuseNext(cmd, error)` makes the next call of one command reject with
+// `error` and change nothing, as a store held by another program does.
 
 export function installFakeShell(fixtures) {
   const loadedAt = Date.now();
@@ -356,6 +358,7 @@ export function installFakeShell(fixtures) {
   };
 
   const calls = [];
+  const refusals = new Map();
   window.__fake = {
     calls,
     setProviders: (ids) => {
@@ -371,10 +374,18 @@ export function installFakeShell(fixtures) {
     skipInScans: (problems) => {
       skippedInScans = problems;
     },
+    refuseNext: (cmd, error) => {
+      refusals.set(cmd, error);
+    },
   };
   window.__QUORVEL_SHELL__ = {
     invoke(cmd, args) {
       calls.push({ cmd, json: JSON.stringify(args) });
+      if (refusals.has(cmd)) {
+        const error = refusals.get(cmd);
+        refusals.delete(cmd);
+        return Promise.reject(error);
+      }
       const handler = handlers[cmd];
       if (!handler) return Promise.reject(`unknown_command:${cmd}`);
       try {

@@ -169,10 +169,11 @@ export const EN = {
   'error.switchSource': 'Could not switch {source}: {code}',
   'error.handoff': 'Could not hand off: {code}',
   'error.register': 'Could not register host: {code}',
-  'error.curation': 'Could not save the change: {code}',
+  'error.change': 'Could not save the change: {code}',
   'error.memoryCard': 'Could not save the Memory Card: {code}',
   'error.thread': 'Could not update task threads: {code}',
   'error.delete': 'Could not remove from Quorvel: {code}',
+  'error.mcp': 'Could not update {source} config: {code}',
 
   'scanError.scan_failed': 'could not read its folder',
   'scanError.disk_full': 'the disk is full',

@@ -154,10 +154,11 @@ export const JAPANESE: Language = {
     'error.switchSource': '{source} を切り替えられませんでした: {code}',
     'error.handoff': '引き継げませんでした: {code}',
     'error.register': 'ホストを登録できませんでした: {code}',
-    'error.curation': '変更を保存できませんでした: {code}',
+    'error.change': '変更を保存できませんでした: {code}',
     'error.memoryCard': 'メモリカードを保存できませんでした: {code}',
     'error.thread': 'タスクスレッドを更新できませんでした: {code}',
     'error.delete': 'Quorvel から削除できませんでした: {code}',
+    'error.mcp': '{source} の設定を更新できませんでした: {code}',
 
     'scanError.scan_failed': 'フォルダーを読み取れません',
     'scanError.disk_full': 'ディスクがいっぱいです',

@@ -153,10 +153,11 @@ export const KOREAN: Language = {
     'error.switchSource': '{source}을(를) 전환하지 못했습니다: {code}',
     'error.handoff': '이어받기를 하지 못했습니다: {code}',
     'error.register': '호스트를 등록하지 못했습니다: {code}',
-    'error.curation': '변경 사항을 저장하지 못했습니다: {code}',
+    'error.change': '변경 사항을 저장하지 못했습니다: {code}',
     'error.memoryCard': '메모리 카드를 저장하지 못했습니다: {code}',
     'error.thread': '작업선을 업데이트하지 못했습니다: {code}',
     'error.delete': 'Quorvel에서 제거하지 못했습니다: {code}',
+    'error.mcp': '{source} 설정을 업데이트하지 못했습니다: {code}',
 
     'scanError.scan_failed': '폴더를 읽을 수 없습니다',
     'scanError.disk_full': '디스크가 가득 찼습니다',

@@ -149,10 +149,11 @@ export const SIMPLIFIED_CHINESE: Language = {
     'error.switchSource': '无法切换 {source}：{code}',
     'error.handoff': '无法接力：{code}',
     'error.register': '无法注册本地桥接：{code}',
-    'error.curation': '无法保存更改：{code}',
+    'error.change': '无法保存更改：{code}',
     'error.memoryCard': '无法保存记忆卡片：{code}',
     'error.thread': '无法更新任务线：{code}',
     'error.delete': '无法从 Quorvel 移除：{code}',
+    'error.mcp': '无法更新 {source} 的配置：{code}',
 
     'scanError.scan_failed': '无法读取其文件夹',
     'scanError.disk_full': '磁盘已满',

@@ -149,10 +149,11 @@ export const TRADITIONAL_CHINESE: Language = {
     'error.switchSource': '無法切換 {source}：{code}',
     'error.handoff': '無法接力：{code}',
     'error.register': '無法註冊本機橋接：{code}',
-    'error.curation': '無法儲存變更：{code}',
+    'error.change': '無法儲存變更：{code}',
     'error.memoryCard': '無法儲存記憶卡片：{code}',
     'error.thread': '無法更新任務線：{code}',
     'error.delete': '無法從 Quorvel 移除：{code}',
+    'error.mcp': '無法更新 {source} 的設定：{code}',
 
     'scanError.scan_failed': '無法讀取其資料夾',
     'scanError.disk_full': '磁碟已滿',
