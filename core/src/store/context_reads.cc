@@ -4,7 +4,6 @@
 // starts when it is opened: the write-ahead log lets the desktop application
 // and the browser bridge host go on committing meanwhile, and the handle
 // keeps seeing the state it started with until it is released.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -79,10 +78,13 @@ struct BlobCloser {
   void operator()(sqlite3_blob* b) const { sqlite3_blob_close(b); }
 };
 
+// A checked file: which file it is, and how long it was when checked.
 struct FileIdentity {
   dev_t dev;
   ino_t ino;
-  bool operator==(const FileIdentity&) const = default;
+  off_t size;
+  // The same file, whatever its length now.
+  bool operator==(const FileIdentity& o) const { return dev == o.dev && ino == o.ino; }
 };
 
 // The identity of the file `path` below its folder `dir_fd` once it has
@@ -99,7 +101,7 @@ Result<FileIdentity> checked_identity(int dir_fd, const std::filesystem::path& p
   }
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return fail(Error::from_errno(errno));
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size};
 }
 
 // Checks the store file and, when present, its log and shared-memory
@@ -222,10 +224,7 @@ Result<QuorvelDb> QuorvelDb::open_read_only(const std::filesystem::path& path, S
     if (!checked) return fail(checked.error());
     // An empty file has no tables, and SQLite would wait for a program that
     // holds it while it makes it a store to learn that.
-    struct stat st;
-    if (::fstatat(dir->get(), abs->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size == 0) {
-      return fail(not_a_store(Error(kNoConversationsTable), *abs));
-    }
+    if (checked->size == 0) return fail(not_a_store(Error(kNoConversationsTable), *abs));
     if (hooks.before_open) hooks.before_open();
 
     auto conn = base::sql::Connection::open(abs->string(),
