@@ -445,6 +445,10 @@ TEST_F(DispatchTest, BehindAnotherProgramsWriteLockWritesGiveUpOnTimeAndReadsAns
       {"get_task_thread_detail", R"({"threadId": ")" + thread_id + R"("})", false},
       {"get_conversation_thread_detail", conversation, false},
       {"prepare_handoff", payload + R"(, "targetSourceId": "codex"}})", false},
+      // The client file is the change; the store's note of it is left to the
+      // status refresh, which waits.
+      {"configure_source_mcp", R"({"sourceId": "codex"})", false},
+      {"remove_source_mcp", R"({"sourceId": "codex"})", false},
       {"update_curation", payload + R"(, "pinned": true}})", true},
       {"soft_delete_conversation", conversation, true},
       {"save_memory_card_edits",

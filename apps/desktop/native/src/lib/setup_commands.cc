@@ -17,11 +17,15 @@ namespace fs = std::filesystem;
 
 std::string lossy(const fs::path& p) { return base::utf8::repair(p.native()); }
 
-// Records the configured flag the edit ended with; a broken store or a
-// failed update only skips the record.
+// Records the configured flag the edit ended with when the store is free; a
+// broken or busy store, or a failed update, only skips the record. The
+// status refresh that follows every change reads the client files again and
+// waits for the store: waiting here too would double the wait behind
+// another program's write lock.
 void record_mcp_configured(AppState& state, store::SourceId source, bool configured) {
   auto db = state.db();
   if (!db) return;
+  store::LockWaitScope once(**db, std::chrono::milliseconds::zero());
   store::SourceRuntimeStatus status;
   status.mcp_configured = configured;
   (void)(*db)->update_source_runtime_status(source, status);
